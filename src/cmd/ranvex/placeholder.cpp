@@ -1,0 +1,1 @@
+// Keeps the process library non-empty while the folder is filled.
