@@ -1,0 +1,162 @@
+#include "platform/pool/worker_pool.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace ranvex::platform::pool {
+
+namespace {
+
+// Sanitizers need far more stack per frame than a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kStackBytes = 4u << 20;
+#else
+constexpr std::size_t kStackBytes = 256u << 10;
+#endif
+constexpr auto kIdleRetire = std::chrono::seconds(30);
+
+}  // namespace
+
+struct WorkerPool::State {
+    explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+
+    const std::size_t capacity;
+    mutable std::mutex mu;
+    std::condition_variable workAvailable;  // idle workers wait here
+    std::condition_variable slotFree;       // submitters wait here
+    // All below guarded by mu.
+    bool closed = false;
+    std::size_t threads = 0;  // live worker threads
+    std::size_t idle = 0;     // waiting workers not yet promised a handed-over task
+    std::size_t running = 0;  // tasks executing
+    std::deque<std::function<void()>> handoff;  // tasks promised to idle workers
+};
+
+namespace {
+
+struct Start {
+    std::shared_ptr<WorkerPool::State> state;
+    std::function<void()> task;
+};
+
+void reportEscaped(const char* what) {
+    std::string line = "worker pool task failed: ";
+    line += what;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Runs one task; false when it threw (the thread then ends).
+bool runTask(std::function<void()>& task) {
+    try {
+        task();
+        return true;
+    } catch (const std::exception& e) {
+        reportEscaped(e.what());
+    } catch (...) {
+        reportEscaped("unknown exception");
+    }
+    return false;
+}
+
+void* workerMain(void* arg) {
+    std::unique_ptr<Start> start(static_cast<Start*>(arg));
+    std::shared_ptr<WorkerPool::State> st = std::move(start->state);
+    std::function<void()> task = std::move(start->task);
+    start.reset();
+
+    while (true) {
+        bool ok = runTask(task);
+        task = nullptr;  // drop captures before waiting
+        std::unique_lock lock(st->mu);
+        --st->running;
+        if (!ok) {
+            --st->threads;
+            st->slotFree.notify_one();
+            return nullptr;
+        }
+        ++st->idle;
+        st->slotFree.notify_one();
+        st->workAvailable.wait_for(lock, kIdleRetire,
+                                   [&] { return !st->handoff.empty() || st->closed; });
+        if (st->handoff.empty()) {
+            // Timed out or released with nothing promised to us.
+            --st->idle;
+            --st->threads;
+            st->slotFree.notify_one();
+            return nullptr;
+        }
+        task = std::move(st->handoff.front());
+        st->handoff.pop_front();
+        ++st->running;
+    }
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+
+WorkerPool::~WorkerPool() { Release(); }
+
+Result<void> WorkerPool::Submit(std::function<void()> task) {
+    State& st = *state_;
+    std::unique_lock lock(st.mu);
+    st.slotFree.wait(lock, [&] { return st.closed || st.idle > 0 || st.threads < st.capacity; });
+    if (st.closed) return Fail(ErrorKind::Closed, "this pool has been closed");
+
+    if (st.idle > 0) {
+        --st.idle;
+        st.handoff.push_back(std::move(task));
+        st.workAvailable.notify_one();
+        return {};
+    }
+
+    ++st.threads;
+    ++st.running;
+    lock.unlock();
+
+    auto* start = new Start{state_, std::move(task)};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStackBytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    int rc = pthread_create(&tid, &attr, workerMain, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;
+        lock.lock();
+        --st.threads;
+        --st.running;
+        st.slotFree.notify_one();
+        return Fail(ErrorKind::Generic, std::string("start worker thread: ") + std::strerror(rc));
+    }
+    return {};
+}
+
+void WorkerPool::Release() {
+    State& st = *state_;
+    std::lock_guard lock(st.mu);
+    st.closed = true;
+    st.workAvailable.notify_all();
+    st.slotFree.notify_all();
+}
+
+std::size_t WorkerPool::Running() const {
+    std::lock_guard lock(state_->mu);
+    return state_->running;
+}
+
+std::size_t WorkerPool::Cap() const { return state_->capacity; }
+
+}  // namespace ranvex::platform::pool

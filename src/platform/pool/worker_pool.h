@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "platform/error/error.h"
+
+namespace ranvex::platform::pool {
+
+// Runs tasks on threads of its own, at most `capacity` at once. Threads are made on
+// demand and retire after a while without work, so a pool sized for many long-lived
+// tasks costs nothing while idle. A submitter waits while every slot is busy; tasks
+// may submit further tasks (a long-lived task waiting on work it hands out is fine
+// as long as capacity leaves room for that work).
+class WorkerPool {
+public:
+    explicit WorkerPool(std::size_t capacity);
+    ~WorkerPool();  // Releases; tasks still running finish on their own.
+
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Hands task to an idle thread or a new one; waits while the pool is full.
+    // Fails with ErrorKind::Closed once the pool is released.
+    Result<void> Submit(std::function<void()> task);
+    // Refuses further tasks and lets idle threads go. Does not wait for running tasks.
+    void Release();
+    // Tasks executing right now.
+    std::size_t Running() const;
+    std::size_t Cap() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace ranvex::platform::pool

@@ -1,0 +1,129 @@
+#include "platform/pool/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "global/worker_pool.h"
+
+namespace {
+
+using ranvex::ErrorKind;
+using ranvex::platform::pool::WorkerPool;
+using namespace std::chrono_literals;
+
+// A latch tasks can wait on until the test opens it.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+        std::lock_guard l(mu);
+        open = true;
+        cv.notify_all();
+    }
+    void Wait() {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return open; });
+    }
+};
+
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(WorkerPool, SubmitterWaitsWhileFull) {
+    WorkerPool pool(2);
+    EXPECT_EQ(pool.Cap(), 2u);
+    Gate first, second;
+    ASSERT_TRUE(pool.Submit([&] { first.Wait(); }));
+    ASSERT_TRUE(pool.Submit([&] { second.Wait(); }));
+    ASSERT_TRUE(waitUntil([&] { return pool.Running() == 2; }));
+
+    std::atomic<bool> thirdRan{false};
+    auto third = std::async(std::launch::async, [&] {
+        return pool.Submit([&] { thirdRan = true; });
+    });
+    // The third submit cannot return while both slots are taken.
+    EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout);
+    EXPECT_FALSE(thirdRan);
+
+    first.Open();
+    ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(third.get());
+    EXPECT_TRUE(waitUntil([&] { return thirdRan.load(); }));
+    second.Open();
+    EXPECT_TRUE(waitUntil([&] { return pool.Running() == 0; }));
+}
+
+TEST(WorkerPool, TasksSubmittingTasksAllRun) {
+    WorkerPool pool(8);
+    std::atomic<int> done{0};
+    Gate all;
+    // A long-lived task waiting on work it hands out itself, as an instance loop does.
+    ASSERT_TRUE(pool.Submit([&] {
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_TRUE(pool.Submit([&] {
+                if (++done == 100) all.Open();
+            }));
+        }
+        all.Wait();
+    }));
+    all.Wait();
+    EXPECT_EQ(done.load(), 100);
+}
+
+TEST(WorkerPool, ReleasedPoolRefusesAndWakesWaiters) {
+    WorkerPool pool(1);
+    Gate gate;
+    ASSERT_TRUE(pool.Submit([&] { gate.Wait(); }));
+    auto waiting = std::async(std::launch::async, [&] { return pool.Submit([] {}); });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+
+    // Release returns at once although a task is still running.
+    pool.Release();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    for (auto r : {waiting.get(), pool.Submit([] {})}) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ErrorKind::Closed);
+        EXPECT_EQ(r.error().message, "this pool has been closed");
+    }
+    EXPECT_EQ(pool.Running(), 1u);
+    gate.Open();
+    EXPECT_TRUE(waitUntil([&] { return pool.Running() == 0; }));
+}
+
+TEST(WorkerPool, EscapedExceptionIsReportedAndPoolGoesOn) {
+    WorkerPool pool(1);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(pool.Submit([] { throw std::runtime_error("decode blew up"); }));
+    // The only slot must come back once the throwing thread has ended.
+    std::promise<void> ran;
+    ASSERT_TRUE(pool.Submit([&] { ran.set_value(); }));
+    ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("decode blew up"), std::string::npos) << err;
+}
+
+TEST(WorkerPool, GlobalHolderSwaps) {
+    auto before = ranvex::global::WorkerPool();
+    auto pool = std::make_shared<WorkerPool>(3);
+    ranvex::global::SetWorkerPool(pool);
+    EXPECT_EQ(ranvex::global::WorkerPool(), pool);
+    ranvex::global::SetWorkerPool(before);
+    EXPECT_EQ(ranvex::global::WorkerPool(), before);
+}
+
+}  // namespace
