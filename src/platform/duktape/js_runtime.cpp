@@ -1,0 +1,132 @@
+#include "platform/duktape/js_runtime.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <duktape.h>
+
+namespace ranvex::platform::duktape {
+namespace {
+
+// State of one run, handed to the interpreter as its heap user data. Touched only by
+// the thread that runs the program.
+struct RunBudget {
+    std::chrono::steady_clock::time_point deadline;
+    std::size_t cap = 0;
+    std::size_t used = 0;
+    bool timedOut = false;
+};
+
+// Each block carries its size in front so the budget can be kept exact.
+constexpr std::size_t kHeader = alignof(std::max_align_t) > sizeof(std::size_t) ? alignof(std::max_align_t)
+                                                                                : sizeof(std::size_t);
+
+void* budgetAlloc(void* udata, duk_size_t size) {
+    auto* b = static_cast<RunBudget*>(udata);
+    if (size == 0) return nullptr;
+    if (size > b->cap || b->used + size > b->cap) return nullptr;
+    auto* raw = static_cast<unsigned char*>(std::malloc(size + kHeader));
+    if (raw == nullptr) return nullptr;
+    std::memcpy(raw, &size, sizeof(std::size_t));
+    b->used += size;
+    return raw + kHeader;
+}
+
+void budgetFree(void* udata, void* ptr) {
+    if (ptr == nullptr) return;
+    auto* b = static_cast<RunBudget*>(udata);
+    auto* raw = static_cast<unsigned char*>(ptr) - kHeader;
+    std::size_t size = 0;
+    std::memcpy(&size, raw, sizeof(std::size_t));
+    b->used -= size;
+    std::free(raw);
+}
+
+void* budgetRealloc(void* udata, void* ptr, duk_size_t size) {
+    auto* b = static_cast<RunBudget*>(udata);
+    if (ptr == nullptr) return budgetAlloc(udata, size);
+    if (size == 0) {
+        budgetFree(udata, ptr);
+        return nullptr;
+    }
+    auto* raw = static_cast<unsigned char*>(ptr) - kHeader;
+    std::size_t old = 0;
+    std::memcpy(&old, raw, sizeof(std::size_t));
+    if (size > old && (size - old > b->cap || b->used + (size - old) > b->cap)) return nullptr;
+    auto* moved = static_cast<unsigned char*>(std::realloc(raw, size + kHeader));
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, &size, sizeof(std::size_t));
+    b->used = b->used - old + size;
+    return moved + kHeader;
+}
+
+// Only reached for an error outside every protected call, which RunProgram never makes.
+void fatalHandler(void*, const char* msg) {
+    std::fprintf(stderr, "javascript interpreter fatal error: %s\n", msg != nullptr ? msg : "");
+    std::abort();
+}
+
+duk_ret_t toStringRaw(duk_context* ctx, void*) {
+    duk_to_string(ctx, -1);
+    return 1;
+}
+
+std::string topText(duk_context* ctx) {
+    duk_size_t len = 0;
+    const char* s = duk_safe_to_lstring(ctx, -1, &len);
+    return s != nullptr ? std::string(s, len) : std::string();
+}
+
+struct HeapGuard {
+    duk_context* ctx;
+    ~HeapGuard() {
+        if (ctx != nullptr) duk_destroy_heap(ctx);
+    }
+};
+
+}  // namespace
+
+extern "C" int ranvex_duk_exec_timeout_check(void* udata) {
+    auto* b = static_cast<RunBudget*>(udata);
+    if (b == nullptr) return 0;
+    // Once past the deadline every later check fails too, so a script cannot catch its way out.
+    if (b->timedOut || std::chrono::steady_clock::now() >= b->deadline) {
+        b->timedOut = true;
+        return 1;
+    }
+    return 0;
+}
+
+Result<RunResult> RunProgram(std::string_view program, const RunLimits& limits) {
+    RunBudget budget;
+    budget.cap = limits.memoryCap;
+    budget.deadline = std::chrono::steady_clock::now() + limits.timeout;
+
+    HeapGuard heap{duk_create_heap(budgetAlloc, budgetRealloc, budgetFree, &budget, fatalHandler)};
+    duk_context* ctx = heap.ctx;
+    if (ctx == nullptr) return Fail(ErrorKind::Generic, "cannot create javascript heap");
+
+    auto failure = [&]() -> std::unexpected<Error> {
+        std::string text = topText(ctx);
+        if (budget.timedOut) return Fail(ErrorKind::Timeout, text);
+        return Fail(ErrorKind::Invalid, text);
+    };
+
+    duk_push_string(ctx, "");
+    if (duk_pcompile_lstring_filename(ctx, DUK_COMPILE_EVAL, program.data(), program.size()) != 0) return failure();
+    if (duk_pcall(ctx, 0) != DUK_EXEC_SUCCESS) return failure();
+
+    RunResult out;
+    duk_dup_top(ctx);
+    out.truthy = duk_to_boolean(ctx, -1) != 0;
+    duk_pop(ctx);
+    if (duk_safe_call(ctx, toStringRaw, nullptr, 1, 1) != DUK_EXEC_SUCCESS) return failure();
+    duk_size_t len = 0;
+    const char* s = duk_get_lstring(ctx, -1, &len);
+    out.text.assign(s != nullptr ? s : "", s != nullptr ? len : 0);
+    return out;
+}
+
+}  // namespace ranvex::platform::duktape

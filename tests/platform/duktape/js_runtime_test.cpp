@@ -1,0 +1,88 @@
+#include "platform/duktape/js_runtime.h"
+
+#include <gtest/gtest.h>
+
+namespace ranvex::platform::duktape {
+namespace {
+
+TEST(JsRuntime, CompletionValueAsTextAndTruth) {
+    struct Case {
+        std::string_view name;
+        std::string_view program;
+        std::string_view text;
+        bool truthy;
+    };
+    const Case cases[] = {
+        {"number", "123 * 0.1", "12.3", true},
+        {"shortest double", "0.1 + 0.2", "0.30000000000000004", true},
+        {"big number", "1e21", "1e+21", true},
+        {"zero is false", "0", "0", false},
+        {"empty text is false", "''", "", false},
+        {"text", "'abc'", "abc", true},
+        {"declaration", "var x = 1", "undefined", false},
+        {"last expression statement", "var x = 2; x * 4;", "8", true},
+        {"null", "null", "null", false},
+        {"NaN", "0/0", "NaN", false},
+        {"object", "({a: 1})", "[object Object]", true},
+        {"array", "[1, 2]", "1,2", true},
+        {"empty program", "", "undefined", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = RunProgram(c.program);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_EQ(r->text, c.text);
+        EXPECT_EQ(r->truthy, c.truthy);
+    }
+}
+
+TEST(JsRuntime, FailuresCarryTheInterpreterError) {
+    auto syntax = RunProgram("1 +* 2");
+    ASSERT_FALSE(syntax.has_value());
+    EXPECT_EQ(syntax.error().kind, ErrorKind::Invalid);
+    EXPECT_NE(syntax.error().message.find("SyntaxError"), std::string::npos) << syntax.error().message;
+
+    auto thrown = RunProgram("ON * 2");
+    ASSERT_FALSE(thrown.has_value());
+    EXPECT_NE(thrown.error().message.find("ReferenceError"), std::string::npos) << thrown.error().message;
+
+    auto badToString = RunProgram("({toString: function() { throw new Error('nope'); }})");
+    ASSERT_FALSE(badToString.has_value());
+}
+
+TEST(JsRuntime, NoStateSurvivesARun) {
+    ASSERT_TRUE(RunProgram("var leaked = 5; globalThis.other = 6;").has_value());
+    auto r = RunProgram("typeof leaked + typeof other");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->text, "undefinedundefined");
+}
+
+TEST(JsRuntime, EndlessLoopEndsAtTheTimeout) {
+    RunLimits limits;
+    limits.timeout = std::chrono::milliseconds(100);
+    auto start = std::chrono::steady_clock::now();
+    auto r = RunProgram("while (true) {}", limits);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
+    // Generous bound: the point is that it ends, not how fast.
+    EXPECT_LT(took, std::chrono::seconds(20));
+
+    auto caught = RunProgram("for (;;) { try { while (true) {} } catch (e) {} }", limits);
+    ASSERT_FALSE(caught.has_value());
+    EXPECT_EQ(caught.error().kind, ErrorKind::Timeout);
+}
+
+TEST(JsRuntime, MemoryCapStopsARunawayProgram) {
+    RunLimits limits;
+    limits.memoryCap = 4u * 1024u * 1024u;
+    limits.timeout = std::chrono::seconds(10);
+    auto r = RunProgram("var a = []; for (;;) { a.push('x'.repeat(1000) + a.length); }", limits);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Invalid);
+    auto big = RunProgram("'y'.repeat(64 * 1024 * 1024).length", limits);
+    ASSERT_FALSE(big.has_value());
+}
+
+}  // namespace
+}  // namespace ranvex::platform::duktape
