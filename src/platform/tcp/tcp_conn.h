@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/error/error.h"
+
+namespace ranvex::platform::tcp {
+
+using Clock = std::chrono::steady_clock;
+
+// A TCP client connection. Failures carry the operation that failed as the kind:
+// ErrorKind::Connect, Read or Write, or ErrorKind::Timeout when a time-out or
+// deadline passed (the message names the operation either way). The peer
+// closing the stream is a Read failure ("EOF", or "unexpected EOF" inside a
+// ReadFull). A Conn is used by one thread at a time.
+class Conn {
+public:
+    // address is "host:port" ("[v6]:port" for IPv6 literals); a timeout of zero
+    // or less waits as long as the system does.
+    static Result<std::unique_ptr<Conn>> Dial(const std::string& address, std::chrono::milliseconds timeout);
+    ~Conn();
+
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    // One deadline for the reads and writes of an exchange; nullopt: none.
+    void SetDeadline(std::optional<Clock::time_point> deadline);
+    void SetReadDeadline(std::optional<Clock::time_point> deadline) { readDeadline_ = deadline; }
+    void SetWriteDeadline(std::optional<Clock::time_point> deadline) { writeDeadline_ = deadline; }
+
+    // Returns at least one byte, or fails. Bytes already waiting are returned even
+    // when the deadline has passed, so a past deadline drains without blocking.
+    Result<std::size_t> Read(std::span<std::uint8_t> buf);
+    // Fills buf completely, or fails.
+    Result<void> ReadFull(std::span<std::uint8_t> buf);
+    Result<void> Write(std::span<const std::uint8_t> data);
+    // Closes the connection; a second Close does nothing.
+    Result<void> Close();
+    bool IsOpen() const { return fd_ >= 0; }
+
+    const std::string& LocalAddress() const { return local_; }
+    const std::string& RemoteAddress() const { return remote_; }
+
+private:
+    Conn(int fd, std::string local, std::string remote)
+        : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
+    Result<std::size_t> readSome(std::span<std::uint8_t> buf, bool& eof);
+    Result<void> waitFor(short events, const std::optional<Clock::time_point>& deadline, const char* op);
+    std::string opText(const char* op) const;
+
+    int fd_;
+    std::string local_, remote_;
+    std::optional<Clock::time_point> readDeadline_, writeDeadline_;
+};
+
+}  // namespace ranvex::platform::tcp
