@@ -57,6 +57,6 @@ constexpr const DataTypeCodec* FindDataType(int code) {
 }
 
 // A stored DataType of 0 means a signed 16-bit register.
-constexpr int EffectiveDataType(int stored) { return stored == 0 ? 3 : stored; }
+constexpr int64_t EffectiveDataType(int64_t stored) { return stored == 0 ? 3 : stored; }
 
 }  // namespace ranvex::protocol::modbus
