@@ -1,0 +1,99 @@
+#include "internal/modbus/tcp_transporter.h"
+
+namespace ranvex::internal::modbus {
+
+namespace {
+constexpr std::size_t kHeaderSize = 7;
+constexpr std::size_t kBufferSize = 260;
+constexpr std::uint16_t kMaxLength = 254;
+
+Failure netFailure(const platform::Error& e) { return Failure(Source::Network, e); }
+
+std::string durationText(std::chrono::steady_clock::duration d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1) + "s";
+}
+}  // namespace
+
+tcpTransporter::~tcpTransporter() = default;
+
+Outcome<void> tcpTransporter::connectLocked() {
+    if (conn) return {};
+    auto c = platform::tcp::Conn::Dial(Address, Timeout);
+    if (!c) return Fault(netFailure(c.error()));
+    conn = std::move(*c);
+    return {};
+}
+
+Outcome<void> tcpTransporter::Connect() {
+    std::lock_guard lock(mu);
+    return connectLocked();
+}
+
+Outcome<void> tcpTransporter::Close() {
+    std::lock_guard lock(mu);
+    if (!conn) return {};
+    auto r = conn->Close();
+    conn.reset();
+    if (!r) return Fault(netFailure(r.error()));
+    return {};
+}
+
+void tcpTransporter::flush(std::span<std::uint8_t> buf) {
+    // Whatever is already waiting is dropped; nothing is waited for.
+    conn->SetReadDeadline(platform::tcp::Clock::now());
+    (void)conn->Read(buf);
+}
+
+Outcome<Bytes> tcpTransporter::Send(std::span<const std::uint8_t> aduRequest) {
+    std::lock_guard lock(mu);
+    if (auto c = connectLocked(); !c) return Fault(c.error());
+    lastActivity = std::chrono::steady_clock::now();
+    startCloseTimer();
+
+    if (Timeout.count() > 0)
+        conn->SetDeadline(lastActivity + Timeout);
+    else
+        conn->SetDeadline(std::nullopt);
+
+    if (Logger) Logger(LogLevel::Info, "modbus: sending " + HexDump(aduRequest));
+    if (auto w = conn->Write(aduRequest); !w) return Fault(netFailure(w.error()));
+
+    std::uint8_t data[kBufferSize];
+    if (auto r = conn->ReadFull(std::span(data, kHeaderSize)); !r) return Fault(netFailure(r.error()));
+    const std::uint16_t length = static_cast<std::uint16_t>(data[4] << 8 | data[5]);
+    if (length == 0) {
+        flush(data);
+        return Fault(Source::Frame, ErrorKind::Protocol, "modbus: length in response header '0' must not be zero");
+    }
+    if (length > kMaxLength) {
+        flush(data);
+        return Fault(Source::Frame, ErrorKind::Protocol,
+                     "modbus: length in response header '" + std::to_string(length) + "' must not greater than '" +
+                         std::to_string(kMaxLength) + "'");
+    }
+    if (length > 1) {
+        if (auto r = conn->ReadFull(std::span(data + kHeaderSize, length - 1u)); !r) return Fault(netFailure(r.error()));
+    }
+    Bytes response(data, data + length + 6);
+    if (Logger) Logger(LogLevel::Info, "modbus: received " + HexDump(response));
+    return response;
+}
+
+void tcpTransporter::startCloseTimer() {
+    if (IdleTimeout.count() <= 0) return;
+    closeTimer.Arm(IdleTimeout, [this] { closeIdle(); });
+}
+
+void tcpTransporter::closeIdle() {
+    std::lock_guard lock(mu);
+    if (IdleTimeout.count() <= 0 || !conn) return;
+    auto idle = std::chrono::steady_clock::now() - lastActivity;
+    if (idle >= IdleTimeout) {
+        if (Logger) Logger(LogLevel::Error, "modbus: closing connection due to idle timeout: " + durationText(idle));
+        (void)conn->Close();
+        conn.reset();
+    }
+}
+
+}  // namespace ranvex::internal::modbus

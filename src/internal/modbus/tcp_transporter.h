@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/modbus/idle_timer.h"
+#include "internal/modbus/protocol_data_unit.h"
+#include "platform/tcp/tcp_conn.h"
+
+namespace ranvex::internal::modbus {
+
+// One TCP link trading MBAP frames.
+class tcpTransporter : public virtual Transporter {
+public:
+    std::string Address;                       // host:port
+    std::chrono::milliseconds Timeout{0};      // connect time-out and deadline of one exchange; 0 or less: none
+    std::chrono::milliseconds IdleTimeout{0};  // 0 or less: never closed for idleness
+    LinkLogger Logger;                         // frame dumps and the idle notice
+
+    tcpTransporter() = default;
+    ~tcpTransporter() override;
+    tcpTransporter(const tcpTransporter&) = delete;
+    tcpTransporter& operator=(const tcpTransporter&) = delete;
+
+    Outcome<void> Close() override;
+    Outcome<void> Connect() override;
+    Outcome<Bytes> Send(std::span<const std::uint8_t> aduRequest) override;
+
+private:
+    Outcome<void> connectLocked();  // mu held
+    void flush(std::span<std::uint8_t> buf);
+    void startCloseTimer();
+    void closeIdle();
+
+    std::mutex mu;  // guards conn, lastActivity, and every exchange
+    std::unique_ptr<platform::tcp::Conn> conn;
+    std::chrono::steady_clock::time_point lastActivity;
+    IdleTimer closeTimer;  // declared last: stopped before the connection goes
+};
+
+}  // namespace ranvex::internal::modbus
