@@ -1,0 +1,81 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/config/alarm_threshold.h"
+#include "models/config/device.h"
+#include "models/config/device_model.h"
+#include "models/config/point.h"
+#include "models/config/protocol_instance.h"
+#include "platform/error/error.h"
+#include "platform/xlsx/workbook.h"
+
+namespace ranvex::api {
+
+// The sheets of a configuration workbook, in reading order.
+inline constexpr std::array<std::string_view, 8> kConfigSheets = {
+    "Modbus协议实例", "IEC04协议实例", "Snmp协议实例", "PowerBus协议实例", "设备模型", "设备", "监测点", "阈值",
+};
+
+// What reading one sheet gave.
+struct SheetReport {
+    std::string_view sheet;
+    std::optional<Error> failure;       // set when the sheet could not be read at all
+    std::vector<std::string> messages;  // one per rejected row, in row order
+};
+
+// The accepted rows, in sheet order then row order.
+struct ConfigRecords {
+    std::vector<models::config::ProtocolInstance> instances;  // the four instance sheets together
+    std::vector<models::config::DeviceModel> models;
+    std::vector<models::config::Device> devices;
+    std::vector<models::config::Point> points;
+    std::vector<models::config::AlarmThreshold> thresholds;
+};
+
+// Lookups from one sheet to those read before it.
+struct ConfigLookups {
+    std::map<std::string, std::string, std::less<>> instances;  // instance code -> protocol word
+    std::map<std::string, std::string, std::less<>> models;     // model code -> the model's protocol text
+    std::map<std::string, std::string, std::less<>> devices;    // device code -> its instance's protocol word
+};
+
+// Reads the sheets of one configuration workbook, one at a time and in the
+// order of kConfigSheets, building the lookups as it goes. Each rejected row is
+// logged at error level; nothing is stored.
+class ConfigWorkbookReader {
+public:
+    using SheetRows = std::function<Result<std::vector<platform::xlsx::Row>>(std::string_view sheet)>;
+
+    explicit ConfigWorkbookReader(SheetRows rows);
+    // Reads from an open workbook, which must outlive the reader.
+    explicit ConfigWorkbookReader(platform::xlsx::Workbook& workbook);
+
+    // Reads the sheet kConfigSheets[index]; call it for 0 to 7 in turn.
+    SheetReport ReadSheet(std::size_t index);
+
+    const ConfigRecords& Records() const { return records_; }
+    ConfigRecords TakeRecords() { return std::move(records_); }
+    const ConfigLookups& Lookups() const { return lookups_; }
+
+private:
+    SheetRows rows_;
+    ConfigRecords records_;
+    ConfigLookups lookups_;
+};
+
+// All eight sheets of a workbook, read in order.
+struct ConfigWorkbook {
+    std::vector<SheetReport> sheets;
+    ConfigRecords records;
+};
+ConfigWorkbook ReadConfigWorkbook(platform::xlsx::Workbook& workbook);
+
+}  // namespace ranvex::api
