@@ -1,0 +1,162 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "platform/error/error.h"
+#include "platform/orm/query.h"
+#include "platform/orm/schema.h"
+
+namespace ranvex::platform::orm {
+
+inline constexpr size_t kBatchSize = 100;
+inline constexpr std::string_view kNotFound = "record not found";
+
+enum class LogLevel { Silent = 0, Error = 1, Warn = 2, Info = 3 };
+
+// "Info"/"info", "Warn"/"warn", "Error"/"error", "Silent"/"silent"; anything else is Error.
+LogLevel ParseLogMode(std::string_view mode);
+
+struct StatementLog {
+    std::string sql;
+    std::vector<std::string> values;  // rendered bound values, secrets masked
+    double elapsedMs = 0;
+    int64_t rows = 0;
+    bool slow = false;
+    std::optional<Error> error;
+};
+
+struct Options {
+    std::string path;
+    int maxOpen = 100;  // negative: no limit
+    int maxIdle = 10;   // negative: none kept
+    int busyTimeoutMs = 5000;
+    LogLevel logLevel = LogLevel::Error;
+    std::chrono::milliseconds slowThreshold{200};
+    // Receives the statements the level admits, at the level they are logged at.
+    std::function<void(LogLevel, const StatementLog&)> logger;
+};
+
+class Database;
+
+// One pooled connection, used by one thread at a time. Every statement is
+// prepared and bound; identifiers come from the descriptors only.
+class Session {
+public:
+    Session(SQLite::Database& conn, const Database& owner) : conn_(conn), owner_(owner) {}
+
+    template <class T>
+    Result<std::vector<T>> Find(const Query& q = {});
+    // The first matching row, or NotFound "record not found".
+    template <class T>
+    Result<T> First(Query q);
+    Result<int64_t> Count(const TableInfo& table, const std::vector<Cond>& where);
+
+    // Inserts the row and sets its ID; an unset creation time is filled in.
+    template <class T>
+    Result<void> Insert(T& row);
+    // kBatchSize rows to a statement, in order. Run it inside Write for all or none.
+    template <class T>
+    Result<void> InsertBatch(const std::vector<T>& rows);
+    // Sets every stored column but the id and the insert-only ones; returns the rows changed.
+    template <class T>
+    Result<int64_t> UpdateRow(const T& row, const std::vector<Cond>& where, bool keepInsertOnly = true);
+    Result<int64_t> Update(const TableInfo& table, const std::vector<std::pair<std::string, Value>>& set,
+                           const std::vector<Cond>& where);
+    Result<int64_t> Delete(const TableInfo& table, const std::vector<Cond>& where);
+
+    // Low level: runs one statement; onRow sees each result row.
+    struct Bound {
+        Value value;
+        bool secret = false;
+    };
+    Result<int64_t> Run(const std::string& sql, const std::vector<Bound>& binds,
+                        const std::function<void(SQLite::Statement&)>& onRow = {});
+
+    SQLite::Database& Connection() { return conn_; }
+
+private:
+    Result<std::string> whereClause(const TableInfo& table, const std::vector<Cond>& where, std::vector<Bound>& binds);
+    template <class T>
+    static void readRow(const Table<T>& table, SQLite::Statement& st, T& row);
+    template <class T>
+    static std::string columnList(const Table<T>& table);
+
+    SQLite::Database& conn_;
+    const Database& owner_;
+};
+
+// A pool of connections to one database file.
+class Database {
+public:
+    // Creates the file (mode 0600) when missing and tests one connection.
+    static Result<std::shared_ptr<Database>> Open(Options options);
+    ~Database();
+
+    // Runs f(Session&) on a pooled connection, without a transaction.
+    template <class F>
+    auto Read(F&& f) -> decltype(f(std::declval<Session&>()));
+    // Runs f(Session&) inside BEGIN IMMEDIATE ... COMMIT; a failure rolls everything back.
+    template <class F>
+    auto Write(F&& f) -> decltype(f(std::declval<Session&>()));
+
+    // Creates missing tables, adds missing columns and creates missing indexes, in one transaction.
+    Result<void> Migrate(const std::vector<const TableInfo*>& tables);
+
+    // Marks the handle closed: current users finish, later ones get a Closed failure.
+    void Close();
+    bool IsClosed() const;
+
+    struct PoolStats {
+        int open = 0;
+        int idle = 0;
+        int maxOpen = 0;
+        int maxIdle = 0;
+    };
+    PoolStats Stats() const;
+    const Options& Settings() const { return options_; }
+    void Log(const StatementLog& entry) const;
+
+private:
+    explicit Database(Options options);
+
+    struct Lease {
+        Database* owner = nullptr;
+        std::unique_ptr<SQLite::Database> conn;
+        Lease() = default;
+        Lease(Database* o, std::unique_ptr<SQLite::Database> c) : owner(o), conn(std::move(c)) {}
+        Lease(Lease&& other) noexcept = default;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (owner && conn) owner->release(std::move(conn));
+        }
+    };
+    Result<Lease> acquire();
+    void release(std::unique_ptr<SQLite::Database> conn);
+    Result<std::unique_ptr<SQLite::Database>> connect() const;
+
+    Options options_;  // immutable after Open
+    mutable std::mutex mu_;
+    std::condition_variable freed_;                       // signalled when a connection returns or the pool closes
+    std::vector<std::unique_ptr<SQLite::Database>> idle_;  // guarded by mu_
+    int open_ = 0;                                        // guarded by mu_: connections in existence
+    bool closed_ = false;                                 // guarded by mu_
+};
+
+// Maps a thrown SQLite failure to an error value.
+Error FromException(const std::exception& e);
+
+}  // namespace ranvex::platform::orm
+
+#include "platform/orm/database_impl.h"

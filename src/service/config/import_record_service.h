@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "models/config/import_record.h"
+#include "platform/error/error.h"
+
+namespace ranvex::service::config {
+
+using models::config::ImportRecord;
+
+class ImportRecordService {
+public:
+    Result<ImportRecord> Query(uint64_t id) const;
+    // Fills in the record's ID and, when unset, its CreateTime.
+    Result<void> Add(ImportRecord& record) const;
+    Result<void> UpdateResult(uint64_t id, const std::string& result) const;
+    Result<void> UpdateState(uint64_t id, int64_t state) const;
+};
+
+}  // namespace ranvex::service::config
