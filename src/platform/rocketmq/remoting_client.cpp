@@ -1,0 +1,332 @@
+#include "platform/rocketmq/remoting_client.h"
+
+#include <array>
+#include <charconv>
+#include <deque>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/rocketmq/client_logger.h"
+
+namespace ranvex::platform::rocketmq {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+Result<HostPort> ParseHostPort(const std::string& addr) {
+    auto bad = [&] { return Fail(ErrorKind::Invalid, "invalid address \"" + addr + "\", want host:port"); };
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == addr.size()) return bad();
+    std::string host = addr.substr(0, colon);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return bad();
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+        return bad();
+    }
+    for (char c : host) {
+        if (c == ' ' || c == '\t' || c == '/' || c == '[' || c == ']') return bad();
+    }
+    std::string_view portText(addr.data() + colon + 1, addr.size() - colon - 1);
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec != std::errc() || end != portText.data() + portText.size() || port == 0 || port > 65535) return bad();
+    return HostPort{host, static_cast<uint16_t>(port)};
+}
+
+struct RemotingClient::Connection {
+    Connection(asio::io_context& io, std::string a, uint64_t i)
+        : addr(std::move(a)), id(i), socket(io), resolver(io), connectTimer(io) {}
+
+    enum class State { Connecting, Open, Dead };
+    std::string addr;
+    uint64_t id;
+    tcp::socket socket;
+    tcp::resolver resolver;
+    asio::steady_timer connectTimer;
+    State state = State::Connecting;
+    std::deque<std::shared_ptr<std::string>> writes;
+    bool writing = false;
+    bool closeWhenDrained = false;
+    std::array<char, 4> lenBuf{};
+    std::string frame;
+};
+
+RemotingClient::RemotingClient(std::chrono::milliseconds connectTimeout)
+    : connectTimeout_(connectTimeout), work_(asio::make_work_guard(io_)) {
+    thread_ = std::thread([this] {
+        for (;;) {
+            try {
+                io_.run();
+                return;
+            } catch (const std::exception& e) {
+                GetClientLogger()->Error("remoting I/O handler failed", {{"error", e.what()}});
+            }
+        }
+    });
+}
+
+RemotingClient::~RemotingClient() { Close(); }
+
+Result<RemotingCommand> RemotingClient::Invoke(const std::string& addr, RemotingCommand req,
+                                               Clock::time_point deadline) {
+    if (closed_.load()) return Fail(ErrorKind::Closed, "remoting client closed");
+    if (aborted_.load()) return std::unexpected(abortError());
+    req.opaque = nextOpaque_.fetch_add(1);
+    req.flag &= ~(kFlagResponse | kFlagOneway);
+    std::future<Result<RemotingCommand>> fut;
+    {
+        std::lock_guard lock(pendingMu_);
+        fut = pending_[req.opaque].promise.get_future();
+    }
+    int opaque = req.opaque;
+    post(addr, std::make_shared<std::string>(EncodeFrame(req)), opaque);
+    if (closed_.load()) complete(opaque, Fail(ErrorKind::Closed, "remoting client closed"));
+    if (aborted_.load()) complete(opaque, std::unexpected(abortError()));
+    if (fut.wait_until(deadline) == std::future_status::ready) return fut.get();
+    {
+        std::lock_guard lock(pendingMu_);
+        if (pending_.erase(opaque) == 1) {
+            return Fail(ErrorKind::Timeout, "request code " + std::to_string(req.code) + " to " + addr + " timed out");
+        }
+    }
+    return fut.get();  // answered just as the deadline passed
+}
+
+Result<void> RemotingClient::InvokeOneway(const std::string& addr, RemotingCommand req) {
+    if (closed_.load()) return Fail(ErrorKind::Closed, "remoting client closed");
+    req.opaque = nextOpaque_.fetch_add(1);
+    req.flag = (req.flag | kFlagOneway) & ~kFlagResponse;
+    post(addr, std::make_shared<std::string>(EncodeFrame(req)), 0);
+    return {};
+}
+
+void RemotingClient::complete(int opaque, Result<RemotingCommand> r) {
+    std::promise<Result<RemotingCommand>> p;
+    {
+        std::lock_guard lock(pendingMu_);
+        auto it = pending_.find(opaque);
+        if (it == pending_.end()) return;  // its caller gave up
+        p = std::move(it->second.promise);
+        pending_.erase(it);
+    }
+    p.set_value(std::move(r));
+}
+
+void RemotingClient::FailPending(const Error& err) {
+    std::unordered_map<int, Pending> taken;
+    {
+        std::lock_guard lock(pendingMu_);
+        taken.swap(pending_);
+    }
+    for (auto& [_, p] : taken) p.promise.set_value(std::unexpected(err));
+}
+
+void RemotingClient::Abort(const Error& err) {
+    {
+        std::lock_guard lock(abortMu_);
+        if (!aborted_.load()) abortError_ = err;
+    }
+    aborted_.store(true);
+    FailPending(err);
+}
+
+Error RemotingClient::abortError() {
+    std::lock_guard lock(abortMu_);
+    return abortError_;
+}
+
+void RemotingClient::post(const std::string& addr, std::shared_ptr<std::string> frame, int opaque) {
+    asio::post(io_, [this, addr, frame = std::move(frame), opaque] {
+        auto c = connectionFor(addr);
+        if (opaque != 0) {
+            std::lock_guard lock(pendingMu_);
+            auto it = pending_.find(opaque);
+            if (it == pending_.end()) return;  // already timed out or failed
+            it->second.connId = c->id;
+        }
+        c->writes.push_back(frame);
+        if (c->state == Connection::State::Open) startWrite(c);
+    });
+}
+
+std::shared_ptr<RemotingClient::Connection> RemotingClient::connectionFor(const std::string& addr) {
+    auto it = conns_.find(addr);
+    if (it != conns_.end() && it->second->state != Connection::State::Dead) return it->second;
+    auto c = std::make_shared<Connection>(io_, addr, nextConnId_++);
+    conns_[addr] = c;
+    if (closed_.load()) {
+        // Close() has begun: fail at once rather than open a new connection.
+        asio::post(io_, [this, c] { fail(c, Error{ErrorKind::Closed, "remoting client closed"}); });
+        return c;
+    }
+    startConnect(c);
+    return c;
+}
+
+void RemotingClient::startConnect(const std::shared_ptr<Connection>& c) {
+    auto hp = ParseHostPort(c->addr);
+    if (!hp) {
+        asio::post(io_, [this, c, err = hp.error()] { fail(c, err); });
+        return;
+    }
+    c->connectTimer.expires_after(connectTimeout_);
+    c->connectTimer.async_wait([this, c](const boost::system::error_code& ec) {
+        if (ec || c->state != Connection::State::Connecting) return;
+        fail(c, Error{ErrorKind::Timeout, "connect to " + c->addr + " timed out"});
+    });
+    c->resolver.async_resolve(
+        hp->host, std::to_string(hp->port),
+        [this, c](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+            if (c->state != Connection::State::Connecting) return;
+            if (ec) {
+                fail(c, Error{ErrorKind::Connect, "resolve " + c->addr + ": " + ec.message()});
+                return;
+            }
+            asio::async_connect(c->socket, results, [this, c](const boost::system::error_code& ec2, const tcp::endpoint&) {
+                if (c->state != Connection::State::Connecting) return;
+                if (ec2) {
+                    fail(c, Error{ErrorKind::Connect, "connect " + c->addr + ": " + ec2.message()});
+                    return;
+                }
+                c->connectTimer.cancel();
+                c->state = Connection::State::Open;
+                boost::system::error_code ignored;
+                c->socket.set_option(tcp::no_delay(true), ignored);
+                startRead(c);
+                startWrite(c);
+            });
+        });
+}
+
+void RemotingClient::startWrite(const std::shared_ptr<Connection>& c) {
+    if (c->writing || c->state != Connection::State::Open) return;
+    if (c->writes.empty()) {
+        if (c->closeWhenDrained) fail(c, Error{ErrorKind::Closed, "remoting client closed"});
+        return;
+    }
+    c->writing = true;
+    auto buf = c->writes.front();
+    asio::async_write(c->socket, asio::buffer(*buf), [this, c, buf](const boost::system::error_code& ec, size_t) {
+        c->writing = false;
+        if (c->state != Connection::State::Open) return;
+        if (ec) {
+            fail(c, Error{ErrorKind::Write, "write to " + c->addr + ": " + ec.message()});
+            return;
+        }
+        c->writes.pop_front();
+        startWrite(c);
+    });
+}
+
+void RemotingClient::startRead(const std::shared_ptr<Connection>& c) {
+    asio::async_read(c->socket, asio::buffer(c->lenBuf), [this, c](const boost::system::error_code& ec, size_t) {
+        if (c->state != Connection::State::Open) return;
+        if (ec) {
+            fail(c, Error{ErrorKind::Read, "read from " + c->addr + ": " + ec.message()});
+            return;
+        }
+        auto u = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(c->lenBuf[i])); };
+        uint32_t len = (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
+        if (len < 4 || len > kMaxFrameLength) {
+            fail(c, Error{ErrorKind::Protocol, "bad frame length " + std::to_string(len) + " from " + c->addr});
+            return;
+        }
+        c->frame.resize(len);
+        asio::async_read(c->socket, asio::buffer(c->frame), [this, c](const boost::system::error_code& ec2, size_t) {
+            if (c->state != Connection::State::Open) return;
+            if (ec2) {
+                fail(c, Error{ErrorKind::Read, "read from " + c->addr + ": " + ec2.message()});
+                return;
+            }
+            auto cmd = DecodeFrame(c->frame);
+            if (!cmd) {
+                fail(c, cmd.error());
+                return;
+            }
+            dispatch(c, std::move(*cmd));
+            startRead(c);
+        });
+    });
+}
+
+void RemotingClient::dispatch(const std::shared_ptr<Connection>& c, RemotingCommand cmd) {
+    if (cmd.IsResponse()) {
+        complete(cmd.opaque, std::move(cmd));
+        return;
+    }
+    // A producer serves no requests; answer those that expect an answer.
+    if (cmd.IsOneway()) return;
+    RemotingCommand answer;
+    answer.code = kRequestCodeNotSupported;
+    answer.opaque = cmd.opaque;
+    answer.flag = kFlagResponse;
+    answer.remark = "request code " + std::to_string(cmd.code) + " not supported";
+    c->writes.push_back(std::make_shared<std::string>(EncodeFrame(answer)));
+    startWrite(c);
+}
+
+void RemotingClient::fail(const std::shared_ptr<Connection>& c, const Error& err) {
+    if (c->state == Connection::State::Dead) return;
+    c->state = Connection::State::Dead;
+    boost::system::error_code ignored;
+    c->connectTimer.cancel();
+    c->resolver.cancel();
+    c->socket.close(ignored);
+    c->writes.clear();
+    if (auto it = conns_.find(c->addr); it != conns_.end() && it->second == c) conns_.erase(it);
+    if (conns_.empty() && drainTimer_) drainTimer_->cancel();
+    if (err.kind != ErrorKind::Closed) {
+        GetClientLogger()->Warning("connection closed", {{"addr", c->addr}, {"error", err.message}});
+    }
+    std::vector<std::promise<Result<RemotingCommand>>> failed;
+    {
+        std::lock_guard lock(pendingMu_);
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->second.connId == c->id) {
+                failed.push_back(std::move(it->second.promise));
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& p : failed) p.set_value(std::unexpected(err));
+}
+
+void RemotingClient::closeConnections() {
+    auto conns = conns_;
+    for (auto& [_, c] : conns) {
+        if (c->state == Connection::State::Open && (c->writing || !c->writes.empty())) {
+            c->closeWhenDrained = true;
+        } else {
+            fail(c, Error{ErrorKind::Closed, "remoting client closed"});
+        }
+    }
+}
+
+void RemotingClient::Close() {
+    std::call_once(closeOnce_, [this] {
+        closed_.store(true);
+        // Queued oneway frames (unregistering) get a short while to leave.
+        asio::post(io_, [this] {
+            drainTimer_ = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(500));
+            drainTimer_->async_wait([this](const boost::system::error_code&) {
+                auto conns = conns_;
+                for (auto& [_, c] : conns) fail(c, Error{ErrorKind::Closed, "remoting client closed"});
+            });
+            closeConnections();  // connections that drain in time cancel the timer
+            if (conns_.empty()) drainTimer_->cancel();
+        });
+        work_.reset();
+        if (thread_.joinable()) thread_.join();
+        FailPending(Error{ErrorKind::Closed, "remoting client closed"});
+    });
+}
+
+}  // namespace ranvex::platform::rocketmq

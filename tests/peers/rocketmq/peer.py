@@ -1,0 +1,194 @@
+#!/usr/bin/python3
+"""A name server and brokers speaking the RocketMQ remoting protocol, for tests.
+
+Frame: 4-byte big-endian total length (of everything after it), 4-byte header
+length whose high byte is the serialisation type (0 = JSON), the JSON header,
+then the body. Header flag bit 0 marks an answer, bit 1 a oneway request.
+
+Usage: peer.py CONFIG.json. CONFIG:
+  record:  path of a file that receives one JSON line per frame received
+  keys:    "quoted" or "unquoted" (how brokerAddrs keys are written, default unquoted)
+  brokers: [{"name": str, "mode": "ok" | "error" | "silent", "errorCode": int}]
+  topics:  {topic: [{"broker": str, "writeQueueNums": int, "perm": int}]}
+  nameServers: how many name servers to run (default 1)
+Prints one line {"nameServers": [port...], "brokers": {name: port}} and serves
+until standard input closes.
+"""
+
+import json
+import socket
+import socketserver
+import struct
+import sys
+import threading
+
+RECORD_LOCK = threading.Lock()
+RECORD_FILE = None
+
+
+def record(entry):
+    with RECORD_LOCK:
+        RECORD_FILE.write(json.dumps(entry) + "\n")
+        RECORD_FILE.flush()
+
+
+def read_exact(sock, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = sock.recv(n - len(buf))
+        if not chunk:
+            return None
+        buf += chunk
+    return buf
+
+
+def read_frame(sock):
+    head = read_exact(sock, 4)
+    if head is None:
+        return None
+    (total,) = struct.unpack(">I", head)
+    rest = read_exact(sock, total)
+    if rest is None or total < 4:
+        return None
+    (word,) = struct.unpack(">I", rest[:4])
+    ser_type = word >> 24
+    header_len = word & 0xFFFFFF
+    if ser_type != 0:
+        raise ValueError("serialisation type %d, want JSON" % ser_type)
+    if header_len > total - 4:
+        raise ValueError("header length beyond frame")
+    header = json.loads(rest[4:4 + header_len].decode("utf-8"))
+    body = rest[4 + header_len:]
+    return header, body
+
+
+def write_frame(sock, header, body=b""):
+    h = header if isinstance(header, bytes) else json.dumps(header).encode("utf-8")
+    sock.sendall(struct.pack(">II", 4 + len(h) + len(body), len(h)) + h + body)
+
+
+def answer(sock, request, code, ext=None, body=b"", remark=None):
+    if request.get("flag", 0) & 2:
+        return  # oneway: never answered
+    header = {"code": code, "flag": 1, "language": "JAVA", "opaque": request.get("opaque", 0),
+              "serializeTypeCurrentRPC": "JSON", "version": 401}
+    if remark is not None:
+        header["remark"] = remark
+    if ext is not None:
+        header["extFields"] = ext
+    write_frame(sock, header, body)
+
+
+class Peer(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def make_handler(role, serve):
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            while True:
+                try:
+                    frame = read_frame(self.request)
+                except (ValueError, UnicodeDecodeError) as e:
+                    record({"server": role, "malformed": str(e)})
+                    return
+                except OSError:
+                    return
+                if frame is None:
+                    return
+                header, body = frame
+                record({"server": role, "code": header.get("code"), "flag": header.get("flag"),
+                        "opaque": header.get("opaque"), "language": header.get("language"),
+                        "extFields": header.get("extFields", {}),
+                        "body": body.decode("utf-8", "replace"), "bodyHex": body.hex()})
+                try:
+                    serve(self.request, header, body)
+                except OSError:
+                    return
+    return Handler
+
+
+def route_json(queues, broker_ports, quoted):
+    names = sorted({q["broker"] for q in queues})
+    datas = []
+    for name in names:
+        addr = json.dumps("127.0.0.1:%d" % broker_ports[name])
+        key = '"0"' if quoted else "0"
+        # a slave entry that nobody must send to
+        slave = '"1"' if quoted else "1"
+        datas.append('{"brokerAddrs":{%s:%s,%s:"127.0.0.1:1"},"brokerName":%s,"cluster":"DefaultCluster"}'
+                     % (key, addr, slave, json.dumps(name)))
+    qdatas = [json.dumps({"brokerName": q["broker"], "perm": q.get("perm", 6), "readQueueNums": q.get("writeQueueNums", 4),
+                          "topicSysFlag": 0, "writeQueueNums": q.get("writeQueueNums", 4)}) for q in queues]
+    return ('{"brokerDatas":[%s],"filterServerTable":{},"queueDatas":[%s]}'
+            % (",".join(datas), ",".join(qdatas))).encode("utf-8")
+
+
+def main():
+    global RECORD_FILE
+    with open(sys.argv[1]) as f:
+        cfg = json.load(f)
+    RECORD_FILE = open(cfg["record"], "a")
+    quoted = cfg.get("keys", "unquoted") == "quoted"
+    topics = cfg.get("topics", {})
+    servers = []
+    broker_ports = {}
+    offsets = {}
+    offsets_lock = threading.Lock()
+
+    for b in cfg.get("brokers", []):
+        name, mode, error_code = b["name"], b.get("mode", "ok"), b.get("errorCode", 1)
+
+        def serve_broker(sock, header, body, name=name, mode=mode, error_code=error_code):
+            code = header.get("code")
+            if code == 10:
+                if mode == "silent":
+                    return
+                if mode == "error":
+                    answer(sock, header, error_code, remark="refused by " + name)
+                    return
+                ext = header.get("extFields", {})
+                with offsets_lock:
+                    key = (name, ext.get("topic"), ext.get("queueId"))
+                    offsets[key] = offsets.get(key, -1) + 1
+                    offset = offsets[key]
+                answer(sock, header, 0, ext={"msgId": "7F00000100002A9F%016X" % offset,
+                                             "queueId": ext.get("queueId", "0"), "queueOffset": str(offset)})
+            elif code in (34, 35):
+                if mode == "silent" and code == 34:
+                    return
+                answer(sock, header, 0)
+            else:
+                answer(sock, header, 3, remark="request code not supported")
+
+        srv = Peer(("127.0.0.1", 0), make_handler(name, serve_broker))
+        broker_ports[name] = srv.server_address[1]
+        servers.append(srv)
+
+    def serve_name_server(sock, header, body):
+        if header.get("code") != 105:
+            answer(sock, header, 3, remark="request code not supported")
+            return
+        topic = header.get("extFields", {}).get("topic")
+        if topic not in topics:
+            answer(sock, header, 17, remark="No topic route info in name server for the topic: %s" % topic)
+            return
+        answer(sock, header, 0, body=route_json(topics[topic], broker_ports, quoted))
+
+    ns_ports = []
+    for i in range(cfg.get("nameServers", 1)):
+        srv = Peer(("127.0.0.1", 0), make_handler("nameserver%d" % i, serve_name_server))
+        ns_ports.append(srv.server_address[1])
+        servers.append(srv)
+
+    for srv in servers:
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+    print(json.dumps({"nameServers": ns_ports, "brokers": broker_ports}), flush=True)
+    sys.stdin.read()
+    for srv in servers:
+        srv.shutdown()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,141 @@
+#pragma once
+
+// Starts peer.py (a name server and brokers) for one test and reads what it recorded.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace ranvex::testing {
+
+class RocketMqPeer {
+public:
+    // config: the peer's configuration without "record"; returns false when it does not come up.
+    bool Start(nlohmann::json config) {
+        static int seq = 0;
+        dir_ = std::filesystem::temp_directory_path() /
+               ("rocketmq_peer_" + std::to_string(getpid()) + "_" + std::to_string(seq++));
+        std::filesystem::create_directories(dir_);
+        record_ = dir_ / "frames.jsonl";
+        config["record"] = record_.string();
+        std::ofstream(dir_ / "config.json") << config.dump();
+        std::ofstream(record_).close();
+
+        const std::string script = std::string(RANVEX_TEST_SOURCE_DIR) + "/peers/rocketmq/peer.py";
+        const std::string cfg = (dir_ / "config.json").string();
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {  // only async-signal-safe calls until exec
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execl("/usr/bin/python3", "python3", script.c_str(), cfg.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        int fd = out[0];
+        std::string line;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (line.find('\n') == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[512];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded()) return false;
+        for (int port : j["nameServers"]) nameServers_.push_back("127.0.0.1:" + std::to_string(port));
+        for (auto& [name, port] : j["brokers"].items()) brokers_[name] = "127.0.0.1:" + std::to_string(port.get<int>());
+        return true;
+    }
+
+    ~RocketMqPeer() {
+        if (stdin_ >= 0) close(stdin_);
+        if (pid_ > 0) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    kill(pid_, SIGKILL);
+                    waitpid(pid_, nullptr, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+
+    const std::vector<std::string>& NameServers() const { return nameServers_; }
+    std::string NameServerList() const {
+        std::string s;
+        for (const auto& ns : nameServers_) s += (s.empty() ? "" : ",") + ns;
+        return s;
+    }
+    const std::string& Broker(const std::string& name) { return brokers_[name]; }
+
+    // Every frame received so far, in arrival order.
+    std::vector<nlohmann::json> Frames() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream f(record_);
+        std::string line;
+        while (std::getline(f, line)) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (!j.is_discarded()) out.push_back(std::move(j));
+        }
+        return out;
+    }
+
+    // Frames of one request code, optionally received by one server.
+    std::vector<nlohmann::json> FramesWithCode(int code, const std::string& server = "") const {
+        std::vector<nlohmann::json> out;
+        for (auto& f : Frames()) {
+            if (f.value("code", -1) == code && (server.empty() || f.value("server", "") == server)) out.push_back(f);
+        }
+        return out;
+    }
+
+    bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return cond();
+    }
+
+private:
+    std::filesystem::path dir_;
+    std::filesystem::path record_;
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::vector<std::string> nameServers_;
+    std::map<std::string, std::string> brokers_;
+};
+
+}  // namespace ranvex::testing
