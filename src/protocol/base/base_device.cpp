@@ -1,0 +1,233 @@
+#include "protocol/base/base_device.h"
+
+#include "core/logger.h"
+
+namespace ranvex::protocol::base {
+
+void SplitThresholds(const std::vector<AlarmThreshold>& all, ThresholdMap& thresholds, VcThresholdMap& vc) {
+    for (const auto& t : all) {
+        if (t.Type == "3") {
+            vc.insert_or_assign(t.PointCode, t);
+        } else {
+            thresholds[t.PointCode].push_back(t);
+        }
+    }
+}
+
+BaseDevice::BaseDevice(std::string piCode, base::Device device, std::int64_t period,
+                       std::vector<base::Point> points)
+    : PiCode(std::move(piCode)),
+      Period(period),
+      config_(std::make_shared<const DeviceConfig>(DeviceConfig{std::move(device), std::move(points)})),
+      thresholdMap_(std::make_shared<const ThresholdMap>()),
+      stores_(DefaultStores()),
+      now_([] { return SystemClock::now(); }) {}
+
+BaseDevice::~BaseDevice() { StopPushAndWait(); }
+
+std::shared_ptr<const DeviceConfig> BaseDevice::Config() const {
+    std::lock_guard lock(configMu_);
+    return config_;
+}
+
+std::shared_ptr<const base::Device> BaseDevice::DeviceRow() const {
+    auto c = Config();
+    return {c, &c->Device};
+}
+
+std::shared_ptr<const std::vector<base::Point>> BaseDevice::Points() const {
+    auto c = Config();
+    return {c, &c->Points};
+}
+
+void BaseDevice::publish(std::shared_ptr<const DeviceConfig> next) {
+    std::lock_guard lock(configMu_);
+    config_ = std::move(next);
+}
+
+void BaseDevice::SetStores(std::shared_ptr<const EngineStores> stores) { stores_ = std::move(stores); }
+void BaseDevice::SetClock(std::function<SystemClock::time_point()> now) { now_ = std::move(now); }
+const EngineStores& BaseDevice::stores() const { return *stores_; }
+BaseDevice::SystemClock::time_point BaseDevice::now() const { return now_(); }
+
+void BaseDevice::SetThresholds(ThresholdMap thresholds) {
+    auto next = std::make_shared<const ThresholdMap>(std::move(thresholds));
+    std::unique_lock lock(thresholdMutex);
+    thresholdMap_ = std::move(next);
+}
+
+std::shared_ptr<const ThresholdMap> BaseDevice::Thresholds() const {
+    std::shared_lock lock(thresholdMutex);
+    return thresholdMap_;
+}
+
+void BaseDevice::SetVcThresholds(const VcThresholdMap& vc) {
+    if (vc.empty()) return;
+    auto next = std::make_shared<DeviceConfig>(*Config());
+    for (auto& p : next->Points) {
+        auto it = vc.find(p.Code);
+        if (it == vc.end()) continue;
+        p.UseValueChange = true;
+        p.VcDurationCycle = it->second.DurationCycle;
+        p.VcLevel = it->second.StatusLevel;
+        p.VcContent = it->second.Content;
+    }
+    publish(std::move(next));
+}
+
+Result<void> BaseDevice::InitDeviceThresholds(const std::string& modelCode, const std::string& deviceCode) {
+    if (!stores().QueryThresholds) return Fail(ErrorKind::Closed, "threshold store is not bound");
+    auto all = stores().QueryThresholds(modelCode, deviceCode);
+    if (!all) return Fail(all.error());
+    ThresholdMap thresholds;
+    VcThresholdMap vc;
+    SplitThresholds(*all, thresholds, vc);
+    SetThresholds(std::move(thresholds));
+    SetVcThresholds(vc);
+    (void)InitAlarmRecord();
+    return {};
+}
+
+Result<void> BaseDevice::InitAlarmRecord() {
+    std::lock_guard alarmLock(alarmMutex);
+    std::lock_guard recordLock(alarmRecordMutex);
+    alarmRecordMap_.clear();
+    if (!stores().QueryAlarms) return Fail(ErrorKind::Closed, "alarm store is not bound");
+    auto alarms = stores().QueryAlarms(DeviceRow()->Code, "0", {"device", "point"});
+    if (!alarms) return Fail(alarms.error());
+    for (const auto& a : *alarms) {
+        AlarmRecord fresh{a.Level, std::nullopt, 1, "," + a.Level + ","};
+        if (a.Type != "point") {
+            alarmRecordMap_.insert_or_assign("__STATE__", fresh);
+            continue;
+        }
+        auto it = alarmRecordMap_.find(a.PointCode);
+        if (it != alarmRecordMap_.end()) {
+            it->second.HadAlarmLevel += a.Level + ",";
+        } else {
+            alarmRecordMap_.emplace(a.PointCode, fresh);
+        }
+    }
+    return {};
+}
+
+void BaseDevice::ClearAlarmRecord(const std::string& key, const std::string& level) {
+    std::lock_guard lock(alarmRecordMutex);
+    auto it = alarmRecordMap_.find(key);
+    if (it == alarmRecordMap_.end()) return;
+    const std::string needle = "," + level + ",";
+    std::string& had = it->second.HadAlarmLevel;
+    if (had.find(needle) == std::string::npos) return;
+    // Non-overlapping matches, left to right: clearing 2 from ",2,2," leaves ",2,".
+    std::string out;
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t hit = had.find(needle, pos);
+        if (hit == std::string::npos) break;
+        out.append(had, pos, hit - pos);
+        out.push_back(',');
+        pos = hit + needle.size();
+    }
+    out.append(had, pos, std::string::npos);
+    had = std::move(out);
+    it->second.DurationCycle = 0;
+}
+
+std::optional<AlarmRecord> BaseDevice::GetAlarmRecord(const std::string& key) const {
+    std::lock_guard lock(alarmRecordMutex);
+    auto it = alarmRecordMap_.find(key);
+    if (it == alarmRecordMap_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool BaseDevice::needRunRefreshConfig() {
+    std::lock_guard lock(refreshConfigMutex);
+    if (refreshConfigCount_ <= 0) {
+        refreshConfigCount_ = 1;
+        return true;
+    }
+    refreshConfigCount_ = 2;
+    return false;
+}
+
+bool BaseDevice::needNextRunRefreshConfig() {
+    std::lock_guard lock(refreshConfigMutex);
+    refreshConfigCount_ -= 1;
+    if (refreshConfigCount_ > 0) {
+        refreshConfigCount_ = 1;
+        return true;
+    }
+    refreshConfigCount_ = 0;
+    return false;
+}
+
+int BaseDevice::RefreshConfigCount() const {
+    std::lock_guard lock(refreshConfigMutex);
+    return refreshConfigCount_;
+}
+
+bool BaseDevice::TryBeginCollect() {
+    std::lock_guard lock(refreshConfigMutex);
+    if (DeviceRow()->State != 1 || refreshConfigCount_ >= 1) return false;
+    CollectDataFlag.store(true);
+    return true;
+}
+
+void BaseDevice::UpdateConfig(std::function<void()> beforeRefresh, std::function<void()> afterRefresh) {
+    if (!needRunRefreshConfig()) return;
+    auto& log = core::AppLogger();
+    do {
+        const std::string code = DeviceRow()->Code;
+        log.Info("开始刷新设备(code=" + code + ")配置");
+        if (beforeRefresh) beforeRefresh();
+
+        const std::string queryFailed = "刷新设备(code=" + code + ")配置时查询设备配置发生异常，此设备的配置刷新失败";
+        Result<base::Device> row = stores().QueryDeviceByCode
+                                                 ? stores().QueryDeviceByCode(code)
+                                                 : Result<base::Device>(Fail(ErrorKind::Closed, "device store is not bound"));
+        if (!row) {
+            log.Error(queryFailed, {{"error", row.error().message}});
+            continue;
+        }
+        if (row->State != 1) {
+            auto next = std::make_shared<DeviceConfig>(*Config());
+            next->Device.State = 0;
+            publish(std::move(next));
+            if (beforeRefresh) beforeRefresh();
+            continue;
+        }
+        auto points = stores().QueryPoints ? stores().QueryPoints(row->ModelCode, row->Code)
+                                           : Result<std::vector<base::Point>>(
+                                                 Fail(ErrorKind::Closed, "point store is not bound"));
+        if (!points) {
+            log.Error(queryFailed, {{"error", points.error().message}});
+            continue;
+        }
+        auto all = stores().QueryThresholds ? stores().QueryThresholds(row->ModelCode, row->Code)
+                                            : Result<std::vector<AlarmThreshold>>(
+                                                  Fail(ErrorKind::Closed, "threshold store is not bound"));
+        if (!all) {
+            log.Error("刷新设备(code=" + code + ")的阈值配置发生异常，此设备的任务启动失败",
+                      {{"error", all.error().message}});
+            continue;
+        }
+        ThresholdMap thresholds;
+        VcThresholdMap vc;
+        SplitThresholds(*all, thresholds, vc);
+
+        while (CollectDataFlag.load()) std::this_thread::sleep_for(refreshPoll_);
+        publish(std::make_shared<const DeviceConfig>(DeviceConfig{std::move(*row), std::move(*points)}));
+        SetThresholds(std::move(thresholds));
+        SetVcThresholds(vc);
+        if (afterRefresh) afterRefresh();
+        log.Info("完成刷新设备(code=" + DeviceRow()->Code + ")配置");
+    } while (needNextRunRefreshConfig());
+}
+
+bool BaseDevice::IsOffline() {
+    if (offlineDurationCycle_ + 1 > DeviceRow()->OfflineDurationCycle) return true;
+    offlineDurationCycle_ += 1;
+    return false;
+}
+
+}  // namespace ranvex::protocol::base

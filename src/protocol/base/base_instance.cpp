@@ -1,0 +1,108 @@
+#include "protocol/base/base_instance.h"
+
+#include <thread>
+
+#include "protocol/base/base_device.h"
+#include "protocol/device_registry.h"
+
+namespace ranvex::protocol::base {
+
+using namespace std::chrono;
+
+void BaseInstance::InitSleepCtx() {
+    std::lock_guard lock(sleepMu_);
+    sleepCtx_ = std::make_shared<SleepSignal>();
+    cancelPending_ = true;
+}
+
+nanoseconds BaseInstance::RemainingSleep(std::int64_t periodMs, nanoseconds elapsed) {
+    // Period is stored as 64-bit milliseconds; saturate instead of overflowing.
+    constexpr std::int64_t kMaxMs = INT64_MAX / 1'000'000;
+    std::int64_t ms = periodMs > kMaxMs ? kMaxMs : periodMs;
+    nanoseconds remaining = nanoseconds(ms * 1'000'000) - elapsed;
+    return remaining < nanoseconds(10) ? nanoseconds(10) : remaining;
+}
+
+void BaseInstance::SleepToPeriod(Clock::time_point cycleStart) {
+    nanoseconds remaining = RemainingSleep(Period, duration_cast<nanoseconds>(Clock::now() - cycleStart));
+    std::shared_ptr<SleepSignal> signal;
+    {
+        std::lock_guard lock(sleepMu_);
+        signal = sleepCtx_;
+    }
+    if (!signal) {
+        std::this_thread::sleep_for(remaining);
+        return;
+    }
+    std::unique_lock lock(signal->mu);
+    signal->cv.wait_until(lock, Clock::now() + remaining, [&] { return signal->cancelled; });
+}
+
+void BaseInstance::CancelSleep() {
+    std::shared_ptr<SleepSignal> signal;
+    {
+        std::lock_guard lock(sleepMu_);
+        if (!cancelPending_ || !sleepCtx_) return;
+        cancelPending_ = false;
+        signal = sleepCtx_;
+    }
+    {
+        std::lock_guard lock(signal->mu);
+        signal->cancelled = true;
+    }
+    signal->cv.notify_all();
+}
+
+bool BaseInstance::MarkRunning() {
+    int expected = kIdle;
+    return state_.compare_exchange_strong(expected, kRunning);
+}
+
+void BaseInstance::RequestStop() {
+    state_.store(kStopped);
+    CancelSleep();
+}
+
+void BaseInstance::StartDevice(const std::shared_ptr<BaseDevice>& device) {
+    (void)device->Init();
+    RegisterDevice(device->DeviceRow()->Code, device);
+    std::weak_ptr<BaseDevice> weak = device;
+    (void)device->PushDataTask([weak]() -> Result<DataMap> {
+        auto d = weak.lock();
+        if (!d) return Fail(ErrorKind::Closed, "device is gone");
+        return d->GetDataMap();
+    });
+}
+
+void BaseInstance::EndDevice(const std::shared_ptr<BaseDevice>& device) {
+    device->StopPush();
+    UnregisterDevice(device->DeviceRow()->Code, device.get());
+}
+
+void BaseInstance::RunFrame(const std::function<std::vector<std::shared_ptr<BaseDevice>>()>& devices,
+                            const std::function<void()>& loop, const std::function<void()>& onExit) {
+    bool started = MarkRunning();
+    struct Cleanup {
+        BaseInstance* self;
+        const std::function<std::vector<std::shared_ptr<BaseDevice>>()>& devices;
+        const std::function<void()>& onExit;
+        ~Cleanup() {
+            // Runs during unwinding too: nothing may escape from here.
+            try {
+                for (const auto& d : devices()) EndDevice(d);
+            } catch (...) {
+            }
+            try {
+                if (onExit) onExit();
+            } catch (...) {
+            }
+            self->state_.store(kStopped);
+        }
+    } cleanup{this, devices, onExit};
+    if (!started) return;
+    for (const auto& d : devices()) StartDevice(d);
+    InitSleepCtx();
+    if (loop && IsRunning()) loop();
+}
+
+}  // namespace ranvex::protocol::base

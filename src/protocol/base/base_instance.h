@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ranvex::protocol::base {
+
+class BaseDevice;
+
+// Embedded first in every driver's instance: identity, collection period, the
+// cancellable cycle sleep and the running state shared by every driver's Run/Stop.
+class BaseInstance {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    std::uint64_t ID = 0;
+    std::string Name;
+    std::string Code;
+    std::int64_t Timeout = 0;
+    std::int64_t Period = 0;  // milliseconds
+
+    virtual ~BaseInstance() = default;
+
+    // A new cancellation signal; replaces an earlier one, also a cancelled one.
+    void InitSleepCtx();
+    // Sleeps out the rest of Period after cycleStart (at least 10 ns), or until the
+    // sleep signal is cancelled; after a cancel it returns at once until InitSleepCtx.
+    void SleepToPeriod(Clock::time_point cycleStart);
+    // Fires the current signal once; a second call, or one without a signal, does nothing.
+    void CancelSleep();
+
+    // What SleepToPeriod waits: Period minus the time the cycle took, floor 10 ns.
+    static std::chrono::nanoseconds RemainingSleep(std::int64_t periodMs, std::chrono::nanoseconds elapsed);
+
+    // Running state. MarkRunning moves a fresh instance to running and answers false
+    // when Stop came first (a stop is never lost, whichever thread gets there first);
+    // RequestStop latches the stop and cancels the sleep; never blocks.
+    bool MarkRunning();
+    void RequestStop();
+    bool IsRunning() const { return state_.load() == kRunning; }
+    bool StopRequested() const { return state_.load() == kStopped; }
+
+    // The frame of every driver's Run: MarkRunning; for each device Init, entry in the
+    // device registry and its push task; InitSleepCtx; loop (skipped when a stop came
+    // first); then on every way out, a throw included: each current device's StopPush
+    // and removal from the registry, onExit once, and the running state cleared.
+    // `devices` is read again at the end, so devices added meanwhile are cleaned too.
+    void RunFrame(const std::function<std::vector<std::shared_ptr<BaseDevice>>()>& devices,
+                  const std::function<void()>& loop, const std::function<void()>& onExit);
+
+    // AddDevice's shared steps: Init, registry entry, push task.
+    static void StartDevice(const std::shared_ptr<BaseDevice>& device);
+    // StopPush and removal from the registry (only of this very object).
+    static void EndDevice(const std::shared_ptr<BaseDevice>& device);
+
+private:
+    struct SleepSignal {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool cancelled = false;  // guarded by mu
+    };
+
+    static constexpr int kIdle = 0;
+    static constexpr int kRunning = 1;
+    static constexpr int kStopped = 2;
+    std::atomic<int> state_{kIdle};
+
+    std::mutex sleepMu_;
+    std::shared_ptr<SleepSignal> sleepCtx_;  // guarded by sleepMu_
+    bool cancelPending_ = false;             // guarded by sleepMu_: the trigger has not fired yet
+};
+
+}  // namespace ranvex::protocol::base

@@ -1,0 +1,189 @@
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "core/logger.h"
+#include "protocol/base/base_device.h"
+
+namespace ranvex::protocol::base {
+namespace {
+
+bool periodicType(std::int64_t t) { return t == 1 || t == 3 || t == 5; }
+bool changeType(std::int64_t t) { return t >= 2 && t <= 5; }
+bool continuedType(std::int64_t t) { return t == 4 || t == 5; }
+
+// The store keeps periodic push periods of types 1 and 3 at 100 ms or more; the same
+// floor applies to every periodic type so that no device pushes in a tight loop.
+constexpr std::int64_t kMinPushPeriodMs = 100;
+
+}  // namespace
+
+std::string BaseDevice::TimeText(SystemClock::time_point t) {
+    std::time_t secs = SystemClock::to_time_t(t);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    if (ms < 0) ms += 1000;
+    std::tm local{};
+    localtime_r(&secs, &local);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+    return buf;
+}
+
+DataSource BaseDevice::SelfDataSource() {
+    std::weak_ptr<BaseDevice> weak = weak_from_this();
+    if (weak.expired()) return [this]() { return GetDataMap(); };
+    return [weak]() -> Result<DataMap> {
+        auto d = weak.lock();
+        if (!d) return Fail(ErrorKind::Closed, "device is gone");
+        return d->GetDataMap();
+    };
+}
+
+Result<void> BaseDevice::PushDataTask(DataSource source) {
+    std::thread old;
+    {
+        std::lock_guard lock(pushTaskMu_);
+        if (pushTaskFlag_) return {};
+        if (!periodicType(DeviceRow()->PushType)) return {};
+        pushTaskFlag_ = true;
+        if (cancelPush_) {
+            std::lock_guard sl(cancelPush_->mu);
+            cancelPush_->cancelled = true;
+            cancelPush_->cv.notify_all();
+        }
+        cancelPush_ = std::make_shared<PushSignal>();
+        old = std::move(pushThread_);
+        pushThread_ = std::thread(&BaseDevice::periodicPush, this, cancelPush_, std::move(source));
+    }
+    // The old thread was cancelled by StopPush or above; it ends after its current push.
+    if (old.joinable()) old.join();
+    return {};
+}
+
+void BaseDevice::periodicPush(std::shared_ptr<PushSignal> signal, DataSource source) {
+    using namespace std::chrono;
+    auto next = steady_clock::now() + milliseconds(100);
+    while (true) {
+        {
+            std::unique_lock lock(signal->mu);
+            if (signal->cv.wait_until(lock, next, [&] { return signal->cancelled; })) break;
+        }
+        auto started = steady_clock::now();
+        if (source) {
+            auto data = source();
+            if (data) PushData(*data);
+        }
+        std::int64_t period = std::max(DeviceRow()->PushPeriod, kMinPushPeriodMs);
+        auto wait = milliseconds(period) - (steady_clock::now() - started);
+        if (wait < nanoseconds(10)) wait = nanoseconds(10);
+        next = steady_clock::now() + duration_cast<steady_clock::duration>(wait);
+    }
+    core::AppLogger().Error("收到停止信号，结束设备（code:" + DeviceRow()->Code + "）的数据推送协程");
+}
+
+void BaseDevice::StopPush() {
+    std::lock_guard lock(pushTaskMu_);
+    pushTaskFlag_ = false;
+    if (cancelPush_) {
+        {
+            std::lock_guard sl(cancelPush_->mu);
+            cancelPush_->cancelled = true;
+        }
+        cancelPush_->cv.notify_all();
+        cancelPush_.reset();
+    }
+}
+
+void BaseDevice::StopPushAndWait() {
+    StopPush();
+    std::thread t;
+    {
+        std::lock_guard lock(pushTaskMu_);
+        t = std::move(pushThread_);
+    }
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (t.joinable()) t.detach();
+}
+
+void BaseDevice::PushDataChange(const DataMap& changed) {
+    auto type = DeviceRow()->PushType;
+    if (changed.empty() || !changeType(type)) return;
+    if (continuedType(type)) {
+        std::lock_guard lock(continueMu_);
+        if (!continuePushCountMap_) continuePushCountMap_.emplace();
+        for (const auto& [code, value] : changed) (*continuePushCountMap_)[code] = -1;
+    }
+    PushData(changed);
+}
+
+void BaseDevice::ResolveTimeAndContinuePush(const std::function<void(const std::string&)>& setTime,
+                                            const DataSource& source) {
+    const std::string text = TimeText(now());
+    if (setTime) setTime(text);
+    DataMap out{{"__TIME__", text}};
+    auto row = DeviceRow();
+    std::vector<std::string> continued;
+    if (continuedType(row->PushType)) {
+        std::lock_guard lock(continueMu_);
+        if (continuePushCountMap_) {
+            for (auto it = continuePushCountMap_->begin(); it != continuePushCountMap_->end();) {
+                if (it->second < 0) {
+                    it->second = 0;
+                } else if (it->second < row->ContinuePushPeriod) {
+                    it->second += 1;
+                    continued.push_back(it->first);
+                } else {
+                    it = continuePushCountMap_->erase(it);
+                    continue;
+                }
+                ++it;
+            }
+        }
+    }
+    if (!continued.empty()) {
+        auto data = source ? source() : Result<DataMap>(Fail(ErrorKind::Closed, "no data source"));
+        if (!data) {
+            core::AppLogger().Error("推送数据时获取设备(code=" + row->Code + ")的数据发生异常:" + data.error().message +
+                                    ", 无法进行变化后持续推送，只能发送变化值");
+        } else {
+            for (const auto& code : continued) {
+                auto it = data->find(code);
+                out[code] = it != data->end() ? it->second : std::string();
+            }
+        }
+    }
+    PushData(out);
+}
+
+void BaseDevice::PushData(const DataMap& data) {
+    std::string body;
+    try {
+        nlohmann::json j = nlohmann::json::object();
+        for (const auto& [code, value] : data) j[code] = value;
+        // Invalid UTF-8 in a value is replaced, never thrown.
+        body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+        core::AppLogger().Error(std::string("推送数据发生异常:") + e.what());
+        return;
+    }
+    auto row = DeviceRow();
+    SendData(row->Code, body);
+    if (!data.empty()) PushToMq(row->Code, row->ModelCode, body);
+}
+
+void BaseDevice::PushToMq(const std::string& deviceCode, const std::string& modelCode, const std::string& body) {
+    if (!DeviceRow()->PushToMq) return;
+    QueueTarget target = CurrentQueueTarget();
+    if (!target.HasProducer || !target.Send || target.Topic.empty()) return;
+    QueueMessage msg;
+    msg.Topic = target.Topic;
+    msg.Body = body;
+    msg.Properties.emplace_back("deviceCode", deviceCode);
+    if (!modelCode.empty()) msg.Properties.emplace_back("modelCode", modelCode);
+    msg.Properties.emplace_back("CCode", target.CollectorCode);
+    auto sent = target.Send(msg);
+    if (!sent) core::AppLogger().Error("推送数据到MQ发生异常", {{"error", sent.error().message}});
+}
+
+}  // namespace ranvex::protocol::base

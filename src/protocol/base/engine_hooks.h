@@ -1,0 +1,63 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "protocol/base/entities.h"
+
+namespace ranvex::protocol::base {
+
+// The stores as a running device uses them. The process binds the real services;
+// tests hand in their own.
+struct EngineStores {
+    std::function<Result<base::Device>(const std::string& code)> QueryDeviceByCode;
+    std::function<Result<std::vector<base::Point>>(const std::string& modelCode, const std::string& deviceCode)>
+        QueryPoints;
+    std::function<Result<std::vector<base::AlarmThreshold>>(const std::string& modelCode,
+                                                                      const std::string& deviceCode)>
+        QueryThresholds;
+    std::function<Result<std::vector<base::Alarm>>(const std::string& deviceCode, const std::string& state,
+                                                            const std::vector<std::string>& types)>
+        QueryAlarms;
+    std::function<Result<void>(base::Alarm& alarm)> AddAlarm;
+    std::function<Result<void>(const base::Alarm& recovery)> RecoverAlarm;
+};
+
+// Stores used by devices that were given none; empty functions until the process binds them.
+std::shared_ptr<const EngineStores> DefaultStores();
+void SetDefaultStores(std::shared_ptr<const EngineStores> stores);
+
+// One data message for the queue.
+struct QueueMessage {
+    std::string Topic;
+    std::string Body;
+    std::vector<std::pair<std::string, std::string>> Properties;
+};
+
+// What a push reads of the system configuration, as one consistent set.
+struct QueueTarget {
+    bool HasProducer = false;
+    std::string Topic;          // ActiveDataTopic
+    std::string CollectorCode;  // CollectorCode
+    std::function<Result<void>(const QueueMessage&)> Send;  // synchronous send on that producer
+};
+
+// Live-channel deliveries and the queue; each defaults to doing nothing until the
+// owning piece installs its own. Install before collection starts.
+using SendDataFn = std::function<void(const std::string& deviceCode, const std::string& body)>;
+using SendAlarmFn = std::function<void(const base::Alarm& alarm)>;
+using QueueTargetFn = std::function<QueueTarget()>;
+
+void SetSendData(SendDataFn fn);
+void SetSendAlarm(SendAlarmFn fn);
+void SetQueueTarget(QueueTargetFn fn);
+
+void SendData(const std::string& deviceCode, const std::string& body);
+void SendAlarm(const base::Alarm& alarm);
+QueueTarget CurrentQueueTarget();
+
+}  // namespace ranvex::protocol::base

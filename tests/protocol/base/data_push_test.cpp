@@ -1,0 +1,306 @@
+#include <future>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/logger.h"
+#include "protocol/base/base_device.h"
+#include "protocol/base/testing/fake_device.h"
+#include "protocol/base/testing/fake_stores.h"
+
+namespace ranvex::protocol::base {
+namespace {
+
+using namespace std::chrono;
+using testing::FakeDevice;
+using testing::MakeDevice;
+
+struct Sent {
+    std::string device;
+    std::string body;
+    steady_clock::time_point at;
+};
+
+// Captures live sends, queue messages and log lines for one test.
+struct PushCapture {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Sent> live;              // guarded by mu
+    std::vector<QueueMessage> queue;     // guarded by mu
+    std::vector<std::string> logs;       // guarded by mu
+    QueueTarget target;
+
+    struct Core : core::LogCore {
+        PushCapture* owner;
+        explicit Core(PushCapture* o) : owner(o) {}
+        bool Enabled(core::Level) const override { return true; }
+        void Write(const core::Entry& e) override {
+            std::lock_guard lock(owner->mu);
+            owner->logs.emplace_back(e.message);
+        }
+    };
+    std::shared_ptr<core::LogCore> previous;
+
+    PushCapture() {
+        target.HasProducer = true;
+        target.Topic = "data-topic";
+        target.CollectorCode = "";
+        target.Send = [this](const QueueMessage& m) -> Result<void> {
+            std::lock_guard lock(mu);
+            queue.push_back(m);
+            return {};
+        };
+        SetSendData([this](const std::string& d, const std::string& b) {
+            std::lock_guard lock(mu);
+            live.push_back({d, b, steady_clock::now()});
+            cv.notify_all();
+        });
+        SetQueueTarget([this] { return target; });
+        previous = core::AppLogger().Core();
+        core::AppLogger().SetCore(std::make_shared<Core>(this));
+    }
+    ~PushCapture() {
+        SetSendData(nullptr);
+        SetQueueTarget(nullptr);
+        core::AppLogger().SetCore(previous);
+    }
+    bool waitLive(std::size_t n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, seconds(20), [&] { return live.size() >= n; });
+    }
+    std::size_t logCount(const std::string& text) {
+        std::lock_guard lock(mu);
+        return static_cast<std::size_t>(std::count(logs.begin(), logs.end(), text));
+    }
+};
+
+std::shared_ptr<FakeDevice> pushDevice(std::int64_t type, std::int64_t period, std::int64_t continuePeriod = 0) {
+    auto row = MakeDevice("push-dev");
+    row.PushType = type;
+    row.PushPeriod = period;
+    row.ContinuePushPeriod = continuePeriod;
+    row.PushToMq = true;
+    return std::make_shared<FakeDevice>("pi1", row, 1000, std::vector<base::Point>{});
+}
+
+nlohmann::json body(const Sent& s) { return nlohmann::json::parse(s.body); }
+
+TEST(PeriodicPush, FirstAfter100msThenEveryPeriodStartToStart) {
+    PushCapture cap;
+    auto dev = pushDevice(1, 200);
+    dev->set("p1", "1");
+    auto started = steady_clock::now();
+    ASSERT_TRUE(dev->Push().has_value());
+    ASSERT_TRUE(dev->Push().has_value());  // a second call starts no second task
+    ASSERT_TRUE(cap.waitLive(3));
+    dev->StopPush();
+    std::vector<Sent> live;
+    {
+        std::lock_guard lock(cap.mu);
+        live = cap.live;
+    }
+    EXPECT_GE(live[0].at - started, milliseconds(100));
+    for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(live[i].at - live[i - 1].at, milliseconds(195)) << i;
+    EXPECT_EQ(body(live[0]), nlohmann::json({{"p1", "1"}}));
+    dev.reset();  // joins the push thread
+    EXPECT_EQ(cap.logCount("收到停止信号，结束设备（code:push-dev）的数据推送协程"), 1u);
+}
+
+TEST(PeriodicPush, NonPositivePeriodDoesNotSpin) {
+    PushCapture cap;
+    auto dev = pushDevice(5, 0);
+    ASSERT_TRUE(dev->Push().has_value());
+    ASSERT_TRUE(cap.waitLive(3));
+    dev->StopPush();
+    std::lock_guard lock(cap.mu);
+    for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(cap.live[i].at - cap.live[i - 1].at, milliseconds(95)) << i;
+    // The first push of a device without values: an empty object live, nothing queued.
+    EXPECT_EQ(cap.live[0].body, "{}");
+    EXPECT_TRUE(cap.queue.empty());
+}
+
+TEST(PeriodicPush, StopThenStartMakesANewTaskAndOtherTypesStartNone) {
+    PushCapture cap;
+    auto dev = pushDevice(3, 100);
+    ASSERT_TRUE(dev->Push().has_value());
+    ASSERT_TRUE(cap.waitLive(1));
+    dev->StopPush();
+    ASSERT_TRUE(dev->Push().has_value());
+    EXPECT_EQ(cap.logCount("收到停止信号，结束设备（code:push-dev）的数据推送协程"), 1u);
+    std::size_t before;
+    {
+        std::lock_guard lock(cap.mu);
+        before = cap.live.size();
+    }
+    ASSERT_TRUE(cap.waitLive(before + 1));
+    dev->StopPush();
+
+    for (std::int64_t type : {0, 2, 4, 6, -1}) {
+        auto quiet = pushDevice(type, 100);
+        ASSERT_TRUE(quiet->Push().has_value());
+        quiet->StopPush();
+    }
+    dev.reset();
+    EXPECT_EQ(cap.logCount("收到停止信号，结束设备（code:push-dev）的数据推送协程"), 2u);
+}
+
+TEST(ChangePush, PushTypesChooseChangePushes) {
+    struct Case {
+        std::int64_t type;
+        bool pushed;
+    };
+    const Case cases[] = {{0, false}, {1, false}, {2, true}, {3, true}, {4, true}, {5, true}, {7, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        PushCapture cap;
+        auto dev = pushDevice(c.type, 1000);
+        dev->PushDataChange({});
+        dev->PushDataChange({{"p1", "3"}});
+        std::lock_guard lock(cap.mu);
+        ASSERT_EQ(cap.live.size(), c.pushed ? 1u : 0u);
+        if (c.pushed) {
+            EXPECT_EQ(body(cap.live[0]), nlohmann::json({{"p1", "3"}}));
+        }
+    }
+}
+
+TEST(ContinuedPush, ChangedValueFollowsForTheConfiguredCycles) {
+    PushCapture cap;
+    auto dev = pushDevice(4, 1000, 3);
+    dev->set("p1", "7");
+    auto cycleEnd = [&]() -> nlohmann::json {
+        std::size_t n;
+        {
+            std::lock_guard lock(cap.mu);
+            n = cap.live.size();
+        }
+        dev->FinishCollectOper();
+        std::lock_guard lock(cap.mu);
+        EXPECT_EQ(cap.live.size(), n + 1);
+        auto j = body(cap.live.back());
+        EXPECT_TRUE(j.contains("__TIME__"));
+        EXPECT_EQ(dev->data["__TIME__"], j["__TIME__"]);
+        j.erase("__TIME__");
+        return j;
+    };
+    const nlohmann::json none = nlohmann::json::object();
+    const nlohmann::json p1 = {{"p1", "7"}};
+
+    dev->PushDataChange({{"p1", "7"}});  // cycle k
+    EXPECT_EQ(cycleEnd(), none);
+    EXPECT_EQ(cycleEnd(), p1);  // k+1
+    dev->set("p1", "8");
+    dev->PushDataChange({{"p1", "8"}});  // a new change in k+2 restarts the count
+    EXPECT_EQ(cycleEnd(), none);
+    const nlohmann::json p8 = {{"p1", "8"}};
+    EXPECT_EQ(cycleEnd(), p8);
+    EXPECT_EQ(cycleEnd(), p8);
+    EXPECT_EQ(cycleEnd(), p8);
+    EXPECT_EQ(cycleEnd(), none);
+
+    // A failing source sends only the time and says why.
+    dev->PushDataChange({{"p1", "8"}});
+    EXPECT_EQ(cycleEnd(), none);
+    {
+        std::lock_guard lock(dev->mu);
+        dev->failSource = true;
+    }
+    EXPECT_EQ(cycleEnd(), none);
+    EXPECT_EQ(cap.logCount("推送数据时获取设备(code=push-dev)的数据发生异常:source failed, 无法进行变化后持续推送，只能发送变化值"),
+              1u);
+}
+
+TEST(ContinuedPush, ZeroPeriodAndMissingValues) {
+    PushCapture cap;
+    auto dev = pushDevice(5, 1000, 0);
+    dev->PushDataChange({{"p1", "1"}});
+    dev->FinishCollectOper();
+    dev->FinishCollectOper();
+    auto withMissing = pushDevice(4, 1000, 1);
+    withMissing->PushDataChange({{"gone", "1"}});
+    withMissing->FinishCollectOper();
+    withMissing->FinishCollectOper();
+    std::lock_guard lock(cap.mu);
+    ASSERT_EQ(cap.live.size(), 6u);
+    EXPECT_EQ(body(cap.live[1]).size(), 1u);
+    EXPECT_EQ(body(cap.live[2]).size(), 1u);
+    EXPECT_EQ(body(cap.live[5])["gone"], "");
+}
+
+TEST(QueueMessage, PropertiesAndBody) {
+    struct Case {
+        std::string_view name;
+        bool pushToMq;
+        std::string modelCode;
+        std::string topic;
+        bool producer;
+        std::string collector;
+        bool sent;
+        std::vector<std::pair<std::string, std::string>> properties;
+    };
+    const Case cases[] = {
+        {"with model", true, "m1", "t", true, "C9", true, {{"deviceCode", "q-dev"}, {"modelCode", "m1"}, {"CCode", "C9"}}},
+        {"without model, empty collector", true, "", "t", true, "", true, {{"deviceCode", "q-dev"}, {"CCode", ""}}},
+        {"device does not push to the queue", false, "m1", "t", true, "C", false, {}},
+        {"no topic", true, "m1", "", true, "C", false, {}},
+        {"no producer", true, "m1", "t", false, "C", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PushCapture cap;
+        cap.target.Topic = c.topic;
+        cap.target.HasProducer = c.producer;
+        cap.target.CollectorCode = c.collector;
+        auto row = MakeDevice("q-dev");
+        row.ModelCode = c.modelCode;
+        row.PushToMq = c.pushToMq;
+        row.PushType = 2;
+        FakeDevice dev("pi1", row, 1000, {});
+        dev.PushData({{"p<1>", "a&b\"\\\x01"}});
+        dev.PushData({});
+        std::lock_guard lock(cap.mu);
+        ASSERT_EQ(cap.live.size(), 2u);
+        EXPECT_EQ(cap.live[0].device, "q-dev");
+        EXPECT_EQ(cap.live[0].body, R"({"p<1>":"a&b\"\\\u0001"})");
+        EXPECT_EQ(cap.live[1].body, "{}");
+        ASSERT_EQ(cap.queue.size(), c.sent ? 1u : 0u);
+        if (c.sent) {
+            EXPECT_EQ(cap.queue[0].Topic, c.topic);
+            EXPECT_EQ(cap.queue[0].Body, cap.live[0].body);
+            EXPECT_EQ(cap.queue[0].Properties, c.properties);
+        }
+        EXPECT_TRUE(cap.logs.empty());
+    }
+}
+
+TEST(QueueMessage, FailuresAreLoggedAndInvalidTextReplaced) {
+    PushCapture cap;
+    cap.target.Send = [](const QueueMessage&) -> Result<void> { return Fail(ErrorKind::Timeout, "broker timed out"); };
+    auto row = MakeDevice("q-dev");
+    row.PushToMq = true;
+    FakeDevice dev("pi1", row, 1000, {});
+    dev.PushData({{"p1", std::string("ok\xff\xfe")}});
+    std::lock_guard lock(cap.mu);
+    ASSERT_EQ(cap.live.size(), 1u);
+    EXPECT_EQ(cap.live[0].body, "{\"p1\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+    EXPECT_EQ(std::count(cap.logs.begin(), cap.logs.end(), "推送数据到MQ发生异常"), 1);
+}
+
+TEST(TimeText, LocalMillisecondFormat) {
+    auto text = BaseDevice::TimeText(system_clock::now());
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})"))) << text;
+    std::tm tm{};
+    tm.tm_year = 124;
+    tm.tm_mon = 2;
+    tm.tm_mday = 5;
+    tm.tm_hour = 14;
+    tm.tm_min = 7;
+    tm.tm_sec = 9;
+    tm.tm_isdst = -1;
+    auto t = system_clock::from_time_t(std::mktime(&tm)) + milliseconds(42);
+    EXPECT_EQ(BaseDevice::TimeText(t), "2024-03-05 14:07:09.042");
+}
+
+}  // namespace
+}  // namespace ranvex::protocol::base
