@@ -147,7 +147,17 @@ Result<void> RotatingFile::openNew() {
     struct stat st {};
     if (stat(opt_.filename.c_str(), &st) == 0) {
         mode = st.st_mode & 0777;
-        std::string backup = BackupName(now());
+        // Two rotations within one millisecond must not overwrite a backup.
+        auto t = now();
+        std::string backup = BackupName(t);
+        auto taken = [](const std::string& name) {
+            struct stat st {};
+            return stat(name.c_str(), &st) == 0 || stat((name + std::string(kCompressSuffix)).c_str(), &st) == 0;
+        };
+        for (int i = 0; i < 1000 && taken(backup); ++i) {
+            t += std::chrono::milliseconds(1);
+            backup = BackupName(t);
+        }
         if (rename(opt_.filename.c_str(), backup.c_str()) != 0)
             return Fail(ErrorKind::Io, errnoText("rename", opt_.filename));
     }
