@@ -220,7 +220,7 @@ void BaseDevice::resolveAlarmLocked(const AlarmParam& param, const AlarmThreshol
         recovery.DeviceCode = row->Code;
         recovery.ModelCode = row->ModelCode;
         recovery.PointCode = param.PointCode;
-        recovery.EndTime = now();
+        recovery.EndTime = platform::orm::Timestamp::Local(now());
         recovery.State = "1";
         auto recovered = stores().RecoverAlarm ? stores().RecoverAlarm(recovery)
                                                : Result<void>(Fail(ErrorKind::Closed, "alarm store is not bound"));
@@ -313,7 +313,7 @@ Alarm BaseDevice::createAlarm(const AlarmParam& param, const std::string& conten
     a.Type = param.Type;
     a.Level = param.Level;
     a.Content = contentText(param, content);
-    a.StartTime = now();
+    a.StartTime = platform::orm::Timestamp::Local(now());
     a.State = "0";
     return a;
 }

@@ -3,6 +3,9 @@
 #include <atomic>
 
 namespace ranvex::protocol::base {
+
+std::shared_ptr<const EngineStores> ServiceStores();
+
 namespace {
 
 template <class T>
@@ -16,8 +19,7 @@ std::atomic<std::shared_ptr<const T>>& slot() {
 std::shared_ptr<const EngineStores> DefaultStores() {
     auto s = slot<EngineStores>().load();
     if (s) return s;
-    static const auto empty = std::make_shared<const EngineStores>();
-    return empty;
+    return ServiceStores();
 }
 
 void SetDefaultStores(std::shared_ptr<const EngineStores> stores) { slot<EngineStores>().store(std::move(stores)); }

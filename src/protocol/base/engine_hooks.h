@@ -27,7 +27,7 @@ struct EngineStores {
     std::function<Result<void>(const base::Alarm& recovery)> RecoverAlarm;
 };
 
-// Stores used by devices that were given none; empty functions until the process binds them.
+// Stores used by devices that were given none: the store services unless replaced.
 std::shared_ptr<const EngineStores> DefaultStores();
 void SetDefaultStores(std::shared_ptr<const EngineStores> stores);
 

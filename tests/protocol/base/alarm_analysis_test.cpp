@@ -243,7 +243,7 @@ TEST(AnalysisAlarm, StoredRaiseAndRecoveryRecords) {
     EXPECT_EQ(a.LocationIds, "1,2");
     EXPECT_EQ(a.LocationName, "Hall");
     EXPECT_EQ(a.State, "0");
-    EXPECT_EQ(a.StartTime, system_clock::time_point(seconds(1'700'000'000)));
+    EXPECT_EQ(a.StartTime.instant, system_clock::time_point(seconds(1'700'000'000)));
     ASSERT_EQ(h.stores.recovered.size(), 1u);
     const auto& r = h.stores.recovered[0];
     EXPECT_EQ(r.Type, "point");
@@ -251,8 +251,9 @@ TEST(AnalysisAlarm, StoredRaiseAndRecoveryRecords) {
     EXPECT_EQ(r.PointCode, "p1");
     EXPECT_EQ(r.State, "1");
     EXPECT_TRUE(r.DeviceName.empty());
-    ASSERT_TRUE(r.EndTime.has_value());
-    EXPECT_EQ(*r.EndTime, system_clock::time_point(seconds(1'700'000'003)));
+    ASSERT_TRUE(r.EndTime.set);
+    EXPECT_FALSE(r.StartTime.set);
+    EXPECT_EQ(r.EndTime.instant, system_clock::time_point(seconds(1'700'000'003)));
 }
 
 // The drivers' end-of-cycle settling of the offline state.
