@@ -393,8 +393,8 @@ struct Workbook::Impl {
         for (auto& s : sheets)
             if (s.name == name) sheet = &s;
         if (!sheet) return Fail(ErrorKind::NotFound, "no sheet named " + std::string(name));
+        if (sheet->part.empty()) return Fail(ErrorKind::Invalid, "sheet " + sheet->name + " has no part");
         std::vector<Row> out;
-        if (sheet->part.empty()) return out;
         auto doc = readXml(sheet->part);
         if (!doc) return Fail(doc.error());
         if (!*doc) return Fail(ErrorKind::Invalid, "missing sheet part " + sheet->part);
