@@ -2,8 +2,15 @@
 // pseudo-terminal pair) and libmodbus (TCP and RTU).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -257,6 +264,115 @@ TEST(LibmodbusSlave, RtuAllFunctionCodes) {
     auto log = loggedRequests(peer, 15);
     ASSERT_EQ(log.size(), 15u);
     EXPECT_EQ(log[2], "010300050003" "15ca");
+}
+
+// Collects a link's frame dumps as text2pcap input, marking our frames outbound.
+struct WireLog {
+    std::mutex mu;
+    std::string text;  // guarded by mu
+    LinkLogger Logger() {
+        return [this](LogLevel, const std::string& m) {
+            const std::string sending = "modbus: sending ", received = "modbus: received ";
+            std::string hex;
+            char dir;
+            if (m.rfind(sending, 0) == 0) {
+                dir = 'O';
+                hex = m.substr(sending.size());
+            } else if (m.rfind(received, 0) == 0) {
+                dir = 'I';
+                hex = m.substr(received.size());
+            } else {
+                return;
+            }
+            std::lock_guard l(mu);
+            text += dir;
+            text += "\n000000";
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) text += " " + hex.substr(i, 2);
+            text += "\n";
+        };
+    }
+};
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* f = ::popen(command.c_str(), "r");
+    if (f == nullptr) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+    return out;
+}
+
+// Dissects the dump with tshark; returns the expert summary and the function codes seen.
+struct Dissection {
+    std::string expert;
+    std::set<int> functions;
+};
+Dissection dissect(const std::string& dump, const std::string& options) {
+    auto dir = std::filesystem::temp_directory_path() / ("ranvex-wire-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto txt = dir / "frames.txt", pcap = dir / "frames.pcap";
+    std::ofstream(txt) << dump;
+    run("text2pcap -q -D -4 127.0.0.1,127.0.0.2 -T 1502,40000 " + txt.string() + " " + pcap.string() + " 2>&1");
+    Dissection d;
+    d.expert = run("tshark -r " + pcap.string() + " " + options + " -q -z expert,warn 2>/dev/null");
+    std::string codes = run("tshark -r " + pcap.string() + " " + options + " -T fields -e modbus.func_code 2>/dev/null");
+    std::size_t at = 0;
+    while (at < codes.size()) {
+        auto nl = codes.find('\n', at);
+        std::string line = codes.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        if (!line.empty()) d.functions.insert(std::stoi(line));
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+    }
+    std::filesystem::remove_all(dir);
+    return d;
+}
+
+bool clean(const Dissection& d) {
+    return d.expert.find("Warns (") == std::string::npos && d.expert.find("Errors (") == std::string::npos;
+}
+
+TEST(WireDump, TcpFramesDissectCleanly) {
+    PeerProcess peer({RANVEX_LIBMODBUS_SLAVE, "tcp"});
+    auto ready = peer.WaitFor("READY ");
+    ASSERT_TRUE(ready);
+    WireLog wire;
+    TCPClientHandler h("127.0.0.1:" + ready->substr(6));
+    h.Timeout = 3s;
+    h.Logger = wire.Logger();
+    client c(h);
+    exerciseAllFunctions(c, 1);
+    (void)c.ReadHoldingRegisters(1, 77, 1);
+    ASSERT_TRUE(h.Close());
+
+    auto d = dissect(wire.text, "-o mbtcp.tcp.port:1502");
+    EXPECT_TRUE(clean(d)) << d.expert;
+    EXPECT_EQ(d.functions, (std::set<int>{1, 2, 3, 4, 5, 6, 15, 16}));
+}
+
+TEST(WireDump, RtuFramesDissectCleanly) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.Ready());
+    PeerProcess peer({RANVEX_LIBMODBUS_SLAVE, "rtu", pty.B()});
+    ASSERT_TRUE(peer.WaitFor("READY"));
+    WireLog wire;
+    RTUClientHandler h(pty.A());
+    configureSerial(h);
+    h.Logger = wire.Logger();
+    client c(h);
+    exerciseAllFunctions(c, 1);
+    ASSERT_TRUE(h.Close());
+
+    const std::string options = "-d tcp.port==1502,mbrtu -o mbrtu.crc_verification:TRUE";
+    auto d = dissect(wire.text, options);
+    EXPECT_TRUE(clean(d)) << d.expert;
+    EXPECT_EQ(d.functions, (std::set<int>{1, 2, 3, 4, 5, 6, 15, 16}));
+
+    // The same check does see a damaged frame.
+    auto damaged = dissect("O\n000000 01 03 00 00 00 02 c4 0c\n", options);
+    EXPECT_FALSE(clean(damaged));
 }
 #endif
 
