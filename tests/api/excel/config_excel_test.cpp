@@ -326,10 +326,11 @@ const std::vector<Case>& cases() {
         {"model empty name", 4, {"", "m-3", "modbus"}, "行配置错误，名称不能为空!"},
         {"model accepted after two rejected rows", 4, {"模型", "m-ok", "modbus"}, "",
          [](const ConfigRecords& r) {
-             auto it = std::find_if(r.models.begin(), r.models.end(), [](auto& m) { return m.Code == "m-ok"; });
-             ASSERT_NE(it, r.models.end());
-             EXPECT_EQ(it->Name, "模型");
-             EXPECT_EQ(it->Protocol, "modbus");
+             std::vector<std::string> codes;
+             for (const auto& m : r.models) codes.push_back(m.Code);
+             EXPECT_EQ(codes, (std::vector<std::string>{"mm", "sm", "pm", "om", "m-ok"}));
+             EXPECT_EQ(r.models.back().Name, "模型");
+             EXPECT_EQ(r.models.back().Protocol, "modbus");
          }},
 
         // ---- devices
@@ -644,10 +645,21 @@ Layout layout() {
     return out;
 }
 
+// Keeps the expected rejections of a test out of its output.
+struct SilentLog : core::LogCore {
+    bool Enabled(core::Level) const override { return false; }
+    void Write(const core::Entry&) override {}
+};
+
 class ConfigExcelTest : public ::testing::Test {
 protected:
     std::filesystem::path dir = tx::TempDir("config_excel");
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::shared_ptr<core::LogCore> previous = core::AppLogger().Core();
+    void SetUp() override { core::AppLogger().SetCore(std::make_shared<SilentLog>()); }
+    void TearDown() override {
+        core::AppLogger().SetCore(previous);
+        std::filesystem::remove_all(dir);
+    }
 };
 
 TEST_F(ConfigExcelTest, CaseTableThroughBothWriters) {
