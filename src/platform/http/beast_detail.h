@@ -1,0 +1,61 @@
+#pragma once
+
+// Shared by the two translation units that use the network library; nothing else includes it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "platform/http/http.h"
+
+namespace ranvex::platform::http::detail {
+
+namespace beast = boost::beast;
+using BeastRequest = beast::http::request<beast::http::string_body>;
+
+// Open connections, so that a stopping server can close them all.
+class ConnectionRegistry {
+public:
+    // 0 when the server is stopping: the caller closes the connection itself.
+    uint64_t Add(std::function<void()> closer) {
+        std::lock_guard lock(mu_);
+        if (closing_) return 0;
+        uint64_t id = ++next_;
+        closers_.emplace(id, std::move(closer));
+        return id;
+    }
+    void Remove(uint64_t id) {
+        std::lock_guard lock(mu_);
+        closers_.erase(id);
+    }
+    void CloseAll() {
+        std::unordered_map<uint64_t, std::function<void()>> all;
+        {
+            std::lock_guard lock(mu_);
+            closing_ = true;
+            all.swap(closers_);
+        }
+        for (auto& [id, close] : all) close();
+    }
+
+private:
+    std::mutex mu_;
+    bool closing_ = false;                                         // guarded by mu_
+    uint64_t next_ = 0;                                            // guarded by mu_
+    std::unordered_map<uint64_t, std::function<void()>> closers_;  // guarded by mu_
+};
+
+// Completes the WebSocket handshake on stream for req; done runs on the connection's strand.
+// keep_alive holds the server's network context for as long as the connection lives.
+void AcceptWebSocket(std::shared_ptr<void> keep_alive, std::shared_ptr<ConnectionRegistry> registry,
+                     beast::tcp_stream stream, BeastRequest req, std::string remote,
+                     std::function<void(Result<std::shared_ptr<WebSocketConn>>)> done);
+
+}  // namespace ranvex::platform::http::detail

@@ -1,0 +1,67 @@
+#include "platform/http/executor.h"
+
+namespace ranvex::platform::http {
+
+Executor::Executor(std::chrono::milliseconds idle_retire) : idle_retire_(idle_retire) {}
+
+Executor::~Executor() { Stop(); }
+
+bool Executor::Submit(std::function<void()> task) {
+    std::unique_lock lock(mu_);
+    if (stopping_) return false;
+    reapLocked(lock);
+    queue_.push_back(std::move(task));
+    if (queue_.size() > idle_) {
+        threads_.emplace_front();
+        auto it = threads_.begin();
+        *it = std::thread([this, it] { work(it); });
+    } else {
+        cv_.notify_one();
+    }
+    return true;
+}
+
+void Executor::work(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        ++idle_;
+        bool woke = cv_.wait_for(lock, idle_retire_, [&] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (queue_.empty() && (!woke || stopping_)) break;
+        if (queue_.empty()) continue;
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+    }
+    retired_.push_back(self);
+    cv_.notify_all();
+}
+
+void Executor::reapLocked(std::unique_lock<std::mutex>& lock) {
+    auto done = std::move(retired_);
+    retired_.clear();
+    std::vector<std::thread> joinable;
+    for (auto it : done) {
+        joinable.push_back(std::move(*it));
+        threads_.erase(it);
+    }
+    lock.unlock();
+    for (auto& t : joinable) t.join();
+    lock.lock();
+}
+
+void Executor::Stop() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    for (;;) {
+        reapLocked(lock);
+        if (threads_.empty()) return;
+        cv_.wait(lock, [&] { return !retired_.empty(); });
+    }
+}
+
+}  // namespace ranvex::platform::http

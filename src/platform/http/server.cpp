@@ -1,0 +1,385 @@
+#include "platform/http/server.h"
+
+#include <condition_variable>
+#include <future>
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/http/beast_detail.h"
+#include "platform/http/executor.h"
+
+namespace ranvex::platform::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    Impl(std::shared_ptr<const Engine> e, ServerOptions o)
+        : engine(std::move(e)), options(std::move(o)), acceptor(net::make_strand(ioc)) {}
+
+    void doAccept();
+
+    std::shared_ptr<const Engine> engine;
+    const ServerOptions options;
+    net::io_context ioc;
+    tcp::acceptor acceptor;  // used on its strand once accepting started
+    Executor executor;
+    std::shared_ptr<detail::ConnectionRegistry> registry = std::make_shared<detail::ConnectionRegistry>();
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool listening = false;  // guarded by mu
+    bool started = false;    // guarded by mu
+    bool stopped = false;    // guarded by mu
+    uint16_t port = 0;       // guarded by mu
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;  // guarded by mu
+    std::vector<std::thread> threads;                                              // guarded by mu
+};
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+template <class Fields>
+Request toRequest(const bhttp::request_header<Fields>& h, const std::string& ip, uint16_t port) {
+    Request r;
+    r.method = std::string(h.method_string());
+    r.target = std::string(h.target());
+    auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
+    r.version = static_cast<int>(h.version());
+    for (const auto& f : h) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.remote_ip = ip;
+    r.remote_port = port;
+    return r;
+}
+
+void tooLargeAnswer(Context& c) { c.String(413, "http: request body too large"); }
+
+class Session : public std::enable_shared_from_this<Session>, public ConnectionHooks {
+public:
+    Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+        : server_(std::move(server)), exec_(socket.get_executor()), stream_(std::move(socket)) {
+        beast::error_code ec;
+        auto ep = stream_.socket().remote_endpoint(ec);
+        if (!ec) {
+            ip_ = ep.address().to_string();
+            port_ = ep.port();
+        }
+    }
+
+    ~Session() override {
+        if (id_) server_->registry->Remove(id_);
+    }
+
+    void Start() {
+        id_ = server_->registry->Add([weak = weak_from_this()] {
+            if (auto self = weak.lock()) net::post(self->exec_, [self] { self->close(); });
+        });
+        if (id_ == 0) return close();
+        net::dispatch(exec_, [self = shared_from_this()] { self->readHeader(); });
+    }
+
+    // Runs on the handler thread while the session waits for the handler.
+    Result<std::shared_ptr<WebSocketConn>> UpgradeWebSocket(Context& c) override {
+        using Outcome = Result<std::shared_ptr<WebSocketConn>>;
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        auto future = promise->get_future();
+        net::post(exec_, [self = shared_from_this(), promise] {
+            self->hijacked_ = true;
+            if (self->id_) {
+                self->server_->registry->Remove(self->id_);
+                self->id_ = 0;
+            }
+            detail::AcceptWebSocket(self->server_, self->server_->registry, std::move(self->stream_),
+                                    std::move(self->request_), self->ip_ + ":" + std::to_string(self->port_),
+                                    [promise](Outcome r) { promise->set_value(std::move(r)); });
+        });
+        c.MarkHijacked();
+        Outcome r = Fail(ErrorKind::Closed, "websocket: server stopped");
+        try {
+            r = future.get();
+        } catch (const std::future_error&) {
+        }
+        c.Res().status = r ? 101 : 400;
+        return r;
+    }
+
+private:
+    const ServerOptions& opts() const { return server_->options; }
+
+    void readHeader() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(opts().header_limit));
+        // The route sets the real limit once the head is known (an empty optional would refuse all bodies).
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        stream_.expires_after(opts().header_timeout);
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+    }
+
+    void onHeader(beast::error_code ec, std::size_t) {
+        if (ec == bhttp::error::header_limit) return answerRaw(431, "431 Request Header Fields Too Large");
+        if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
+            ec == net::error::connection_reset || ec == net::error::bad_descriptor)
+            return close();
+        if (ec) return answerRaw(400, "400 Bad Request");
+
+        const auto& h = parser_->get();
+        std::string_view target = sv(h.target());
+        std::size_t limit = server_->engine->BodyLimit(sv(h.method_string()), target.substr(0, target.find('?')));
+        parser_->body_limit(limit);
+        if (auto n = parser_->content_length(); n && *n > limit) return tooLarge();
+        if (iequals(sv(h[bhttp::field::expect]), "100-continue") && !parser_->is_done()) {
+            auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, h.version());
+            stream_.expires_after(opts().write_timeout);
+            bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
+                if (wec) return self->close();
+                self->readBody();
+            });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        stream_.expires_after(opts().body_timeout);
+        bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::onBody, shared_from_this()));
+    }
+
+    void onBody(beast::error_code ec, std::size_t) {
+        if (ec == bhttp::error::body_limit) return tooLarge();
+        if (ec) return close();
+        stream_.expires_never();
+        request_ = parser_->release();
+        parser_.reset();
+        keep_alive_ = request_.keep_alive();
+        version_ = request_.version();
+        Request req = toRequest(request_.base(), ip_, port_);
+        req.body = std::move(request_.body());
+        request_.body().clear();
+        auto self = shared_from_this();
+        if (!server_->executor.Submit([self, req = std::move(req)]() mutable { self->handle(std::move(req), false); }))
+            close();
+    }
+
+    // The body is over its route's limit: the middleware still sees the request, then the
+    // connection closes since the rest of the body is never read.
+    void tooLarge() {
+        Request req = toRequest(parser_->get().base(), ip_, port_);
+        version_ = parser_->get().version();
+        parser_.reset();
+        keep_alive_ = false;
+        auto self = shared_from_this();
+        if (!server_->executor.Submit([self, req = std::move(req)]() mutable { self->handle(std::move(req), true); }))
+            close();
+    }
+
+    // Handler thread.
+    void handle(Request req, bool too_large) {
+        auto res = std::make_shared<Response>();
+        res->head_only = req.method == "HEAD";
+        try {
+            if (too_large) {
+                static const Handler kTooLarge = tooLargeAnswer;
+                res->close_connection = true;
+                server_->engine->ServeWith(req, *res, kTooLarge, nullptr);
+            } else {
+                server_->engine->Serve(req, *res, this);
+            }
+        } catch (...) {
+            res->abort_connection = true;  // nothing caught it: drop the connection, keep the server
+        }
+        net::post(exec_, [self = shared_from_this(), res] { self->finish(*res); });
+    }
+
+    void finish(Response& res) {
+        if (hijacked_) return;
+        if (res.abort_connection) return close();
+        auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
+        msg->version(version_);
+        msg->result(static_cast<unsigned>(res.status));
+        for (const auto& [k, v] : res.headers) msg->insert(k, v);
+        if (!res.content_type.empty()) msg->set(bhttp::field::content_type, res.content_type);
+        bool keep = keep_alive_ && !res.close_connection;
+        msg->keep_alive(keep);
+        bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
+        if (bodiless) {
+            // no body and no length
+        } else if (res.head_only) {
+            msg->content_length(res.body.size());
+        } else {
+            msg->body() = std::move(res.body);
+            msg->content_length(msg->body().size());
+        }
+        stream_.expires_after(opts().write_timeout);
+        bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg, keep](beast::error_code ec, std::size_t) {
+            if (ec || !keep) return self->close();
+            self->readHeader();
+        });
+    }
+
+    // Answers a request that never reached the engine (malformed head), then closes.
+    void answerRaw(unsigned status, std::string text) {
+        auto msg = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(status), 11);
+        msg->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        msg->keep_alive(false);
+        msg->body() = std::move(text);
+        msg->prepare_payload();
+        stream_.expires_after(opts().write_timeout);
+        bhttp::async_write(stream_, *msg,
+                           [self = shared_from_this(), msg](beast::error_code, std::size_t) { self->close(); });
+    }
+
+    void close() {
+        if (hijacked_) return;
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close();
+    }
+
+    std::shared_ptr<Server::Impl> server_;
+    net::any_io_executor exec_;  // the connection's strand
+    // Everything below is used on the strand only.
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    detail::BeastRequest request_;
+    std::string ip_;
+    uint16_t port_ = 0;
+    unsigned version_ = 11;
+    bool keep_alive_ = true;
+    bool hijacked_ = false;
+    uint64_t id_ = 0;
+};
+
+}  // namespace
+
+void Server::Impl::doAccept() {
+    acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+        if (!self->acceptor.is_open()) return;
+        if (ec) {
+            // Out of descriptors and the like: try again shortly rather than spin.
+            auto timer = std::make_shared<net::steady_timer>(self->acceptor.get_executor(), std::chrono::milliseconds(50));
+            timer->async_wait([self, timer](beast::error_code) {
+                if (self->acceptor.is_open()) self->doAccept();
+            });
+            return;
+        }
+        std::make_shared<Session>(self, std::move(s))->Start();
+        self->doAccept();
+    });
+}
+
+Server::Server(std::shared_ptr<const Engine> engine, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(engine), std::move(options))) {}
+
+Server::~Server() { Stop(); }
+
+Result<void> Server::Listen() {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->listening) return {};
+    const auto& o = impl_->options;
+    std::string shown = (o.host.empty() || o.host == "0.0.0.0" ? std::string() : o.host) + ":" + std::to_string(o.port);
+    auto fail = [&](std::string_view op, const beast::error_code& ec) {
+        std::string msg = ec.message();
+        if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+        beast::error_code ignored;
+        impl_->acceptor.close(ignored);
+        return Fail(ErrorKind::Io, "listen tcp " + shown + ": " + std::string(op) + ": " + msg);
+    };
+    beast::error_code ec;
+    auto address = net::ip::make_address(o.host.empty() ? "0.0.0.0" : o.host, ec);
+    if (ec) return Fail(ErrorKind::Invalid, "listen tcp " + shown + ": bad address");
+    tcp::endpoint ep(address, o.port);
+    impl_->acceptor.open(ep.protocol(), ec);
+    if (ec) return fail("socket", ec);
+    impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    impl_->acceptor.bind(ep, ec);
+    if (ec) return fail("bind", ec);
+    impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
+    impl_->port = impl_->acceptor.local_endpoint(ec).port();
+    impl_->listening = true;
+    return {};
+}
+
+uint16_t Server::Port() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->port;
+}
+
+void Server::Start() {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->started || impl_->stopped || !impl_->listening) return;
+    impl_->started = true;
+    impl_->work.emplace(impl_->ioc.get_executor());
+    net::dispatch(impl_->acceptor.get_executor(), [self = impl_] { self->doAccept(); });
+    int n = std::max(1, impl_->options.io_threads);
+    for (int i = 0; i < n; ++i) impl_->threads.emplace_back([self = impl_.get()] { self->ioc.run(); });
+}
+
+Result<void> Server::Run() {
+    if (auto r = Listen(); !r) return r;
+    Start();
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [&] { return impl_->stopped; });
+    return {};
+}
+
+void Server::Stop() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(impl_->mu);
+        if (impl_->stopped) return;
+        impl_->stopped = true;
+        impl_->cv.notify_all();
+        if (!impl_->started) {
+            beast::error_code ec;
+            impl_->acceptor.close(ec);
+            return;
+        }
+    }
+    {
+        std::promise<void> closed;
+        net::post(impl_->acceptor.get_executor(), [self = impl_, &closed] {
+            beast::error_code ec;
+            self->acceptor.close(ec);
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    }
+    impl_->registry->CloseAll();
+    impl_->executor.Stop();
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->work.reset();
+        threads = std::move(impl_->threads);
+    }
+    // Every socket is closed, so the network threads run out of work; a straggler is cut off.
+    for (int i = 0; i < 500 && !impl_->ioc.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    impl_->ioc.stop();
+    for (auto& t : threads) t.join();
+}
+
+}  // namespace ranvex::platform::http

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/error/error.h"
+#include "platform/http/http.h"
+
+namespace ranvex::platform::http {
+
+struct ServerOptions {
+    std::string host = "0.0.0.0";  // all interfaces
+    uint16_t port = 8820;          // 0 picks a free port (see Server::Port)
+    int io_threads = 2;
+    std::chrono::milliseconds header_timeout = std::chrono::seconds(60);  // idle connection / request head
+    std::chrono::milliseconds body_timeout = std::chrono::minutes(5);     // whole request body
+    std::chrono::milliseconds write_timeout = std::chrono::minutes(1);    // whole answer
+    std::size_t header_limit = 64u << 10;
+};
+
+// HTTP/1.1 server for one engine: REST, static files and WebSocket upgrades on one port.
+// Network I/O runs on a few threads of its own; handlers run on handler threads.
+class Server {
+public:
+    Server(std::shared_ptr<const Engine> engine, ServerOptions options = {});
+    ~Server();  // Stop
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and listens. Fails (ErrorKind::Io) with a text such as
+    // "listen tcp :8820: bind: address already in use".
+    Result<void> Listen();
+    // The bound port, after Listen.
+    uint16_t Port() const;
+    // Accepts and serves on background threads; Listen first.
+    void Start();
+    // Listen (when not done yet), Start, then block until Stop. Returns only on failure or Stop.
+    Result<void> Run();
+    // Closes the listener and every connection (WebSocket ones included), waits for handlers
+    // to return. Never call from a handler.
+    void Stop();
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ranvex::platform::http

@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "platform/http/http_client.h"
+#include "platform/http/server.h"
+
+namespace ranvex::platform::http {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Fetch;
+using testing::Get;
+using testing::HttpCall;
+
+struct ServerTest : ::testing::Test {
+    void start() {
+        server = std::make_unique<Server>(engine, ServerOptions{"127.0.0.1", 0});
+        auto r = server->Listen();
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        server->Start();
+        port = server->Port();
+    }
+    void TearDown() override {
+        if (server) server->Stop();
+    }
+    std::shared_ptr<Engine> engine = std::make_shared<Engine>();
+    std::unique_ptr<Server> server;
+    uint16_t port = 0;
+};
+
+TEST_F(ServerTest, AnswersRoutesAndMisses) {
+    engine->GET("/hello/:name", [](Context& c) {
+        c.SetHeader("X-Extra", "1");
+        c.String(200, "hi " + c.Param("name") + " " + c.Query("q"));
+    });
+    engine->POST("/echo", [](Context& c) { c.Data(200, "application/json", c.Req().body); });
+    start();
+
+    auto a = Get(port, "/hello/w%C3%B6rld?q=x+y");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "hi w\xC3\xB6rld x y");
+    EXPECT_EQ(a.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.Header("X-Extra"), "1");
+
+    a = Fetch(port, HttpCall{"POST", "/echo", {}, R"({"a":1})"});
+    EXPECT_EQ(a.body, R"({"a":1})");
+
+    a = Get(port, "/nope");
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, "404 page not found");
+    EXPECT_EQ(a.Header("Content-Type"), "text/plain");
+
+    a = testing::SendRaw(port, "NOT HTTP\r\n\r\n");
+    EXPECT_EQ(a.status, 400);
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+    std::atomic<int> calls{0};
+    engine->GET("/n", [&](Context& c) { c.String(200, std::to_string(++calls)); });
+    start();
+    // Two pipelined requests; the second answer is read from the same connection.
+    auto a = testing::SendRaw(port,
+                              "GET /n HTTP/1.1\r\nHost: x\r\n\r\nGET /n HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(a.status, 200);
+    for (int i = 0; i < 100 && calls < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(ServerTest, RouteChoosesTheBodyLimit) {
+    auto sizeOf = [](Context& c) { c.String(200, std::to_string(c.Req().body.size())); };
+    engine->POST("/upload", sizeOf, RouteOptions{kUploadBodyLimit});
+    engine->POST("/other", sizeOf);
+    start();
+    const std::string big(kDefaultBodyLimit + (1u << 20), 'x');  // well over 1 MiB and over the default
+
+    auto a = Fetch(port, HttpCall{"POST", "/upload", {}, big});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, std::to_string(big.size()));
+
+    a = Fetch(port, HttpCall{"POST", "/other", {}, big});
+    EXPECT_EQ(a.status, 413);
+
+    HttpCall cont{"POST", "/upload", {}, big, true};
+    a = Fetch(port, cont);
+    EXPECT_TRUE(a.got_continue);
+    EXPECT_EQ(a.body, std::to_string(big.size()));
+
+    cont.target = "/other";
+    a = Fetch(port, cont);
+    EXPECT_FALSE(a.got_continue) << "a body over the limit is refused before it is sent";
+    EXPECT_EQ(a.status, 413);
+
+    // Chunked bodies are held to the same limit.
+    a = testing::SendRaw(port, "POST /other HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                   [&] {
+                                       std::string s;
+                                       char head[32];
+                                       for (int i = 0; i < 5; ++i) {
+                                           std::snprintf(head, sizeof head, "%zx\r\n", std::size_t(1u << 20));
+                                           s += head + std::string(1u << 20, 'y') + "\r\n";
+                                       }
+                                       return s + "0\r\n\r\n";
+                                   }());
+    EXPECT_EQ(a.status, 413);
+}
+
+TEST_F(ServerTest, MultipartUploadThroughTheServer) {
+    engine->POST("/import", [](Context& c) {
+        auto file = c.FormFile("file");
+        if (!file) return c.String(200, "no file: " + file.error().message);
+        c.String(200, (*file)->filename + " " + std::to_string((*file)->data.size()) + " code=" + c.PostForm("code"));
+    }, RouteOptions{kUploadBodyLimit});
+    start();
+    std::string data(3u << 20, '\x01');
+    auto body = testing::MultipartBody("bnd", {{"file", "w.xlsx", data}, {"code", "", "C9"}});
+    auto a = Fetch(port, HttpCall{"POST", "/import", {{"Content-Type", "multipart/form-data; boundary=bnd"}}, body});
+    EXPECT_EQ(a.body, "w.xlsx " + std::to_string(data.size()) + " code=C9");
+
+    body = testing::MultipartBody("bnd", {{"code", "", "C9"}});
+    a = Fetch(port, HttpCall{"POST", "/import", {{"Content-Type", "multipart/form-data; boundary=bnd"}}, body});
+    EXPECT_EQ(a.body.rfind("no file", 0), 0u) << a.body;
+}
+
+TEST_F(ServerTest, BlockingHandlerDoesNotHoldOthersUp) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> entered{false};
+    engine->GET("/block", [&, released](Context& c) {
+        entered = true;
+        released.wait();
+        c.String(200, "late");
+    });
+    engine->GET("/fast", [](Context& c) { c.String(200, "fast"); });
+    start();
+    std::vector<std::future<testing::HttpAnswer>> blocked;
+    for (int i = 0; i < 4; ++i) blocked.push_back(std::async(std::launch::async, [&] { return Get(port, "/block"); }));
+    for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Get(port, "/fast").body, "fast");
+    release.set_value();
+    for (auto& f : blocked) EXPECT_EQ(f.get().body, "late");
+}
+
+struct StaticTest : ServerTest {
+    void SetUp() override {
+        old_cwd = fs::current_path();
+        dir = fs::temp_directory_path() / ("http-static-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "web/static/sub");
+        fs::create_directories(dir / "web/static/list/inner");
+        fs::create_directories(dir / "outside");
+        write(dir / "web/static/a.txt", "alpha");
+        write(dir / "web/static/app.js", "let x;");
+        write(dir / "web/static/sub/index.html", "<p>index</p>");
+        write(dir / "web/static/list/b.txt", "b");
+        write(dir / "secret.txt", "SECRET");
+        write(dir / "outside/s.txt", "SECRET");
+        fs::create_symlink(dir / "secret.txt", dir / "web/static/out.txt");
+        fs::create_symlink(dir / "outside", dir / "web/static/outdir");
+        fs::create_symlink(dir / "web/static/a.txt", dir / "web/static/in.txt");
+        fs::current_path(dir);
+        engine->Static("/static", "web/static");
+        start();
+    }
+    void TearDown() override {
+        ServerTest::TearDown();
+        fs::current_path(old_cwd);
+        fs::remove_all(dir);
+    }
+    static void write(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
+    fs::path old_cwd, dir;
+};
+
+TEST_F(StaticTest, ServesFilesAndRefusesEscapes) {
+    struct Case {
+        std::string_view name;
+        std::string target;
+        int status;
+        std::string body;  // empty: not checked
+    };
+    const Case cases[] = {
+        {"file", "/static/a.txt", 200, "alpha"},
+        {"folder with index", "/static/sub/", 200, "<p>index</p>"},
+        {"folder listing", "/static/list/", 200, "<pre>\n<a href=\"b.txt\">b.txt</a>\n<a href=\"inner/\">inner/</a>\n</pre>\n"},
+        {"folder without slash redirects", "/static/sub", 301, ""},
+        {"missing file", "/static/none.txt", 404, ""},
+        {"link inside the folder", "/static/in.txt", 200, "alpha"},
+        {"link to a file outside", "/static/out.txt", 404, ""},
+        {"link to a folder outside", "/static/outdir/s.txt", 404, ""},
+        {"dot-dot", "/static/../secret.txt", 400, ""},
+        {"dot-dot deeper", "/static/sub/../../secret.txt", 400, ""},
+        {"encoded dots", "/static/%2e%2e/secret.txt", 400, ""},
+        {"encoded upper-case dots", "/static/sub/%2E%2E/%2E%2E/secret.txt", 400, ""},
+        {"encoded slash after dots", "/static/..%2fsecret.txt", 400, ""},
+        {"encoded backslash", "/static/..%5csecret.txt", 400, ""},
+        {"backslash", "/static/..\\secret.txt", 400, ""},
+        {"encoded NUL", "/static/a.txt%00.js", 400, ""},
+        {"absolute path inside", "/static//etc/passwd", 404, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = Get(port, c.target);
+        EXPECT_EQ(a.status, c.status);
+        if (!c.body.empty()) EXPECT_EQ(a.body, c.body);
+        EXPECT_EQ(a.body.find("SECRET"), std::string::npos);
+    }
+    EXPECT_EQ(Get(port, "/static/sub").Header("Location"), "/static/sub/");
+    EXPECT_EQ(Get(port, "/static/app.js").Header("Content-Type"), "text/javascript; charset=utf-8");
+}
+
+TEST_F(StaticTest, HeadSendsLengthWithoutBody) {
+    auto a = Fetch(port, HttpCall{"HEAD", "/static/a.txt", {}, {}});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.Header("Content-Length"), "5");
+    EXPECT_EQ(a.body, "");
+}
+
+TEST_F(ServerTest, WebSocketEcho) {
+    std::promise<std::string> closed_with;
+    auto closed_future = closed_with.get_future();
+    engine->WebSocket("/ws/:name", [&](Context& c, Result<std::shared_ptr<WebSocketConn>> ws) {
+        if (!ws) return;
+        auto conn = *ws;
+        std::string name = c.Param("name");
+        conn->SetCloseHandler([&](int code, std::string) { closed_with.set_value("close " + std::to_string(code)); });
+        for (;;) {
+            auto msg = conn->Read();
+            if (!msg) {
+                EXPECT_EQ(msg.error().kind, ErrorKind::Closed);
+                break;
+            }
+            ASSERT_TRUE(conn->WriteText(name + ":" + *msg, std::chrono::seconds(5)).has_value());
+        }
+        conn->Close();
+    });
+    start();
+
+    testing::WsClient client;
+    ASSERT_TRUE(client.Connect(port, "/ws/n%201"));
+    ASSERT_TRUE(client.Send("hello"));
+    EXPECT_EQ(client.Read(), std::optional<std::string>("n 1:hello"));
+    ASSERT_TRUE(client.Send("again"));
+    EXPECT_EQ(client.Read(), std::optional<std::string>("n 1:again"));
+    client.CloseFrame();
+    ASSERT_EQ(closed_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(closed_future.get(), "close 1000");
+}
+
+TEST_F(ServerTest, WebSocketUpgradeFailureReachesTheHandler) {
+    std::promise<std::string> failure;
+    engine->WebSocket("/ws", [&](Context&, Result<std::shared_ptr<WebSocketConn>> ws) {
+        failure.set_value(ws ? "upgraded" : ws.error().message);
+    });
+    start();
+    auto a = Get(port, "/ws");  // a plain request, no upgrade headers
+    EXPECT_GE(a.status, 400);
+    auto f = failure.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(f.get(), "upgraded");
+}
+
+TEST_F(ServerTest, StopEndsWebSocketReaders) {
+    std::promise<void> reading, ended;
+    engine->WebSocket("/ws", [&](Context&, Result<std::shared_ptr<WebSocketConn>> ws) {
+        if (!ws) return;
+        reading.set_value();
+        while ((*ws)->Read()) {
+        }
+        ended.set_value();
+    });
+    start();
+    testing::WsClient client;
+    ASSERT_TRUE(client.Connect(port, "/ws"));
+    ASSERT_EQ(reading.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    server->Stop();
+    EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST_F(ServerTest, WriteDeadlineClosesAStuckClient) {
+    std::promise<ErrorKind> outcome;
+    engine->WebSocket("/ws", [&](Context&, Result<std::shared_ptr<WebSocketConn>> ws) {
+        if (!ws) return;
+        std::string chunk(1u << 20, 'z');
+        for (;;) {  // the client never reads: the socket buffers fill and a write waits
+            auto r = (*ws)->WriteText(chunk, std::chrono::milliseconds(300));
+            if (!r) {
+                outcome.set_value(r.error().kind);
+                return;
+            }
+        }
+    });
+    start();
+    testing::WsClient client;
+    ASSERT_TRUE(client.Connect(port, "/ws"));
+    auto f = outcome.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(f.get(), ErrorKind::Timeout);
+}
+
+TEST(ServerListen, TakenPortFails) {
+    auto engine = std::make_shared<Engine>();
+    Server first(engine, ServerOptions{"127.0.0.1", 0});
+    ASSERT_TRUE(first.Listen().has_value());
+    Server second(engine, ServerOptions{"127.0.0.1", first.Port()});
+    auto r = second.Listen();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Io);
+    EXPECT_EQ(r.error().message, "listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": bind: address already in use");
+}
+
+}  // namespace
+}  // namespace ranvex::platform::http
