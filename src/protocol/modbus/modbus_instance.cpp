@@ -1,0 +1,256 @@
+#include "protocol/modbus/modbus_instance.h"
+
+#include <algorithm>
+#include <map>
+
+#include "core/logger.h"
+#include "internal/modbus/client.h"
+#include "protocol/base/value_formula.h"
+
+namespace ranvex::protocol::modbus {
+
+namespace {
+
+core::Logger& logger() { return core::AppLogger(); }
+
+template <class H>
+void applySerial(H& h, const ModbusInstance& in, std::chrono::milliseconds timeout) {
+    if (in.BaudRate != 0) h.BaudRate = static_cast<int>(in.BaudRate);
+    if (in.DataBits != 0) h.DataBits = static_cast<int>(in.DataBits);
+    if (in.StopBits != 0) h.StopBits = static_cast<int>(in.StopBits);
+    h.Parity = in.Parity;
+    h.Timeout = timeout;
+    h.IdleTimeout = std::chrono::milliseconds(0);
+}
+
+}  // namespace
+
+ModbusInstance::ModbusInstance(DeviceList devices)
+    : devices_(std::make_shared<const DeviceList>(std::move(devices))) {}
+
+ModbusInstance::~ModbusInstance() { writeDataCh_.Close(); }
+
+ModbusInstance::DeviceList ModbusInstance::Devices() const {
+    std::lock_guard lock(devicesMu_);
+    return *devices_;
+}
+
+std::chrono::milliseconds ModbusInstance::LinkTimeout() const {
+    return std::chrono::milliseconds(std::max<std::int64_t>(Timeout, 100));
+}
+
+void ModbusInstance::Run(std::function<void()> onExit) {
+    const auto recover = [this](const std::string& what) {
+        logger().Error(linkPrefix() + "执行时发生异常", {{"recover", what}});
+    };
+    writeDataCh_.Open();
+    try {
+        RunFrame(
+            [this] {
+                std::vector<std::shared_ptr<base::BaseDevice>> out;
+                for (const auto& d : Devices()) out.push_back(d);
+                return out;
+            },
+            [&] {
+                try {
+                    run();
+                } catch (const std::exception& e) {
+                    recover(e.what());
+                } catch (...) {
+                    recover("unknown exception");
+                }
+                // Writes after the loop are refused, never left waiting.
+                writeDataCh_.Close();
+            },
+            onExit);
+    } catch (const std::exception& e) {
+        recover(e.what());
+    } catch (...) {
+        recover("unknown exception");
+    }
+    writeDataCh_.Close();
+}
+
+void ModbusInstance::Stop() {
+    RequestStop();
+    logger().Error(linkPrefix() + "进行Stop操作");
+}
+
+void ModbusInstance::AddDevice(std::shared_ptr<ModbusDevice> device) {
+    StartDevice(device);
+    std::lock_guard lock(devicesMu_);
+    auto next = std::make_shared<DeviceList>(*devices_);
+    next->push_back(std::move(device));
+    devices_ = std::move(next);
+}
+
+void ModbusInstance::run() {
+    const auto timeout = LinkTimeout();
+    const bool serial = ModType == "rtu" || ModType == "ascii";
+    if (!serial && ModType != "tcp") {
+        logger().Error("暂不支持协议实例指定的ModType:" + ModType + "，即将停止采集");
+        return;
+    }
+    const std::string kind = ModType == "rtu" ? "rtu" : "ascii";
+    while (true) {
+        std::unique_ptr<internal::modbus::ClientHandler> link;
+        std::unique_ptr<ModbusHandler> handler;
+        std::string failure;
+        if (ModType == "rtu") {
+            auto h = std::make_unique<internal::modbus::RTUClientHandler>(Port);
+            applySerial(*h, *this, timeout);
+            handler = std::make_unique<RTUHandler>(*h);
+            link = std::move(h);
+            failure = linkPrefix() + "使用串口" + Port + "进行modbus rtu连接失败";
+        } else if (ModType == "ascii") {
+            auto h = std::make_unique<internal::modbus::ASCIIClientHandler>(Port);
+            applySerial(*h, *this, timeout);
+            handler = std::make_unique<ASCIIHandler>(*h);
+            link = std::move(h);
+            failure = linkPrefix() + "使用串口" + Port + "进行modbus ascii连接失败";
+        } else {
+            const std::string address = Ip + ":" + Port;
+            auto h = std::make_unique<internal::modbus::TCPClientHandler>(address);
+            h->Timeout = timeout;
+            h->IdleTimeout = std::chrono::milliseconds(0);
+            handler = std::make_unique<TcpHandler>(*h);
+            link = std::move(h);
+            failure = linkPrefix() + "使用地址" + address + "进行modbus tcp连接失败";
+        }
+
+        if (auto opened = link->Connect(); !opened) {
+            logger().Error(failure, {{"error", opened.error().message}});
+            DeviceOffline();
+            if (!IsRunning()) return;
+            if (serial) logger().Info(linkPrefix() + "开始重试使用串口" + Port + "进行modbus " + kind + "连接");
+            continue;
+        }
+        pollLoop(*handler, *link);
+        return;
+    }
+}
+
+void ModbusInstance::pollLoop(ModbusHandler& handler, internal::modbus::ClientHandler& link) {
+    struct CloseAtEnd {
+        ModbusInstance& self;
+        internal::modbus::ClientHandler& link;
+        ~CloseAtEnd() {
+            if (auto r = link.Close(); !r) {
+                logger().Error("Modbus协议实例" + self.Name + ", code=" + self.Code + "执行结束后关闭连接发生异常",
+                               {{"error", r.error().message}});
+            }
+        }
+    } closeAtEnd{*this, link};
+
+    const std::function<void()> drain = [this, &handler] { drainWrites(handler); };
+    bool reconnect = false;  // lives across cycles; set or cleared only by a device's poll
+    while (IsRunning()) {
+        const auto start = Clock::now();
+        const DeviceList devices = Devices();  // the count of this cycle
+        WaitGroup wait;
+        for (const auto& device : devices) {
+            if (!IsRunning()) break;
+            if (reconnect) {
+                handler.Lock();
+                (void)link.Close();
+                auto opened = link.Connect();
+                handler.Unlock();
+                if (!opened) {
+                    logger().Error(linkPrefix() + "进行断线重连发生异常，重连失败", {{"error", opened.error().message}});
+                    DeviceOffline();
+                    continue;
+                }
+            }
+            drainWrites(handler);
+            if (device->NeedSkip()) {
+                logger().Info("设备" + device->DeviceRow()->Name + "因掉线跳过此次通信");
+                continue;
+            }
+            wait.Add();
+            reconnect = device->CollectData(handler, wait, drain);
+        }
+        wait.Wait();
+        if (IsRunning()) SleepToPeriod(start);
+    }
+}
+
+void ModbusInstance::drainWrites(ModbusHandler& handler) {
+    while (auto vo = writeDataCh_.TryTake()) ModbusWriteData(handler, *vo);
+}
+
+void ModbusInstance::DeviceOffline() {
+    const auto start = Clock::now();
+    for (const auto& device : Devices()) {
+        if (device->DeviceRow()->State != 1) continue;
+        device->ResolveOffline();
+        device->FinishCollectOper();
+    }
+    SleepToPeriod(start);
+}
+
+void ModbusInstance::ModbusWriteData(ModbusHandler& handler, const WriteDataVo& vo) {
+    internal::modbus::client c(handler.GetHandler());
+    internal::modbus::Outcome<internal::modbus::Bytes> r;
+    if (vo.Function == "05" || vo.Function == "06") {
+        if (vo.Data.size() == 1) {
+            logger().Error("写入数据发生时数据转换发生异常", {{"error", "a register value needs 2 bytes, got 1"}});
+            return;
+        }
+        const uint16_t v = vo.Data.size() >= 2 ? static_cast<uint16_t>(vo.Data[0] << 8 | vo.Data[1]) : 0;
+        r = vo.Function == "05" ? c.WriteSingleCoil(vo.SlaveId, vo.Address, v)
+                                : c.WriteSingleRegister(vo.SlaveId, vo.Address, v);
+    } else if (vo.Function == "15") {
+        r = c.WriteMultipleCoils(vo.SlaveId, vo.Address, vo.Quantity, CoilBytes(vo.CoilValStr));
+    } else if (vo.Function == "16") {
+        r = c.WriteMultipleRegisters(vo.SlaveId, vo.Address, vo.Quantity, vo.Data);
+    } else {
+        logger().Error("写入数据功能码不匹配，当前功能码为" + vo.Function);
+        return;
+    }
+    if (!r) {
+        logger().Error("使用功能码" + vo.Function + "向SlaveId=" + std::to_string(vo.SlaveId) +
+                           ", Start=" + std::to_string(vo.Address) + ", Length=" + std::to_string(vo.Quantity) +
+                           "写入数据发生异常",
+                       {{"error", r.error().message}});
+    }
+}
+
+std::string ModbusInstance::WriteDeviceValues(const std::string& deviceCode,
+                                              const std::vector<std::pair<std::string, std::string>>& pointValues,
+                                              bool* instanceRefused) {
+    if (instanceRefused != nullptr) *instanceRefused = false;
+    std::shared_ptr<ModbusDevice> device;
+    for (const auto& d : Devices()) {
+        if (d->DeviceRow()->Code == deviceCode) {
+            device = d;
+            break;
+        }
+    }
+    if (!device) return {};
+
+    std::map<std::string, std::string> values;
+    for (const auto& [code, value] : pointValues) values[code] = value;
+
+    auto cfg = device->Config();
+    std::vector<std::pair<WritePoint, std::string>> selected;
+    for (const auto& p : cfg->Points) {
+        auto it = values.find(p.Code);
+        if (it == values.end()) continue;
+        selected.push_back({WritePoint{p.Code, p.Function, p.ReadSeparately, p.Start, p.Length, p.DataType,
+                                       p.WriteValueFormula, p.ValueFormula},
+                            it->second});
+    }
+    DeviceWrites plan = PlanDeviceWrites(cfg->Device.Code, cfg->Device.SlaveId, selected,
+                                         [](std::string_view f, std::string_view v) { return base::ApplyValueFormula(f, v); });
+    for (auto& vo : plan.Requests) {
+        if (!writeDataCh_.Put(std::move(vo))) {
+            const std::string line = "协议实例(code=" + Code + ")未在运行，无法写入数据";
+            logger().Error(line);
+            if (instanceRefused != nullptr) *instanceRefused = true;
+            return plan.Lines + line + "\n";
+        }
+    }
+    return plan.Lines;
+}
+
+}  // namespace ranvex::protocol::modbus
