@@ -1,0 +1,105 @@
+#include "initialize/system_config.h"
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "global/mq.h"
+#include "service/service.h"
+
+namespace ranvex::initialize {
+
+namespace rmq = platform::rocketmq;
+
+namespace {
+
+std::mutex applyMu;  // serialises LoadSysConfig as a whole
+
+std::mutex factoryMu;
+ProducerFactory factory;  // guarded by factoryMu; empty means the real client
+
+Result<std::shared_ptr<rmq::Producer>> makeProducer(rmq::ProducerOptions options) {
+    ProducerFactory f;
+    {
+        std::lock_guard lock(factoryMu);
+        f = factory;
+    }
+    if (f) return f(std::move(options));
+    return rmq::NewProducer(std::move(options));
+}
+
+// Every part between commas, blanks and empty parts included.
+std::vector<std::string> splitNameServers(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) return out;
+        start = comma + 1;
+    }
+}
+
+void log(core::Level level, std::string_view msg, const rmq::LogFields& fields, core::Logger* logger) {
+    logger->Log(level, msg, TransFileds(fields), std::source_location::current());
+}
+
+}  // namespace
+
+core::Fields TransFileds(const rmq::LogFields& fields) {
+    core::Fields out;
+    out.reserve(fields.size());
+    for (const auto& [k, v] : fields) out.push_back(core::Field{k, v});
+    return out;
+}
+
+void RlogImplByZap::Debug(std::string_view msg, const rmq::LogFields& f) { log(core::Level::Debug, msg, f, Logger); }
+void RlogImplByZap::Info(std::string_view msg, const rmq::LogFields& f) { log(core::Level::Info, msg, f, Logger); }
+void RlogImplByZap::Warning(std::string_view msg, const rmq::LogFields& f) { log(core::Level::Warn, msg, f, Logger); }
+void RlogImplByZap::Error(std::string_view msg, const rmq::LogFields& f) { log(core::Level::Error, msg, f, Logger); }
+void RlogImplByZap::Fatal(std::string_view msg, const rmq::LogFields& f) { log(core::Level::Fatal, msg, f, Logger); }
+void RlogImplByZap::Level(std::string_view) {}
+Result<void> RlogImplByZap::OutputPath(std::string_view) { return {}; }
+
+void SetProducerFactory(ProducerFactory f) {
+    std::lock_guard lock(factoryMu);
+    factory = std::move(f);
+}
+
+Result<void> LoadSysConfig(const models::config::SystemConfig& config) {
+    std::lock_guard apply(applyMu);
+    // The old producer leaves MqProducer together with the old codes, so no push
+    // takes a producer that is being shut down.
+    if (auto old = global::ReplaceMqCodes(config.CCode, config.DataTopic)) old->Shutdown();
+    if (config.NameServers.empty()) return {};
+
+    rmq::SetClientLogger(std::make_shared<RlogImplByZap>(core::AppLogger()));
+    rmq::ProducerOptions options;
+    options.nameServers = splitNameServers(config.NameServers);
+    options.groupName = std::string(kProducerGroup);
+    options.retries = static_cast<int>(std::clamp<int64_t>(config.Retry, 0, INT_MAX));
+
+    auto producer = makeProducer(std::move(options));
+    if (!producer) {
+        core::AppLogger().Error("根据系统配置创建rocketmq producer失败", {{"error", producer.error().message}});
+        return std::unexpected(producer.error());
+    }
+    if (auto started = (*producer)->Start(); !started) {
+        core::AppLogger().Error("根据系统配置创建rocketmq producer后启动失败", {{"error", started.error().message}});
+        (*producer)->Shutdown();  // releases what the failed start left behind
+        return std::unexpected(started.error());
+    }
+    global::SetMqProducer(std::move(*producer));
+    return {};
+}
+
+void InitSystemConfig() {
+    service::config::SystemConfigService::SetLoader(&LoadSysConfig);
+    auto row = service::ConfigServices.SystemConfigService.Query();
+    if (!row) return;
+    (void)LoadSysConfig(*row);
+}
+
+}  // namespace ranvex::initialize

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "core/logger.h"
+#include "models/config/system_config.h"
+#include "platform/error/error.h"
+#include "platform/rocketmq/client_logger.h"
+#include "platform/rocketmq/producer.h"
+
+namespace ranvex::initialize {
+
+inline constexpr std::string_view kProducerGroup = "Kestrom_Ranvex";
+
+// The message-queue client's logger over the process logger.
+class RlogImplByZap final : public platform::rocketmq::ClientLogger {
+public:
+    explicit RlogImplByZap(core::Logger& logger) : Logger(&logger) {}
+
+    void Debug(std::string_view msg, const platform::rocketmq::LogFields& fields) override;
+    void Info(std::string_view msg, const platform::rocketmq::LogFields& fields) override;
+    void Warning(std::string_view msg, const platform::rocketmq::LogFields& fields) override;
+    void Error(std::string_view msg, const platform::rocketmq::LogFields& fields) override;
+    // Written at fatal level; the process goes on, since trouble of the message queue
+    // must not end collection.
+    void Fatal(std::string_view msg, const platform::rocketmq::LogFields& fields) override;
+    void Level(std::string_view level) override;  // the client cannot change the level
+    Result<void> OutputPath(std::string_view path) override;
+
+    core::Logger* Logger;
+};
+
+// One field per map entry, named by its key.
+core::Fields TransFileds(const platform::rocketmq::LogFields& fields);
+
+// Applies a system configuration: sets CollectorCode and ActiveDataTopic, shuts
+// down the running producer and, when name servers are given, creates and starts
+// a new one. Applications are serialised by one process-wide lock.
+Result<void> LoadSysConfig(const models::config::SystemConfig& config);
+
+// Start-up: makes LoadSysConfig the loader of SystemConfigService, then applies the
+// stored row. A row that cannot be read applies nothing; a failed application has
+// been logged and start-up goes on without a producer.
+void InitSystemConfig();
+
+// How LoadSysConfig makes producers; nullptr restores the real client.
+using ProducerFactory =
+    std::function<Result<std::shared_ptr<platform::rocketmq::Producer>>(platform::rocketmq::ProducerOptions)>;
+void SetProducerFactory(ProducerFactory factory);
+
+}  // namespace ranvex::initialize
