@@ -74,11 +74,12 @@ Result<int64_t> Session::Run(const std::string& sql, const std::vector<Bound>& b
                 binds[i].value);
         }
         bool reads = st.getColumnCount() > 0;
+        int64_t before = sqlite3_total_changes64(conn_.getHandle());
         while (st.executeStep()) {
             ++rows;
             if (onRow) onRow(st);
         }
-        if (!reads) rows = sqlite3_changes64(conn_.getHandle());
+        if (!reads) rows = sqlite3_total_changes64(conn_.getHandle()) - before;
     } catch (const std::exception& e) {
         failure = FromException(e);
     }
@@ -339,7 +340,7 @@ std::string ColumnInfo::Declaration() const {
 
 std::string ColumnInfo::AddDeclaration() const {
     std::string out = Declaration();
-    if (Has(flag::kNotNull) && defaultValue.empty()) {
+    if (defaultValue.empty() && !Has(flag::kNullable)) {
         switch (type) {
             case SqlType::Text: out += " DEFAULT ''"; break;
             case SqlType::DateTime: out += " DEFAULT '0001-01-01 00:00:00+00:00'"; break;

@@ -40,8 +40,9 @@ struct ColumnInfo {
     std::string_view TypeName() const;
     // Declaration in CREATE TABLE.
     std::string Declaration() const;
-    // Declaration in ALTER TABLE ADD COLUMN: a NOT NULL column without a default gets
-    // the zero value of its type as default, since SQLite refuses it otherwise.
+    // Declaration in ALTER TABLE ADD COLUMN: a column without a declared default gets the
+    // zero value of its type as default, so that the rows already stored read as empty
+    // text or 0 rather than NULL (and SQLite accepts a NOT NULL column at all).
     std::string AddDeclaration() const;
 };
 
