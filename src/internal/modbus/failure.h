@@ -38,7 +38,18 @@ struct TranIdError {
 };
 
 // A failure of the Modbus stack: the kind and text of every error, the source,
-// and the detail of the two errors callers look into.
+// and the detail of the two errors callers look into. What occurs:
+//   Argument/Invalid   quantity, coil state or frame size refused; nothing sent
+//   Frame/Protocol     length, check sum, id or payload checks; tranId set for a
+//                      transaction id mismatch
+//   Slave/Protocol     exception answer; exception set
+//   Serial/Timeout     "serial: timeout" (no answer, or an answer cut short)
+//   Serial/Busy        port held by another process
+//   Serial/Closed      port closed, or the device went away
+//   Serial/NotFound, Io, Invalid, Read, Write   other port failures
+//   Network/Connect    connection refused or unreachable
+//   Network/Timeout    connect, read or write time-out
+//   Network/Read, Write   other socket failures, the peer ending the stream (Read)
 struct Failure : Error {
     Source source = Source::Frame;
     std::optional<ModbusError> exception;  // set for Source::Slave

@@ -83,6 +83,8 @@ TEST(WorkerPool, TasksSubmittingTasksAllRun) {
     }));
     all.Wait();
     EXPECT_EQ(done.load(), 100);
+    // The tasks use this frame's objects until they end.
+    EXPECT_TRUE(waitUntil([&] { return pool.Running() == 0; }));
 }
 
 TEST(WorkerPool, ReleasedPoolRefusesAndWakesWaiters) {
@@ -113,6 +115,7 @@ TEST(WorkerPool, EscapedExceptionIsReportedAndPoolGoesOn) {
     std::promise<void> ran;
     ASSERT_TRUE(pool.Submit([&] { ran.set_value(); }));
     ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(waitUntil([&] { return pool.Running() == 0; }));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("decode blew up"), std::string::npos) << err;
 }
