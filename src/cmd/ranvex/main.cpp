@@ -83,9 +83,9 @@ void writeConfigTemplate() {
     std::string path = ranvex::tools::BelowProgramRoot("config.yaml");
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) return;
-    if (errno != ENOENT) exitWithErrorMsg(std::string("查找配置文件发生了错误：") + std::strerror(errno) + "\n");
+    if (errno != ENOENT) exitWithErrorMsg("查找配置文件发生了错误：stat " + path + ": " + std::strerror(errno) + "\n");
     if (stat(path.c_str(), &st) == 0) return;
-    if (errno != ENOENT) exitWithErrorMsg(std::string("读取配置文件发生了错误：") + std::strerror(errno) + "\n");
+    if (errno != ENOENT) exitWithErrorMsg("读取配置文件发生了错误：stat " + path + ": " + std::strerror(errno) + "\n");
     // O_EXCL: a file that appears meanwhile is left alone.
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
