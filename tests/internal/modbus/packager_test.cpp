@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -187,6 +189,32 @@ TEST(TcpPackager, VerifyOrderAndDecodeLengths) {
     ASSERT_TRUE(pdu);
     EXPECT_EQ(pdu->FunctionCode, 3);
     EXPECT_EQ(pdu->Data, (Bytes{0x02, 0x00, 0x2A}));
+}
+
+// Whatever arrives on the line, the checks answer with a result or an error and
+// never read outside the frame (run under the address sanitizer).
+TEST(Packagers, ArbitraryFramesAreBoundsChecked) {
+    std::mt19937 rng(20240611);
+    std::vector<std::unique_ptr<Packager>> packagers;
+    packagers.push_back(std::make_unique<rtuPackager>());
+    packagers.push_back(std::make_unique<asciiPackager>());
+    packagers.push_back(std::make_unique<tcpPackager>());
+    const std::string_view alphabet = ":0123456789ABCDEFabcdefG\r\n";
+    for (auto& p : packagers) {
+        const Bytes request = *p->Encode({1, 3, {0, 0, 0, 1}});
+        for (int i = 0; i < 5000; ++i) {
+            // Exact-size heap copies so that any overread is caught.
+            std::size_t n = rng() % 24;
+            auto frame = std::make_unique<std::uint8_t[]>(n);
+            for (std::size_t k = 0; k < n; ++k)
+                frame[k] = (i % 2) ? static_cast<std::uint8_t>(alphabet[rng() % alphabet.size()])
+                                   : static_cast<std::uint8_t>(rng());
+            std::span<const std::uint8_t> view(frame.get(), n);
+            (void)p->Verify(request, view);
+            (void)p->Verify(view, view);
+            (void)p->Decode(view);
+        }
+    }
 }
 
 }  // namespace
