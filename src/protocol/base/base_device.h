@@ -130,7 +130,7 @@ public:
 
 protected:
     // For a driver's destructor: stops the periodic push and waits for its thread, so the
-    // thread never calls into a half-destroyed device.
+    // thread never calls the driver's half-destroyed part (its data source).
     void StopPushAndWait();
     std::string contentText(const AlarmParam& param, const std::string& tmpl) const;
     bool needRunRefreshConfig();
@@ -154,7 +154,8 @@ private:
     void evaluatePoint(const PointData& pd, const std::vector<AlarmThreshold>& list,
                        std::vector<std::pair<AlarmParam, const AlarmThreshold*>>& entries) const;
     void publish(std::shared_ptr<const DeviceConfig> next);
-    void periodicPush(std::shared_ptr<PushSignal> signal, DataSource source);
+    void periodicPush(std::shared_ptr<PushSignal> signal, DataSource source, std::weak_ptr<BaseDevice> owner, bool owned,
+                      std::string code);
     const EngineStores& stores() const;
     SystemClock::time_point now() const;
 

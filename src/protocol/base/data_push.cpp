@@ -54,14 +54,18 @@ Result<void> BaseDevice::PushDataTask(DataSource source) {
         }
         cancelPush_ = std::make_shared<PushSignal>();
         old = std::move(pushThread_);
-        pushThread_ = std::thread(&BaseDevice::periodicPush, this, cancelPush_, std::move(source));
+        std::weak_ptr<BaseDevice> owner = weak_from_this();
+        bool owned = !owner.expired();
+        pushThread_ = std::thread(&BaseDevice::periodicPush, this, cancelPush_, std::move(source), std::move(owner),
+                                  owned, DeviceRow()->Code);
     }
     // The old thread was cancelled by StopPush or above; it ends after its current push.
     if (old.joinable()) old.join();
     return {};
 }
 
-void BaseDevice::periodicPush(std::shared_ptr<PushSignal> signal, DataSource source) {
+void BaseDevice::periodicPush(std::shared_ptr<PushSignal> signal, DataSource source, std::weak_ptr<BaseDevice> owner,
+                              bool owned, std::string code) {
     using namespace std::chrono;
     auto next = steady_clock::now() + milliseconds(100);
     while (true) {
@@ -69,17 +73,24 @@ void BaseDevice::periodicPush(std::shared_ptr<PushSignal> signal, DataSource sou
             std::unique_lock lock(signal->mu);
             if (signal->cv.wait_until(lock, next, [&] { return signal->cancelled; })) break;
         }
+        // A device owned by shared pointers is held only for one push: when the last
+        // owner lets go meanwhile, the device ends here and this loop touches it no more.
+        std::shared_ptr<BaseDevice> self;
+        if (owned) {
+            self = owner.lock();
+            if (!self) break;
+        }
         auto started = steady_clock::now();
         if (source) {
             auto data = source();
             if (data) PushData(*data);
         }
+        // The next push begins one period after this one began, or at once (10 ns) when
+        // this one took longer than the period.
         std::int64_t period = std::max(DeviceRow()->PushPeriod, kMinPushPeriodMs);
-        auto wait = milliseconds(period) - (steady_clock::now() - started);
-        if (wait < nanoseconds(10)) wait = nanoseconds(10);
-        next = steady_clock::now() + duration_cast<steady_clock::duration>(wait);
+        next = std::max(started + milliseconds(period), steady_clock::now() + nanoseconds(10));
     }
-    core::AppLogger().Error("收到停止信号，结束设备（code:" + DeviceRow()->Code + "）的数据推送协程");
+    core::AppLogger().Error("收到停止信号，结束设备（code:" + code + "）的数据推送协程");
 }
 
 void BaseDevice::StopPush() {

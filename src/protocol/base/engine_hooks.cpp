@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "global/mq.h"
+
 namespace ranvex::protocol::base {
 
 std::shared_ptr<const EngineStores> ServiceStores();
@@ -43,7 +45,20 @@ void SendAlarm(const base::Alarm& alarm) {
 QueueTarget CurrentQueueTarget() {
     auto fn = slot<QueueTargetFn>().load();
     if (fn && *fn) return (*fn)();
-    return {};
+    // The applied system configuration, read as one set.
+    global::MqValues mq = global::Mq();
+    QueueTarget t;
+    t.HasProducer = mq.MqProducer != nullptr;
+    t.Topic = std::move(mq.ActiveDataTopic);
+    t.CollectorCode = std::move(mq.CollectorCode);
+    if (auto producer = mq.MqProducer) {
+        t.Send = [producer](const QueueMessage& m) -> Result<void> {
+            auto sent = producer->SendSync(platform::rocketmq::Message{m.Topic, m.Body, m.Properties});
+            if (!sent) return Fail(sent.error());
+            return {};
+        };
+    }
+    return t;
 }
 
 }  // namespace ranvex::protocol::base

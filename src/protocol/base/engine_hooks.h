@@ -46,8 +46,9 @@ struct QueueTarget {
     std::function<Result<void>(const QueueMessage&)> Send;  // synchronous send on that producer
 };
 
-// Live-channel deliveries and the queue; each defaults to doing nothing until the
-// owning piece installs its own. Install before collection starts.
+// Live-channel deliveries and the queue target. The live sends do nothing until the
+// live channels install theirs (before collection starts); the queue target defaults
+// to the applied system configuration (CollectorCode, ActiveDataTopic, MqProducer).
 using SendDataFn = std::function<void(const std::string& deviceCode, const std::string& body)>;
 using SendAlarmFn = std::function<void(const base::Alarm& alarm)>;
 using QueueTargetFn = std::function<QueueTarget()>;

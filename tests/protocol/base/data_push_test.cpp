@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logger.h"
+#include "global/mq.h"
 #include "protocol/base/base_device.h"
 #include "protocol/base/testing/fake_device.h"
 #include "protocol/base/testing/fake_stores.h"
@@ -69,6 +70,15 @@ struct PushCapture {
         std::unique_lock lock(mu);
         return cv.wait_for(lock, seconds(20), [&] { return live.size() >= n; });
     }
+    // The push thread may be the last owner of its device and log its end a little later.
+    bool waitLog(const std::string& text, std::size_t n) {
+        auto deadline = steady_clock::now() + seconds(20);
+        while (logCount(text) < n) {
+            if (steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        return logCount(text) == n;
+    }
     std::size_t logCount(const std::string& text) {
         std::lock_guard lock(mu);
         return static_cast<std::size_t>(std::count(logs.begin(), logs.end(), text));
@@ -89,22 +99,28 @@ nlohmann::json body(const Sent& s) { return nlohmann::json::parse(s.body); }
 TEST(PeriodicPush, FirstAfter100msThenEveryPeriodStartToStart) {
     PushCapture cap;
     auto dev = pushDevice(1, 200);
-    dev->set("p1", "1");
+    std::mutex mu;
+    std::vector<steady_clock::time_point> starts;  // guarded by mu
+    auto source = [&]() -> Result<DataMap> {
+        std::lock_guard lock(mu);
+        starts.push_back(steady_clock::now());
+        if (starts.size() == 2) return Fail(ErrorKind::Read, "no data this time");  // skipped, not logged
+        return DataMap{{"p1", "1"}};
+    };
     auto started = steady_clock::now();
-    ASSERT_TRUE(dev->Push().has_value());
-    ASSERT_TRUE(dev->Push().has_value());  // a second call starts no second task
+    ASSERT_TRUE(dev->PushDataTask(source).has_value());
+    ASSERT_TRUE(dev->PushDataTask(source).has_value());  // a second call starts no second task
     ASSERT_TRUE(cap.waitLive(3));
     dev->StopPush();
-    std::vector<Sent> live;
-    {
-        std::lock_guard lock(cap.mu);
-        live = cap.live;
-    }
-    EXPECT_GE(live[0].at - started, milliseconds(100));
-    for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(live[i].at - live[i - 1].at, milliseconds(195)) << i;
-    EXPECT_EQ(body(live[0]), nlohmann::json({{"p1", "1"}}));
-    dev.reset();  // joins the push thread
-    EXPECT_EQ(cap.logCount("收到停止信号，结束设备（code:push-dev）的数据推送协程"), 1u);
+    dev.reset();
+    ASSERT_TRUE(cap.waitLog("收到停止信号，结束设备（code:push-dev）的数据推送协程", 1));
+    std::lock_guard lock(mu);
+    ASSERT_GE(starts.size(), 4u);
+    EXPECT_GE(starts[0] - started, milliseconds(100));
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_GE(starts[i] - starts[i - 1], milliseconds(199)) << i;
+    std::lock_guard clock(cap.mu);
+    EXPECT_EQ(cap.live.size(), starts.size() - 1);
+    EXPECT_EQ(body(cap.live[0]), nlohmann::json({{"p1", "1"}}));
 }
 
 TEST(PeriodicPush, NonPositivePeriodDoesNotSpin) {
@@ -112,9 +128,11 @@ TEST(PeriodicPush, NonPositivePeriodDoesNotSpin) {
     auto dev = pushDevice(5, 0);
     ASSERT_TRUE(dev->Push().has_value());
     ASSERT_TRUE(cap.waitLive(3));
-    dev->StopPush();
+    dev.reset();  // the last owner going away ends the push task
+    ASSERT_TRUE(cap.waitLog("收到停止信号，结束设备（code:push-dev）的数据推送协程", 1));
     std::lock_guard lock(cap.mu);
-    for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(cap.live[i].at - cap.live[i - 1].at, milliseconds(95)) << i;
+    // Sends lie one floored period apart give or take the time a push takes.
+    for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(cap.live[i].at - cap.live[i - 1].at, milliseconds(90)) << i;
     // The first push of a device without values: an empty object live, nothing queued.
     EXPECT_EQ(cap.live[0].body, "{}");
     EXPECT_TRUE(cap.queue.empty());
@@ -142,7 +160,7 @@ TEST(PeriodicPush, StopThenStartMakesANewTaskAndOtherTypesStartNone) {
         quiet->StopPush();
     }
     dev.reset();
-    EXPECT_EQ(cap.logCount("收到停止信号，结束设备（code:push-dev）的数据推送协程"), 2u);
+    EXPECT_TRUE(cap.waitLog("收到停止信号，结束设备（code:push-dev）的数据推送协程", 2));
 }
 
 TEST(ChangePush, PushTypesChooseChangePushes) {
@@ -300,6 +318,46 @@ TEST(TimeText, LocalMillisecondFormat) {
     tm.tm_isdst = -1;
     auto t = system_clock::from_time_t(std::mktime(&tm)) + milliseconds(42);
     EXPECT_EQ(BaseDevice::TimeText(t), "2024-03-05 14:07:09.042");
+}
+
+}  // namespace
+}  // namespace ranvex::protocol::base
+
+namespace ranvex::protocol::base {
+namespace {
+
+struct RecordingProducer : platform::rocketmq::Producer {
+    std::mutex mu;
+    std::vector<platform::rocketmq::Message> sent;  // guarded by mu
+    Result<void> Start() override { return {}; }
+    Result<platform::rocketmq::SendResult> SendSync(const platform::rocketmq::Message& m) override {
+        std::lock_guard lock(mu);
+        sent.push_back(m);
+        return platform::rocketmq::SendResult{};
+    }
+    void Shutdown() override {}
+};
+
+TEST(QueueMessage, ReachesTheAppliedProducer) {
+    auto producer = std::make_shared<RecordingProducer>();
+    auto old = global::Mq();
+    global::ReplaceMqCodes("CC-1", "live-topic");
+    global::SetMqProducer(producer);
+    auto row = MakeDevice("mq-dev");
+    row.ModelCode = "m7";
+    row.PushToMq = true;
+    FakeDevice dev("pi1", row, 1000, {});
+    dev.PushData({{"p1", "<5>"}});
+    global::ReplaceMqCodes(old.CollectorCode, old.ActiveDataTopic);
+    global::SetMqProducer(old.MqProducer);
+
+    std::lock_guard lock(producer->mu);
+    ASSERT_EQ(producer->sent.size(), 1u);
+    const auto& m = producer->sent[0];
+    EXPECT_EQ(m.topic, "live-topic");
+    EXPECT_EQ(m.body, R"({"p1":"<5>"})");
+    const std::vector<std::pair<std::string, std::string>> want{{"deviceCode", "mq-dev"}, {"modelCode", "m7"}, {"CCode", "CC-1"}};
+    EXPECT_EQ(m.properties, want);
 }
 
 }  // namespace
