@@ -133,6 +133,10 @@ Result<std::size_t> Port::Read(std::span<std::uint8_t> buf) {
 
 Result<void> Port::Write(std::span<const std::uint8_t> data) {
     if (fd_ < 0) return Fail(ErrorKind::Closed, "serial port closed: " + name_);
+    // A line that takes no output for a whole read time-out is reported, not waited on forever.
+    using clock = std::chrono::steady_clock;
+    const bool forever = timeout_.count() <= 0;
+    const auto deadline = clock::now() + timeout_;
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
@@ -142,8 +146,14 @@ Result<void> Port::Write(std::span<const std::uint8_t> data) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
+            int waitMs = -1;
+            if (!forever) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+                if (left.count() <= 0) return Fail(ErrorKind::Write, "write " + name_ + ": output blocked");
+                waitMs = static_cast<int>(left.count());
+            }
             pollfd p{fd_, POLLOUT, 0};
-            if (::poll(&p, 1, 1000) < 0 && errno != EINTR)
+            if (::poll(&p, 1, waitMs) < 0 && errno != EINTR)
                 return Fail(ioFailure(ErrorKind::Write, "poll", name_, errno));
             continue;
         }

@@ -40,7 +40,8 @@ public:
     // Returns the bytes that have arrived (at least one), or 0 when the read
     // time-out passed with none.
     Result<std::size_t> Read(std::span<std::uint8_t> buf);
-    // Writes all of data and waits until it has been handed to the line.
+    // Writes all of data and waits until it has been handed to the line; fails
+    // (ErrorKind::Write) when the line takes nothing for a whole read time-out.
     Result<void> Write(std::span<const std::uint8_t> data);
     // Discards input received but not yet read.
     Result<void> FlushInput();
