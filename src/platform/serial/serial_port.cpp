@@ -94,6 +94,8 @@ Result<std::unique_ptr<Port>> Port::Open(const std::string& name, const Mode& mo
         if (err == EWOULDBLOCK) return Fail(ErrorKind::Busy, "serial port busy: " + name);
         return Fail(ErrorKind::Io, sysText("lock", name, err));
     }
+    // Keeps later opens by processes that take no lock out as well (root excepted).
+    (void)::ioctl(fd, TIOCEXCL);
     if (auto r = applyMode(fd, name, mode); !r) {
         ::close(fd);
         return Fail(r.error());
@@ -174,6 +176,7 @@ Result<void> Port::Close() {
     if (fd_ < 0) return {};
     int fd = fd_;
     fd_ = -1;
+    (void)::ioctl(fd, TIOCNXCL);
     ::flock(fd, LOCK_UN);
     if (::close(fd) != 0) return Fail(ErrorKind::Io, sysText("close", name_, errno));
     return {};
