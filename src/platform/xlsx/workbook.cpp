@@ -51,8 +51,13 @@ pugi::xml_attribute attr(pugi::xml_node n, std::string_view local) {
     return {};
 }
 
-// The text of the element's <t> child, or of the whole element.
-std::string text(pugi::xml_node n) { return n.child_value(); }
+// The character data directly inside an element (text and CDATA sections).
+std::string text(pugi::xml_node n) {
+    std::string out;
+    for (auto c : n.children())
+        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+    return out;
+}
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';

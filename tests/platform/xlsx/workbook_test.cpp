@@ -102,7 +102,7 @@ const char* kWorkbookRels = R"(<?xml version="1.0" encoding="UTF-8"?>
 const char* kStrings = R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE sst [<!ENTITY boom "boomboomboomboomboomboomboomboom">]>
 <sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" count="6" uniqueCount="6">
-<si><t>plain</t></si>
+<si><t>pl<![CDATA[a<i]]>n</t></si>
 <si><r><t xml:space="preserve">Rich </t></r><r><rPr><b/></rPr><t>text</t></r><rPh sb="0" eb="1"><t>PHONETIC</t></rPh><phoneticPr fontId="1"/></si>
 <si><t xml:space="preserve">  </t></si>
 <si><t>a_x000D_b_x005F_x0041_</t></si>
@@ -160,7 +160,7 @@ TEST_F(WorkbookTest, HandWrittenPartsResolveAndRender) {
     auto rows = wb->Rows("First");
     ASSERT_TRUE(rows) << rows.error().message;
     const std::vector<Row> want = {
-        {"plain", "Rich text", "inline", "calc", "#DIV/0!", "TRUE", ""},
+        {"pla<in", "Rich text", "inline", "calc", "#DIV/0!", "TRUE", ""},
         {},
         {"9600", "3.14", "45000", "1,234,567"},
         {"a\rb_x0041_", "  ", "&boom;&"},
