@@ -42,6 +42,7 @@ DataSource BaseDevice::SelfDataSource() {
 
 Result<void> BaseDevice::PushDataTask(DataSource source) {
     std::thread old;
+    bool owned = false;
     {
         std::lock_guard lock(pushTaskMu_);
         if (pushTaskFlag_) return {};
@@ -55,12 +56,20 @@ Result<void> BaseDevice::PushDataTask(DataSource source) {
         cancelPush_ = std::make_shared<PushSignal>();
         old = std::move(pushThread_);
         std::weak_ptr<BaseDevice> owner = weak_from_this();
-        bool owned = !owner.expired();
+        owned = !owner.expired();
         pushThread_ = std::thread(&BaseDevice::periodicPush, this, cancelPush_, std::move(source), std::move(owner),
                                   owned, DeviceRow()->Code);
     }
-    // The old thread was cancelled by StopPush or above; it ends after its current push.
-    if (old.joinable()) old.join();
+    // The old thread was cancelled by StopPush or above and ends after its current push,
+    // which may wait on a slow live client. A thread of a shared-owned device touches the
+    // device only while holding it, so it is let go instead of waited for.
+    if (old.joinable()) {
+        if (owned) {
+            old.detach();
+        } else {
+            old.join();
+        }
+    }
     return {};
 }
 

@@ -145,7 +145,7 @@ TEST(PeriodicPush, StopThenStartMakesANewTaskAndOtherTypesStartNone) {
     ASSERT_TRUE(cap.waitLive(1));
     dev->StopPush();
     ASSERT_TRUE(dev->Push().has_value());
-    EXPECT_EQ(cap.logCount("收到停止信号，结束设备（code:push-dev）的数据推送协程"), 1u);
+    EXPECT_TRUE(cap.waitLog("收到停止信号，结束设备（code:push-dev）的数据推送协程", 1));
     std::size_t before;
     {
         std::lock_guard lock(cap.mu);
