@@ -82,6 +82,36 @@ protected:
     std::shared_ptr<std::vector<std::shared_ptr<FakeProducer>>> fakes_;
 };
 
+TEST(RlogImplByZap, WritesEachLevelWithTheMapAsFields) {
+    struct LevelCapture : core::LogCore {
+        std::vector<std::pair<core::Level, core::Fields>> seen;
+        bool Enabled(core::Level) const override { return true; }
+        void Write(const core::Entry& e) override { seen.emplace_back(e.level, *e.fields); }
+    };
+    auto cap = std::make_shared<LevelCapture>();
+    core::Logger logger;
+    logger.SetCore(cap);
+    RlogImplByZap rlog(logger);
+    const rmq::LogFields fields = {{"broker", "b:1"}, {"topic", "T"}};
+    rlog.Debug("m", fields);
+    rlog.Info("m", fields);
+    rlog.Warning("m", fields);
+    rlog.Error("m", {});
+    rlog.Fatal("m", fields);  // written, and the process goes on
+    rlog.Level("debug");
+    EXPECT_TRUE(rlog.OutputPath("/nowhere"));
+    const core::Level want[] = {core::Level::Debug, core::Level::Info, core::Level::Warn, core::Level::Error,
+                                core::Level::Fatal};
+    ASSERT_EQ(cap->seen.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(cap->seen[i].first, want[i]);
+    EXPECT_TRUE(cap->seen[3].second.empty());
+    auto f = TransFileds(fields);
+    ASSERT_EQ(f.size(), 2u);
+    std::map<std::string, std::string> back;
+    for (auto& x : f) back[x.key] = x.value.get<std::string>();
+    EXPECT_EQ(back, (std::map<std::string, std::string>(fields.begin(), fields.end())));
+}
+
 TEST_F(SystemConfigTest, AppliedProducerSendsDeviceDataWithProperties) {
     RocketMqPeer peer;
     ASSERT_TRUE(peer.Start(peerConfig()));

@@ -224,6 +224,21 @@ TEST(Producer, UnknownTopicIsSentOnTheDefaultTopicRoute) {
     p->Shutdown();
 }
 
+TEST(Producer, RefreshesRoutesAndHeartbeatsPeriodically) {
+    RocketMqPeer peer;
+    ASSERT_TRUE(peer.Start(oneBroker()));
+    auto p = NewProducer(ProducerOptions{.nameServers = peer.NameServers(), .groupName = "G",
+                                         .routeRefreshPeriod = std::chrono::milliseconds(100),
+                                         .heartbeatPeriod = std::chrono::milliseconds(100)});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE((*p)->Start());
+    ASSERT_TRUE((*p)->SendSync(Message{"T", "x", {}}));
+    EXPECT_TRUE(peer.WaitFor([&] { return peer.FramesWithCode(105).size() >= 3; }));
+    EXPECT_TRUE(peer.WaitFor([&] { return peer.FramesWithCode(34, "broker-a").size() >= 3; }));
+    for (auto& f : peer.FramesWithCode(105)) EXPECT_EQ(f["extFields"]["topic"], "T");
+    (*p)->Shutdown();
+}
+
 TEST(Producer, UsableOnlyBetweenStartAndShutdown) {
     auto p = NewProducer(ProducerOptions{.nameServers = {closedPort()}, .groupName = "G"});
     ASSERT_TRUE(p);
