@@ -147,6 +147,7 @@ private:
     Result<std::unique_ptr<SQLite::Database>> connect() const;
 
     Options options_;  // immutable after Open
+    std::mutex writeMu_;  // held by one Write of this process at a time
     mutable std::mutex mu_;
     std::condition_variable freed_;                       // signalled when a connection returns or the pool closes
     std::vector<std::unique_ptr<SQLite::Database>> idle_;  // guarded by mu_

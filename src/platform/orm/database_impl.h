@@ -162,6 +162,10 @@ auto Database::Write(F&& f) -> decltype(f(std::declval<Session&>())) {
     auto lease = acquire();
     if (!lease) return Fail(lease.error());
     Session s(*lease->conn, *this);
+    // Writers of this process queue here rather than in SQLite's busy handler, which
+    // polls without order and gives up after the busy timeout under heavy contention.
+    // The timeout then only applies to locks held by other processes.
+    std::lock_guard gate(writeMu_);
     if (auto b = s.Run("BEGIN IMMEDIATE", {}); !b) return Fail(b.error());
     decltype(f(s)) result = Fail(ErrorKind::Generic, "transaction not run");
     try {
