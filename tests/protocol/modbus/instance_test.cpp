@@ -1,0 +1,342 @@
+// The instance loop against a pymodbus TCP slave that reports the requests it serves.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/logger.h"
+#include "global/worker_pool.h"
+#include "peers/modbus_driver/peer_process.h"
+#include "protocol/device_registry.h"
+#include "protocol/modbus/modbus_instance.h"
+
+namespace ranvex::protocol::modbus {
+namespace {
+
+using namespace std::chrono_literals;
+using models::config::Device;
+using models::config::Point;
+using testpeers::driver::PeerProcess;
+
+const std::string kSlave = RANVEX_TEST_SOURCE_DIR "/peers/modbus_driver/logging_slave.py";
+
+Point pt(std::string code, std::string fn, int64_t start, int64_t length = 1, int64_t dataType = 2) {
+    Point p;
+    p.Code = std::move(code);
+    p.Name = p.Code;
+    p.Function = std::move(fn);
+    p.Start = start;
+    p.Length = length;
+    p.DataType = dataType;
+    return p;
+}
+
+std::shared_ptr<ModbusDevice> device(std::string code, std::vector<Point> points, int64_t offlineCycles = 0) {
+    Device d;
+    d.Code = code;
+    d.Name = code;
+    d.SlaveId = "1";
+    d.State = 1;
+    d.OfflineDurationCycle = offlineCycles;
+    return std::make_shared<ModbusDevice>("MI", d, 100, std::move(points));
+}
+
+std::shared_ptr<ModbusInstance> instance(std::string modType, int port, ModbusInstance::DeviceList devices,
+                                         int64_t period = 100) {
+    auto in = std::make_shared<ModbusInstance>(std::move(devices));
+    in->Name = "mi";
+    in->Code = "MI";
+    in->ModType = std::move(modType);
+    in->Ip = "127.0.0.1";
+    in->Port = std::to_string(port);
+    in->Timeout = 500;
+    in->Period = period;
+    return in;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+}
+
+// Runs an instance on a thread of its own, as the worker pool would.
+class Running {
+public:
+    explicit Running(std::shared_ptr<ModbusInstance> in) : in_(std::move(in)) {
+        thread_ = std::thread([this] { in_->Run([this] { exits_++; }); ended_ = true; });
+    }
+    ~Running() { StopAndJoin(); }
+    bool Ended() const { return ended_; }
+    int Exits() const { return exits_; }
+    // Stops and waits for Run to return; false when it did not within the limit.
+    bool StopAndJoin(std::chrono::milliseconds limit = 15s) {
+        if (!thread_.joinable()) return true;
+        in_->Stop();
+        bool ended = eventually([&] { return ended_.load(); }, limit);
+        if (ended) thread_.join();
+        return ended;
+    }
+    void Join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::shared_ptr<ModbusInstance> in_;
+    std::atomic<int> exits_{0};
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+// Keeps the log lines written meanwhile.
+class LogCapture : public core::LogCore {
+public:
+    LogCapture() : previous_(core::AppLogger().Core()) {}
+    bool Enabled(core::Level) const override { return true; }
+    void Write(const core::Entry& e) override {
+        std::lock_guard lock(mu_);
+        lines_.emplace_back(e.message);
+    }
+    int Count(const std::string& part) {
+        std::lock_guard lock(mu_);
+        int n = 0;
+        for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+        return n;
+    }
+    std::shared_ptr<core::LogCore> previous_;
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;  // guarded by mu_
+};
+
+struct Peer {
+    explicit Peer(std::vector<std::string> extra = {}) : proc(args(extra)) {
+        auto ready = proc.WaitFor("READY ");
+        if (ready) port = std::stoi(ready->substr(6));
+    }
+    static std::vector<std::string> args(const std::vector<std::string>& extra) {
+        std::vector<std::string> a{"/usr/bin/python3", kSlave};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    PeerProcess proc;
+    int port = 0;
+};
+
+// A port on which nothing listens.
+int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class InstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!global::WorkerPool()) global::SetWorkerPool(std::make_shared<platform::pool::WorkerPool>(64));
+    }
+};
+
+TEST_F(InstanceTest, ReadsAndWritesThroughPymodbus) {
+    Peer peer;
+    ASSERT_GT(peer.port, 0);
+    std::vector<Point> points;
+    for (int i = 0; i < 126; ++i) points.push_back(pt("r" + std::to_string(i), "03", i));
+    for (int i : {5, 6, 7}) points.push_back(pt("c" + std::to_string(i), "01", i));
+    auto d = device("D1", points);
+    auto in = instance("tcp", peer.port, {d}, 60000);
+    Running run(in);
+
+    ASSERT_TRUE(peer.proc.WaitFor("CONNECT"));
+    // One cycle: coils in one request, then 126 registers in two.
+    EXPECT_EQ(peer.proc.WaitFor("READ ").value_or(""), "READ 1 5 3");
+    EXPECT_EQ(peer.proc.WaitFor("READ ").value_or(""), "READ 3 0 125");
+    EXPECT_EQ(peer.proc.WaitFor("READ ").value_or(""), "READ 3 125 1");
+    ASSERT_TRUE(eventually([&] { return d->GetData("__TIME__").has_value(); }));
+    EXPECT_EQ(d->GetData("r125").value_or(""), "125");
+    EXPECT_EQ(d->GetData("r0").value_or(""), "0");
+    EXPECT_EQ(d->GetData("c5").value_or(""), "1");
+    EXPECT_EQ(d->GetData("c6").value_or(""), "0");
+    EXPECT_NE(FindDevice("D1"), nullptr);
+
+    EXPECT_EQ(in->WriteDeviceValues("NOPE", {{"c5", "1"}}), "");
+    EXPECT_EQ(in->WriteDeviceValues("D1", {{"zz", "1"}}), "设备(code=D1)写入数据数据时没有找到对应的点位配置\n");
+
+    ASSERT_TRUE(run.StopAndJoin());
+    EXPECT_EQ(run.Exits(), 1);
+    EXPECT_EQ(FindDevice("D1"), nullptr);
+    EXPECT_TRUE(peer.proc.WaitFor("DISCONNECT"));
+    // After the loop a write is refused, never left waiting.
+    EXPECT_EQ(in->WriteDeviceValues("D1", {{"c5", "1"}}), "协议实例(code=MI)未在运行，无法写入数据\n");
+}
+
+TEST_F(InstanceTest, QueuedWritesGoOutMerged) {
+    Peer peer;
+    ASSERT_GT(peer.port, 0);
+    auto d = device("D1", {pt("r0", "03", 0), pt("c5", "01", 5), pt("c6", "01", 6), pt("c7", "01", 7),
+                           pt("w10", "03", 10), pt("w11", "03", 11, 2, 4), pt("w20", "03", 20), pt("s", "06", 30, 1)});
+    auto in = instance("tcp", peer.port, {d}, 100);
+    // Before the loop runs nothing is taken.
+    EXPECT_EQ(in->WriteDeviceValues("D1", {{"c5", "1"}}), "协议实例(code=MI)未在运行，无法写入数据\n");
+    Running run(in);
+    ASSERT_TRUE(eventually([&] { return d->GetData("__TIME__").has_value(); }));
+
+    EXPECT_EQ(in->WriteDeviceValues("D1", {{"c7", "0"}, {"c5", "1"}, {"c6", "1"}}), "");
+    EXPECT_EQ(peer.proc.WaitFor("WRITE ").value_or(""), "WRITE 15 5 1,1,0");
+    EXPECT_EQ(in->WriteDeviceValues("D1", {{"w20", "9"}, {"w11", "65538"}, {"w10", "1"}, {"s", "4"}}), "");
+    EXPECT_EQ(peer.proc.WaitFor("WRITE ").value_or(""), "WRITE 6 30 4");
+    EXPECT_EQ(peer.proc.WaitFor("WRITE ").value_or(""), "WRITE 16 10 1,1,2");
+    EXPECT_EQ(peer.proc.WaitFor("WRITE ").value_or(""), "WRITE 16 20 9");
+    ASSERT_TRUE(run.StopAndJoin());
+}
+
+TEST_F(InstanceTest, DroppedLinkIsReopened) {
+    Peer peer;
+    ASSERT_GT(peer.port, 0);
+    auto d1 = device("D1", {pt("a", "03", 1)});
+    auto d2 = device("D2", {pt("b", "03", 2)});
+    auto in = instance("tcp", peer.port, {d1, d2}, 100);
+    Running run(in);
+    ASSERT_TRUE(peer.proc.WaitFor("CONNECT"));
+    ASSERT_TRUE(peer.proc.WaitFor("READ "));
+    // The peer aborts the connection; a poll fails, the link is reopened, reads go on.
+    ASSERT_EQ(::kill(static_cast<pid_t>(peer.proc.Pid()), SIGUSR1), 0);
+    ASSERT_TRUE(peer.proc.WaitFor("DROPPED 1"));
+    ASSERT_TRUE(peer.proc.WaitFor("CONNECT"));
+    ASSERT_TRUE(peer.proc.WaitFor("READ "));
+    ASSERT_TRUE(eventually([&] { return d1->GetData("a") == "1" && d2->GetData("b") == "2"; }));
+    ASSERT_TRUE(run.StopAndJoin());
+}
+
+TEST_F(InstanceTest, RefusedPeerCountsEveryDeviceOfflineOncePerPeriod) {
+    LogCapture* log = new LogCapture;
+    std::shared_ptr<core::LogCore> capture(log);
+    core::AppLogger().SetCore(capture);
+    auto d1 = device("D1", {pt("a", "03", 1)}, 2);
+    auto d2 = device("D2", {pt("b", "03", 2)}, 2);
+    auto in = instance("tcp", closedPort(), {d1, d2}, 400);
+    Running run(in);
+    ASSERT_TRUE(eventually([&] { return d1->GetData("__STATE__") == "0"; }));
+    // Offline after its third failed opening, both devices together.
+    EXPECT_EQ(log->Count("进行modbus tcp连接失败"), 3);
+    EXPECT_EQ(d2->GetData("__STATE__").value_or(""), "0");
+    EXPECT_EQ(log->Count("开始重试使用串口"), 0);
+    // A stop during the period sleep ends the instance; no link was opened to close.
+    EXPECT_TRUE(run.StopAndJoin());
+    EXPECT_EQ(log->Count("执行结束后关闭连接发生异常"), 0);
+    EXPECT_EQ(run.Exits(), 1);
+    core::AppLogger().SetCore(log->previous_);
+}
+
+TEST_F(InstanceTest, StopDuringAPollFinishesThatPollOnly) {
+    Peer peer({"--delay", "0.5"});
+    ASSERT_GT(peer.port, 0);
+    auto d1 = device("D1", {pt("a", "03", 1)});
+    auto d2 = device("D2", {pt("b", "03", 2)});
+    auto in = instance("tcp", peer.port, {d1, d2}, 100);
+    in->Timeout = 5000;  // well past the slave's delay
+    Running run(in);
+    ASSERT_EQ(peer.proc.WaitFor("READ ").value_or(""), "READ 3 1 1");
+    in->Stop();  // the first request is being answered slowly
+    ASSERT_TRUE(run.StopAndJoin());
+    EXPECT_EQ(d1->GetData("a").value_or(""), "1");
+    EXPECT_TRUE(d1->GetData("__TIME__").has_value());
+    EXPECT_FALSE(d2->GetData("__TIME__").has_value());
+    // The link is closed, and the second device was never asked.
+    EXPECT_TRUE(peer.proc.WaitFor("DISCONNECT"));
+    peer.proc.Stop();
+    EXPECT_FALSE(peer.proc.WaitFor("READ ", 200ms));
+}
+
+TEST_F(InstanceTest, StopDuringTheSleep) {
+    Peer peer;
+    ASSERT_GT(peer.port, 0);
+    auto d = device("D1", {pt("a", "03", 1)});
+    auto in = instance("tcp", peer.port, {d}, 600000);
+    Running run(in);
+    ASSERT_TRUE(eventually([&] { return d->GetData("__TIME__").has_value(); }));
+    EXPECT_TRUE(run.StopAndJoin());
+    EXPECT_EQ(run.Exits(), 1);
+}
+
+TEST_F(InstanceTest, UnsupportedModTypesEndAtOnce) {
+    for (std::string mod : {"RTU", "udp", "rtcp", ""}) {
+        SCOPED_TRACE(mod);
+        auto d = device("D9", {pt("a", "03", 1)});
+        auto in = instance(mod, 1, {d});
+        Running run(in);
+        EXPECT_TRUE(eventually([&] { return run.Ended(); }));
+        run.Join();
+        EXPECT_EQ(run.Exits(), 1);
+        EXPECT_EQ(FindDevice("D9"), nullptr);
+        EXPECT_FALSE(d->GetData("__TIME__").has_value());
+    }
+}
+
+TEST_F(InstanceTest, StopBeforeRunIsHonoured) {
+    auto in = instance("tcp", closedPort(), {device("D8", {pt("a", "03", 1)})});
+    in->Stop();
+    Running run(in);
+    EXPECT_TRUE(eventually([&] { return run.Ended(); }));
+    run.Join();
+    EXPECT_EQ(run.Exits(), 1);
+    EXPECT_EQ(FindDevice("D8"), nullptr);
+}
+
+TEST_F(InstanceTest, LinkTimeout) {
+    for (auto [timeout, want] : {std::pair<int64_t, int64_t>{0, 100}, {50, 100}, {100, 100}, {3000, 3000}}) {
+        auto in = instance("tcp", 1, {});
+        in->Timeout = timeout;
+        EXPECT_EQ(in->LinkTimeout(), std::chrono::milliseconds(want));
+    }
+}
+
+TEST(WriteQueue, WaitsWhileFullAndRefusesWhenClosed) {
+    WriteQueue q(3);
+    EXPECT_FALSE(q.Put(WriteDataVo{}));  // not opened yet
+    q.Open();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(q.Put(WriteDataVo{"06", 1, static_cast<uint16_t>(i), 1, {}, {}}));
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        EXPECT_TRUE(q.Put(WriteDataVo{"06", 1, 3, 1, {}, {}}));
+        done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(q.TryTake()->Address, 0);
+    sender.join();
+    EXPECT_EQ(q.Size(), 3u);
+
+    std::atomic<int> refused{0};
+    std::thread blocked([&] { refused += q.Put(WriteDataVo{}) ? 0 : 1; });
+    std::this_thread::sleep_for(20ms);
+    q.Close();
+    blocked.join();
+    EXPECT_EQ(refused.load(), 1);
+    EXPECT_FALSE(q.TryTake().has_value());
+    EXPECT_FALSE(q.Put(WriteDataVo{}));
+}
+
+}  // namespace
+}  // namespace ranvex::protocol::modbus
