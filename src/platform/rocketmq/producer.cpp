@@ -146,6 +146,7 @@ public:
             auto addr = (*info)->masters.find(mq.brokerName);
             if (addr == (*info)->masters.end()) {
                 lastErr = Error{ErrorKind::NotFound, "no master of broker " + mq.brokerName};
+                requestRefresh(msg.topic);
                 continue;
             }
             RemotingCommand req;

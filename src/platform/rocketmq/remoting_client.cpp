@@ -18,6 +18,10 @@ namespace ranvex::platform::rocketmq {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+constexpr size_t kMaxQueuedWrites = 4096;
+}  // namespace
+
 Result<HostPort> ParseHostPort(const std::string& addr) {
     auto bad = [&] { return Fail(ErrorKind::Invalid, "invalid address \"" + addr + "\", want host:port"); };
     auto colon = addr.rfind(':');
@@ -50,7 +54,11 @@ struct RemotingClient::Connection {
     tcp::resolver resolver;
     asio::steady_timer connectTimer;
     State state = State::Connecting;
-    std::deque<std::shared_ptr<std::string>> writes;
+    struct Write {
+        std::shared_ptr<std::string> frame;
+        int opaque = 0;  // of a request awaiting an answer; 0 for oneway frames and answers
+    };
+    std::deque<Write> writes;
     bool writing = false;
     bool closeWhenDrained = false;
     std::array<char, 4> lenBuf{};
@@ -118,6 +126,11 @@ void RemotingClient::complete(int opaque, Result<RemotingCommand> r) {
     p.set_value(std::move(r));
 }
 
+bool RemotingClient::isPending(int opaque) {
+    std::lock_guard lock(pendingMu_);
+    return pending_.contains(opaque);
+}
+
 void RemotingClient::FailPending(const Error& err) {
     std::unordered_map<int, Pending> taken;
     {
@@ -144,13 +157,18 @@ Error RemotingClient::abortError() {
 void RemotingClient::post(const std::string& addr, std::shared_ptr<std::string> frame, int opaque) {
     asio::post(io_, [this, addr, frame = std::move(frame), opaque] {
         auto c = connectionFor(addr);
+        if (c->writes.size() >= kMaxQueuedWrites) {
+            // The peer has stopped reading: start over on a new connection.
+            fail(c, Error{ErrorKind::Write, "write queue to " + addr + " full"});
+            c = connectionFor(addr);
+        }
         if (opaque != 0) {
             std::lock_guard lock(pendingMu_);
             auto it = pending_.find(opaque);
             if (it == pending_.end()) return;  // already timed out or failed
             it->second.connId = c->id;
         }
-        c->writes.push_back(frame);
+        c->writes.push_back(Connection::Write{frame, opaque});
         if (c->state == Connection::State::Open) startWrite(c);
     });
 }
@@ -206,12 +224,16 @@ void RemotingClient::startConnect(const std::shared_ptr<Connection>& c) {
 
 void RemotingClient::startWrite(const std::shared_ptr<Connection>& c) {
     if (c->writing || c->state != Connection::State::Open) return;
+    // Requests whose callers gave up are not sent any more.
+    while (!c->writes.empty() && c->writes.front().opaque != 0 && !isPending(c->writes.front().opaque)) {
+        c->writes.pop_front();
+    }
     if (c->writes.empty()) {
         if (c->closeWhenDrained) fail(c, Error{ErrorKind::Closed, "remoting client closed"});
         return;
     }
     c->writing = true;
-    auto buf = c->writes.front();
+    auto buf = c->writes.front().frame;
     asio::async_write(c->socket, asio::buffer(*buf), [this, c, buf](const boost::system::error_code& ec, size_t) {
         c->writing = false;
         if (c->state != Connection::State::Open) return;
@@ -267,7 +289,7 @@ void RemotingClient::dispatch(const std::shared_ptr<Connection>& c, RemotingComm
     answer.opaque = cmd.opaque;
     answer.flag = kFlagResponse;
     answer.remark = "request code " + std::to_string(cmd.code) + " not supported";
-    c->writes.push_back(std::make_shared<std::string>(EncodeFrame(answer)));
+    c->writes.push_back(Connection::Write{std::make_shared<std::string>(EncodeFrame(answer)), 0});
     startWrite(c);
 }
 

@@ -71,6 +71,7 @@ private:
     void complete(int opaque, Result<RemotingCommand> r);
     void closeConnections();
     Error abortError();
+    bool isPending(int opaque);
 
     const std::chrono::milliseconds connectTimeout_;
     boost::asio::io_context io_;
