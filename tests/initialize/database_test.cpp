@@ -183,10 +183,10 @@ TEST(Database, OpenFailureIsLogged) {
 TEST(Database, StatementLogFollowsLogModeAndMasksSecrets) {
     struct Case {
         std::string mode;
-        bool logsSuccess;
+        bool logsSuccess, logsFailures = true;
     };
     for (const auto& c : {Case{"Info", true}, Case{"info", true}, Case{"", false}, Case{"Error", false},
-                          Case{"bogus", false}, Case{"Warn", false}}) {
+                          Case{"bogus", false}, Case{"Warn", false}, Case{"Silent", false, false}}) {
         SCOPED_TRACE(c.mode);
         TempDir dir;
         config::Sqlite s;
@@ -209,12 +209,14 @@ TEST(Database, StatementLogFollowsLogModeAndMasksSecrets) {
         pi.ID = 0;
         // A second instance with the same code fails and is logged in every mode but silent.
         EXPECT_FALSE(service::ConfigServices.ProtocolInstanceService.Add(pi));
+        EXPECT_FALSE(service::ConfigServices.ProtocolInstanceService.Query(999));
         std::string all = log.cap->All();
         EXPECT_EQ(all.find("community-x"), std::string::npos) << all;
         EXPECT_EQ(all.find("auth-secret"), std::string::npos) << all;
         EXPECT_EQ(all.find("priv-secret"), std::string::npos) << all;
         EXPECT_EQ(all.find("UPDATE") != std::string::npos, c.logsSuccess) << all;
-        EXPECT_NE(all.find("UNIQUE constraint failed"), std::string::npos) << all;
+        EXPECT_EQ(all.find("UNIQUE constraint failed") != std::string::npos, c.logsFailures) << all;
+        EXPECT_EQ(all.find("\"error\":\"record not found\"") != std::string::npos, c.logsFailures) << all;
         if (c.logsSuccess) {
             EXPECT_NE(all.find("***"), std::string::npos) << all;
         }

@@ -28,6 +28,23 @@ struct IdsParams {
     std::vector<uint64_t> Ids;  // "ids"
 };
 
+// One value to write to one point.
+struct PointValueParam {
+    std::string PointCode;  // "pointCode"
+    std::string Value;      // "value", always text; the driver converts it
+};
+
+struct DeviceValueParam {
+    std::string DeviceCode;                   // "deviceCode"
+    std::vector<PointValueParam> PointValues;  // "points"
+};
+
+// One write request to one protocol instance.
+struct WriteDataParams {
+    std::string PiCode;                         // "piCode"
+    std::vector<DeviceValueParam> DeviceValues;  // "devices"
+};
+
 // Rows of one page with the paging as used.
 template <class T>
 struct PageResult {

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "global/gva_model.h"
 #include "platform/orm/schema.h"
 
@@ -20,8 +22,10 @@ struct DeviceModel : global::GVA_MODEL {
 
 // Answer row of the model list by protocol.
 struct DeviceModelNoProtocol {
-    std::string Name;
-    std::string Code;
+    std::string Name;  // "name"
+    std::string Code;  // "code"
 };
+
+nlohmann::ordered_json ToJson(const DeviceModelNoProtocol& row);
 
 }  // namespace ranvex::models::config

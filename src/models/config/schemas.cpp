@@ -235,4 +235,11 @@ const platform::orm::Table<ImportRecord>& ImportRecord::Schema() {
     return table;
 }
 
+nlohmann::ordered_json ToJson(const DeviceModelNoProtocol& row) {
+    nlohmann::ordered_json j;
+    j["name"] = row.Name;
+    j["code"] = row.Code;
+    return j;
+}
+
 }  // namespace ranvex::models::config

@@ -57,6 +57,7 @@ std::string render(const Session::Bound& b) {
 
 Result<int64_t> Session::Run(const std::string& sql, const std::vector<Bound>& binds,
                              const std::function<void(SQLite::Statement&)>& onRow) {
+    lastSql_ = sql;
     auto start = std::chrono::steady_clock::now();
     int64_t rows = 0;
     std::optional<Error> failure;
@@ -304,7 +305,9 @@ Result<void> Database::Migrate(const std::vector<const TableInfo*>& tables) {
 }
 
 void Database::Log(const StatementLog& entry) const {
-    if (options_.logger) options_.logger(entry.error ? LogLevel::Error : LogLevel::Info, entry);
+    if (!options_.logger || options_.logLevel == LogLevel::Silent) return;
+    if (entry.error) options_.logger(LogLevel::Error, entry);
+    else if (options_.logLevel >= LogLevel::Info) options_.logger(LogLevel::Info, entry);
 }
 
 // ---- schema ----

@@ -95,6 +95,7 @@ private:
 
     SQLite::Database& conn_;
     const Database& owner_;
+    std::string lastSql_;  // the statement Run last ran, for the not-found log entry
 };
 
 // A pool of connections to one database file.
@@ -126,6 +127,7 @@ public:
     };
     PoolStats Stats() const;
     const Options& Settings() const { return options_; }
+    // Hands an entry to the logger when the log level admits it.
     void Log(const StatementLog& entry) const;
 
 private:

@@ -80,7 +80,14 @@ Result<T> Session::First(Query q) {
     q.limit = 1;
     auto rows = Find<T>(q);
     if (!rows) return Fail(rows.error());
-    if (rows->empty()) return Fail(ErrorKind::NotFound, std::string(kNotFound));
+    if (rows->empty()) {
+        Error e{ErrorKind::NotFound, std::string(kNotFound)};
+        StatementLog entry;
+        entry.sql = lastSql_;
+        entry.error = e;
+        owner_.Log(entry);
+        return Fail(std::move(e));
+    }
     return std::move(rows->front());
 }
 
