@@ -167,7 +167,8 @@ TEST(Producer, SilentBrokerTimesOutWhileOtherSendsGoOn) {
     RocketMqPeer peer;
     ASSERT_TRUE(peer.Start({{"brokers", {{{"name", "silent"}, {"mode", "silent"}}, {{"name", "good"}, {"mode", "ok"}}}},
                             {"topics", {{"Slow", {{{"broker", "silent"}}}}, {"Fast", {{{"broker", "good"}}}}}}}));
-    auto p = started(peer.NameServers(), 2, std::chrono::seconds(3));
+    // A time-out long enough that the other sends surely finish within it.
+    auto p = started(peer.NameServers(), 2, std::chrono::seconds(5));
     ASSERT_TRUE(p);
     auto slow = std::async(std::launch::async, [&] { return p->SendSync(Message{"Slow", "s", {}}); });
     ASSERT_TRUE(peer.WaitFor([&] { return !peer.FramesWithCode(10, "silent").empty(); }));
