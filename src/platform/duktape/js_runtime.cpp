@@ -102,11 +102,13 @@ extern "C" int ranvex_duk_exec_timeout_check(void* udata) {
 Result<RunResult> RunProgram(std::string_view program, const RunLimits& limits) {
     RunBudget budget;
     budget.cap = limits.memoryCap;
-    budget.deadline = std::chrono::steady_clock::now() + limits.timeout;
+    budget.deadline = std::chrono::steady_clock::time_point::max();
 
     HeapGuard heap{duk_create_heap(budgetAlloc, budgetRealloc, budgetFree, &budget, fatalHandler)};
     duk_context* ctx = heap.ctx;
     if (ctx == nullptr) return Fail(ErrorKind::Generic, "cannot create javascript heap");
+    // The time budget is the program's own: making the heap does not count.
+    budget.deadline = std::chrono::steady_clock::now() + limits.timeout;
 
     auto failure = [&]() -> std::unexpected<Error> {
         std::string text = topText(ctx);
