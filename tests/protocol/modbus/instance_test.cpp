@@ -17,8 +17,10 @@
 
 #include "core/logger.h"
 #include "global/worker_pool.h"
+#include "models/common/request.h"
 #include "peers/modbus_driver/peer_process.h"
 #include "protocol/device_registry.h"
+#include "protocol/modbus/fake_link.h"
 #include "protocol/modbus/modbus_instance.h"
 
 namespace ranvex::protocol::modbus {
@@ -269,6 +271,101 @@ TEST_F(InstanceTest, StopDuringAPollFinishesThatPollOnly) {
     EXPECT_FALSE(peer.proc.WaitFor("READ ", 200ms));
 }
 
+TEST_F(InstanceTest, WriteQueuedDuringAPollGoesBeforeTheNextFunctionCode) {
+    Peer peer({"--delay", "0.3"});
+    ASSERT_GT(peer.port, 0);
+    auto d = device("D1", {pt("k", "01", 4), pt("r", "03", 1), pt("w", "06", 9)});
+    auto in = instance("tcp", peer.port, {d}, 100);
+    in->Timeout = 5000;
+    Running run(in);
+    ASSERT_EQ(peer.proc.WaitFor("READ ").value_or(""), "READ 1 4 1");
+    EXPECT_EQ(in->WriteDeviceValues("D1", {{"w", "77"}}), "");
+    EXPECT_EQ(peer.proc.WaitFor("").value_or(""), "WRITE 6 9 77");
+    EXPECT_EQ(peer.proc.WaitFor("READ ").value_or(""), "READ 3 1 1");
+    ASSERT_TRUE(run.StopAndJoin());
+}
+
+TEST_F(InstanceTest, AddedDeviceIsPolledAndCleanedUp) {
+    Peer peer;
+    ASSERT_GT(peer.port, 0);
+    auto d1 = device("D1", {pt("a", "03", 1)});
+    auto in = instance("tcp", peer.port, {d1}, 100);
+    Running run(in);
+    ASSERT_TRUE(eventually([&] { return d1->GetData("__TIME__").has_value(); }));
+    auto d2 = device("D2", {pt("b", "03", 2)});
+    in->AddDevice(d2);
+    EXPECT_NE(FindDevice("D2"), nullptr);
+    ASSERT_TRUE(eventually([&] { return d2->GetData("b") == "2"; }));
+    ASSERT_TRUE(run.StopAndJoin());
+    EXPECT_EQ(FindDevice("D2"), nullptr);
+    EXPECT_EQ(FindDevice("D1"), nullptr);
+}
+
+TEST_F(InstanceTest, SerialPortThatCannotOpenIsRetried) {
+    for (std::string mod : {"rtu", "ascii"}) {
+        SCOPED_TRACE(mod);
+        LogCapture* log = new LogCapture;
+        std::shared_ptr<core::LogCore> capture(log);
+        core::AppLogger().SetCore(capture);
+        auto d = device("D1", {pt("a", "03", 1)});
+        auto in = instance(mod, 0, {d}, 100);
+        in->Port = "/nonexistent/ttyRANVEX";
+        Running run(in);
+        ASSERT_TRUE(eventually([&] { return log->Count("开始重试使用串口/nonexistent/ttyRANVEX进行modbus " + mod + "连接") >= 1; }));
+        EXPECT_GE(log->Count("协议实例mi, code=MI使用串口/nonexistent/ttyRANVEX进行modbus " + mod + "连接失败"), 1);
+        EXPECT_EQ(d->GetData("__STATE__").value_or(""), "0");
+        EXPECT_TRUE(run.StopAndJoin());
+        core::AppLogger().SetCore(log->previous_);
+    }
+}
+
+TEST_F(InstanceTest, ExecutesEachWriteKind) {
+    using testing::FakeHandler;
+    using testing::FakeLink;
+    using internal::modbus::ProtocolDataUnit;
+    using internal::modbus::Outcome;
+    struct Case {
+        std::string name;
+        WriteDataVo vo;
+        std::string want;  // hex of the request unit sent (function code and data), empty: none
+    };
+    const Case cases[] = {
+        {"coil on", {"05", 1, 5, 1, {0xFF, 0x00}, ""}, "050005ff00"},
+        {"register", {"06", 2, 9, 1, {0x00, 0x01, 0x00, 0x02}, ""}, "0600090001"},
+        {"register from nothing", {"06", 2, 9, 1, {}, ""}, "0600090000"},
+        {"one byte", {"06", 2, 9, 1, {0x41}, ""}, ""},
+        {"coils", {"15", 1, 5, 3, {}, "110"}, "0f0005000301" "03"},
+        {"registers", {"16", 1, 10, 2, {0, 1, 0, 2}, ""}, "10000a00020400010002"},
+        {"unknown code", {"07", 1, 1, 1, {0, 1}, ""}, ""},
+    };
+    auto in = instance("tcp", 1, {});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLink link([](const ProtocolDataUnit& req) -> Outcome<ProtocolDataUnit> {
+            // Echo of address and value or quantity.
+            return ProtocolDataUnit{req.SlaveId, req.FunctionCode, {req.Data.begin(), req.Data.begin() + 4}};
+        });
+        FakeHandler h(link);
+        in->ModbusWriteData(h, c.vo);
+        auto reqs = link.Requests();
+        if (c.want.empty()) {
+            EXPECT_TRUE(reqs.empty());
+            continue;
+        }
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].SlaveId, c.vo.SlaveId);
+        std::string got;
+        char buf[3];
+        std::snprintf(buf, sizeof buf, "%02x", reqs[0].FunctionCode);
+        got += buf;
+        for (auto b : reqs[0].Data) {
+            std::snprintf(buf, sizeof buf, "%02x", b);
+            got += buf;
+        }
+        EXPECT_EQ(got, c.want);
+    }
+}
+
 TEST_F(InstanceTest, StopDuringTheSleep) {
     Peer peer;
     ASSERT_GT(peer.port, 0);
@@ -302,6 +399,21 @@ TEST_F(InstanceTest, StopBeforeRunIsHonoured) {
     run.Join();
     EXPECT_EQ(run.Exits(), 1);
     EXPECT_EQ(FindDevice("D8"), nullptr);
+}
+
+TEST_F(InstanceTest, WriteDataAnswersPerElement) {
+    auto in = instance("tcp", 1, {device("D1", {pt("c", "05", 1), pt("r", "06", 2)})});
+    models::common::WriteDataParams params;
+    params.PiCode = "ignored";
+    params.DeviceValues = {
+        {"NOPE", {{"c", "1"}}},                 // not a device of the instance: no line
+        {"D1", {{"c", "2"}, {"zz", "1"}}},      // refused value; unknown code ignored
+        {"D1", {{"r", "5"}}},                   // accepted, but the loop is not running
+        {"D1", {{"c", "7"}}},                   // not handled any more
+    };
+    EXPECT_EQ(in->WriteData(params),
+              "设备(code=D1)下点位(code=c)要写入的值不合法，值应为0或1，当前值为2\n"
+              "协议实例(code=MI)未在运行，无法写入数据\n");
 }
 
 TEST_F(InstanceTest, LinkTimeout) {
