@@ -311,6 +311,43 @@ TEST_F(SystemConfigTest, PushesSeeTheThreeValuesOfOneApplication) {
     EXPECT_EQ(running.load(), 0);
 }
 
+TEST_F(SystemConfigTest, PushesOnRealProducersSurviveTheirReplacement) {
+    RocketMqPeer peer;
+    ASSERT_TRUE(peer.Start(peerConfig()));
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0}, closed{0}, other{0};
+    std::mutex errMu;
+    std::string lastOther;
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < 4; ++t) {
+        pushers.emplace_back([&] {
+            while (!stop.load()) {
+                auto r = global::SendDeviceData("D", "", "{}");
+                if (r && *r) sent.fetch_add(1);
+                if (!r && r.error().kind == ErrorKind::Closed) closed.fetch_add(1);
+                if (!r && r.error().kind != ErrorKind::Closed) {
+                    other.fetch_add(1);
+                    std::lock_guard lock(errMu);
+                    lastOther = r.error().message;
+                }
+                if (r && !*r) std::this_thread::yield();
+            }
+        });
+    }
+    std::vector<std::thread> appliers;
+    for (int t = 0; t < 2; ++t) {
+        appliers.emplace_back([&] {
+            for (int i = 0; i < 15; ++i) (void)LoadSysConfig(record(peer.NameServerList()));
+        });
+    }
+    for (auto& a : appliers) a.join();
+    peer.WaitFor([&] { return sent.load() > 0; });
+    stop.store(true);
+    for (auto& p : pushers) p.join();
+    EXPECT_GT(sent.load(), 0);
+    EXPECT_EQ(other.load(), 0) << lastOther;  // a send fails only because its producer was shut down
+}
+
 class InitSystemConfigTest : public ranvex::testing::StoreTest {
 protected:
     void TearDown() override {
