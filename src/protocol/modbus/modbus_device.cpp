@@ -102,7 +102,11 @@ Result<DataMap> ModbusDevice::GetDataMap() {
 }
 
 Result<void> ModbusDevice::Init() {
-    dataMap_.store(std::make_shared<ValueMap>());
+    {
+        auto fresh = std::make_shared<ValueMap>();
+        std::lock_guard lock(dataMapMu_);
+        dataMap_ = std::move(fresh);
+    }
     auto cfg = Config();
     readIntervalMs_.store(cfg->Device.ReadInterval);
     offlineSkipPeriod_.store(cfg->Device.OfflineRetryPeriod);

@@ -76,10 +76,14 @@ private:
     using ValueMap = platform::cmap::ShardedMap<std::string>;
 
     bool collect(ModbusHandler& handler, const std::function<void()>& drainWrites);
-    std::shared_ptr<ValueMap> values() const { return dataMap_.load(); }
+    std::shared_ptr<ValueMap> values() const {
+        std::lock_guard lock(dataMapMu_);
+        return dataMap_;
+    }
     void setTime(const std::string& text) { values()->Set("__TIME__", text); }
 
-    std::atomic<std::shared_ptr<ValueMap>> dataMap_;  // replaced whole by Init
+    mutable std::mutex dataMapMu_;
+    std::shared_ptr<ValueMap> dataMap_;  // guarded by dataMapMu_; replaced whole by Init
     mutable std::mutex groupsMu_;
     std::shared_ptr<const ReadFunctionMap> readFunctionMap_;  // guarded by groupsMu_
     std::atomic<bool> runFlag_{false};
