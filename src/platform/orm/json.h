@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -28,8 +29,15 @@ nlohmann::ordered_json ToJson(const T& row) {
             [&](auto m) {
                 const auto& v = row.*m;
                 using V = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<V, Timestamp>) out[std::string(key)] = v.Rfc3339();
-                else out[std::string(key)] = v;
+                if constexpr (std::is_same_v<V, Timestamp>) {
+                    out[std::string(key)] = v.Rfc3339();
+                } else if constexpr (std::is_same_v<V, double>) {
+                    // Whole numbers are written without a fraction ("30", not "30.0").
+                    if (std::trunc(v) == v && std::fabs(v) < 1e15) out[std::string(key)] = static_cast<int64_t>(v);
+                    else out[std::string(key)] = v;
+                } else {
+                    out[std::string(key)] = v;
+                }
             },
             table.members[i]);
     }

@@ -109,6 +109,12 @@ TEST_F(EntitiesTest, JsonBindingRules) {
     EXPECT_EQ(d->Name, "n");
     auto t = orm::FromJson<ImportRecord>(nlohmann::json::parse(R"({"createTime":"yesterday"})"));
     EXPECT_FALSE(t);
+    AlarmThreshold th;
+    th.TopLimit = 30;
+    th.BottomLimit = -0.5;
+    auto j = orm::ToJson(th).dump();
+    EXPECT_NE(j.find(R"("topLimit":30,)"), std::string::npos) << j;
+    EXPECT_NE(j.find(R"("bottomLimit":-0.5,)"), std::string::npos) << j;
 }
 
 TEST_F(EntitiesTest, EmptyValuesAreNeverStoredAsNull) {
