@@ -321,6 +321,40 @@ TEST_F(DeviceTest, RefreshWithoutReadablePointsDropsTheGroups) {
     EXPECT_EQ(state(*d), "0");
 }
 
+TEST_F(DeviceTest, OfflineAlarmRaisedAndRecovered) {
+    Device row = dev();
+    row.OfflineAlarmFlag = true;
+    row.OfflineAlarmLevel = "2";
+    auto d = makeDevice(row, {pt("a", "03", 0, 1)});
+    std::vector<models::alarm::Alarm> raised, recovered;
+    auto stores = std::make_shared<base::EngineStores>();
+    stores->AddAlarm = [&](models::alarm::Alarm& a) -> Result<void> {
+        raised.push_back(a);
+        return {};
+    };
+    stores->RecoverAlarm = [&](const models::alarm::Alarm& a) -> Result<void> {
+        recovered.push_back(a);
+        return {};
+    };
+    d->SetStores(stores);
+    bool fail = true;
+    FakeLink link([&](const ProtocolDataUnit& req) -> Outcome<ProtocolDataUnit> {
+        if (fail) return std::unexpected(netFailure(ErrorKind::Read, "EOF"));
+        return registersAnswer(req, {3});
+    });
+    FakeHandler h(link);
+    poll(*d, h);
+    EXPECT_EQ(state(*d), "0");
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(raised[0].PointCode, "__STATE__");
+    EXPECT_EQ(raised[0].Level, "2");
+    fail = false;
+    poll(*d, h);
+    EXPECT_EQ(state(*d), "1");
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].PointCode, "__STATE__");
+}
+
 TEST_F(DeviceTest, DisabledDeviceIsNotPolled) {
     Device row = dev();
     row.State = 0;
