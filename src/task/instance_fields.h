@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "models/config/protocol_instance.h"
+
+namespace ranvex::task {
+
+// The fields each driver's instance takes from its stored row. Several stored columns
+// carry a protocol-specific meaning; the records below name them as the drivers do.
+
+struct ModbusFields {
+    std::string ModType, Port, Ip;
+    std::int64_t BaudRate = 0, DataBits = 0, StopBits = 0;
+    std::string Parity;
+};
+
+struct Iec104Fields {
+    std::string Ip, Port;
+    std::int64_t CauseSize = 0;        // BaudRate
+    std::int64_t CommonAddrSize = 0;   // DataBits
+    std::int64_t InfoObjAddrSize = 0;  // StopBits
+    std::int64_t SendUnAckLimitK = 0, SendUnAckTimeout1 = 0, RecvUnAckTimeout2 = 0, IdleTimeout3 = 0,
+                 RecvUnAckLimitW = 0;
+    std::int64_t ReconnectInterval = 0;  // Retries, milliseconds
+};
+
+struct DianzongFields {
+    std::string Port;
+    std::int64_t BaudRate = 0, DataBits = 0, StopBits = 0;
+    std::string Parity;
+};
+
+struct SnmpFields {
+    std::string Ip, Port, Transport, ReadCommunity, AuthProtocol, AuthPassword, PrivPassword;
+    std::int64_t Retries = 0;
+    std::string PrivacyProtocol;      // ModType
+    std::int64_t Version = 0;         // BaudRate
+    std::int64_t SecurityLevel = 0;   // DataBits
+    std::string ContextName;          // Parity
+};
+
+struct BacnetFields {
+    std::string Ip, Port;
+    std::int64_t BacnetDeviceId = 0, Retries = 0;
+    std::string InterfaceName;  // Transport
+};
+
+ModbusFields ModbusFieldsOf(const models::config::ProtocolInstance& row);
+Iec104Fields Iec104FieldsOf(const models::config::ProtocolInstance& row);
+DianzongFields DianzongFieldsOf(const models::config::ProtocolInstance& row);
+SnmpFields SnmpFieldsOf(const models::config::ProtocolInstance& row);
+BacnetFields BacnetFieldsOf(const models::config::ProtocolInstance& row);
+
+// The period of an instance and of its devices: the stored one raised to 100 when lower,
+// except for "iec104", which keeps it unchanged.
+std::int64_t RunPeriod(std::string_view word, std::int64_t stored);
+
+}  // namespace ranvex::task

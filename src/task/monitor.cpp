@@ -1,0 +1,170 @@
+#include "task/monitor.h"
+
+#include <thread>
+
+#include "core/logger.h"
+#include "global/worker_pool.h"
+#include "service/service.h"
+#include "task/driver.h"
+#include "task/instance_fields.h"
+#include "task/registries.h"
+#include "task/task_manager.h"
+#include "protocol/device_registry.h"
+
+namespace ranvex::task {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace base = protocol::base;
+
+core::Logger& logger() { return core::AppLogger(); }
+
+void sleepFor(const MonitorOptions& o, std::chrono::milliseconds d) {
+    if (o.Sleep) {
+        o.Sleep(d);
+    } else {
+        std::this_thread::sleep_for(d);
+    }
+}
+
+void stopPi(const TaskEdit& order) {
+    InstanceRegistry* registry = RegistryOf(order.Protocol);
+    if (!registry) return;
+    if (auto running = registry->Get(order.Code)) (*running)->Instance->Stop();
+}
+
+void startPiOrder(const TaskEdit& order) {
+    InstanceRegistry* registry = RegistryOf(order.Protocol);
+    if (registry && registry->Has(order.Code)) return;
+    startPiByCode(order.Code);
+}
+
+// Waits, in one-second steps and at most 60 of them, for the stopped instance to leave its
+// registry, then starts the stored instance again.
+void restartWaiter(TaskEdit order, MonitorOptions options) {
+    InstanceRegistry* registry = RegistryOf(order.Protocol);
+    int sleeps = 0;
+    while (registry->Has(order.Code) && sleeps < 60) {
+        sleepFor(options, 1s);
+        ++sleeps;
+    }
+    startPiByCode(order.Code);
+}
+
+void restartPi(const TaskEdit& order, const MonitorOptions& options) {
+    InstanceRegistry* registry = RegistryOf(order.Protocol);
+    if (!registry) return;
+    auto running = registry->Get(order.Code);
+    if (!running) {
+        startPiByCode(order.Code);
+        return;
+    }
+    (*running)->Instance->Stop();
+    if (auto pool = global::WorkerPool()) {
+        (void)pool->Submit([order, options] { restartWaiter(order, options); });
+    }
+}
+
+void refreshDeviceConfig(const TaskEdit& order) {
+    const std::string& code = order.Code;
+    if (auto device = protocol::FindDevice(code)) {
+        std::weak_ptr<protocol::ProtocolDevice> weak = device;
+        device->UpdateConfig(
+            [weak] {
+                if (auto d = weak.lock()) d->StopPush();
+            },
+            [weak] {
+                if (auto d = weak.lock()) {
+                    (void)d->Init();
+                    (void)d->Push();
+                }
+            });
+        return;
+    }
+
+    const auto& services = service::ConfigServices;
+    models::config::Device row;
+    if (auto found = services.DeviceService.QueryByCode(code)) {
+        row = std::move(*found);
+    } else {
+        logger().Error("刷新设备配置(code=" + code + ")时查询设备数据发生异常", {{"error", found.error().message}});
+    }
+    if (row.State != 1) return;
+
+    auto pi = services.ProtocolInstanceService.QueryByCode(row.PiCode);
+    if (!pi) {
+        logger().Error("刷新设备配置(code=" + code + ")时查询设备的协议实例发生异常", {{"error", pi.error().message}});
+        return;
+    }
+    InstanceRegistry* registry = RegistryOf(pi->Protocol);
+    if (!registry) return;
+    auto running = registry->Get(row.PiCode);
+    if (!running) return;
+    auto driver = FindDriver(pi->Protocol);
+    if (!driver) return;
+
+    auto points = services.PointService.QueryByModelOrDeviceCode(row.ModelCode, row.Code);
+    if (!points) {
+        logger().Error("刷新设备配置(code=" + code + ")的点位配置发生异常，此设备的配置刷新失败",
+                       {{"error", points.error().message}});
+        return;
+    }
+    // Modbus and IEC 104 take the running instance's period, the others the stored one.
+    std::int64_t period = (pi->Protocol == "modbus" || pi->Protocol == "iec104")
+                              ? RunPeriod(pi->Protocol, (*running)->Base->Period)
+                              : RunPeriod(pi->Protocol, pi->Period);
+    auto device = driver->MakeDevice(pi->Code, row, period, std::move(*points));
+    if (!device) return;
+    if (auto th = device->InitDeviceThresholds(row.ModelCode, row.Code); !th) {
+        logger().Error("刷新设备配置(code=" + row.Code + ")的阈值配置发生异常，此设备的配置失败",
+                       {{"error", th.error().message}});
+        return;
+    }
+    (*running)->AddDevice(std::move(device));
+}
+
+}  // namespace
+
+void startPiByCode(const std::string& code) {
+    auto row = service::ConfigServices.ProtocolInstanceService.QueryByCode(code);
+    if (!row) {
+        logger().Error("启动协议实例采集时查询协议实例数据发生异常", {{"error", row.error().message}});
+        return;
+    }
+    if (row->State == 1) {
+        startPi(*row);
+    } else {
+        logger().Error("协议实例配置还未启用，无法启动采集");
+    }
+}
+
+void HandleTaskEdit(const TaskEdit& order, const MonitorOptions& options) {
+    if (order.Type == kStopPi) {
+        stopPi(order);
+    } else if (order.Type == kStartPi) {
+        startPiOrder(order);
+    } else if (order.Type == kRestartPi) {
+        restartPi(order, options);
+    } else if (order.Type == kRefreshDeviceConfig) {
+        refreshDeviceConfig(order);
+    }
+}
+
+void MonitorTaskEdit(EditQueue& queue, const MonitorOptions& options) {
+    while (!options.KeepRunning || options.KeepRunning()) {
+        auto order = queue.TryTake();
+        if (!order) {
+            sleepFor(options, 1s);
+            continue;
+        }
+        HandleTaskEdit(*order, options);
+    }
+}
+
+void MonitorTaskEdit() {
+    MonitorTaskEdit(TaskEditQueue(), MonitorOptions{});
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace ranvex::task

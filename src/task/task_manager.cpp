@@ -1,0 +1,170 @@
+#include "task/task_manager.h"
+
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/logger.h"
+#include "global/worker_pool.h"
+#include "service/service.h"
+#include "task/driver.h"
+#include "task/instance_fields.h"
+
+namespace ranvex::task {
+
+namespace {
+
+using models::config::ProtocolInstance;
+namespace base = protocol::base;
+
+core::Logger& logger() { return core::AppLogger(); }
+
+// Serialises starts, so that the test for a running code and the registry entry are one step.
+std::mutex& startMutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+// The job of one instance on the pool: Run with an end function that removes the entry,
+// but only while it still refers to this very instance.
+void runPi(std::shared_ptr<RunningInstance> running, InstanceRegistry* registry, std::string code) {
+    const RunningInstance* self = running.get();
+    auto onExit = [registry, code, self] {
+        registry->RemoveIf(code, [self](const std::shared_ptr<RunningInstance>& e) { return e.get() == self; });
+    };
+    try {
+        running->Instance->Run(onExit);
+    } catch (const std::exception& e) {
+        logger().Error("协议实例(code=" + code + ")运行发生异常:" + e.what());
+    } catch (...) {
+        logger().Error("协议实例(code=" + code + ")运行发生异常");
+    }
+    // A Run that ended without its end function must not leave the entry behind.
+    onExit();
+}
+
+}  // namespace
+
+void StartTask() {
+    auto rows = service::ConfigServices.ProtocolInstanceService.QueryByState(1);
+    if (!rows) {
+        logger().Error("启动任务时查询协议实例发生异常，任务启动失败", {{"error", rows.error().message}});
+        return;
+    }
+    for (const auto& row : *rows) startPi(row);
+}
+
+void startPi(const ProtocolInstance& stored) {
+    const ProtocolInstance row = stored;
+    InstanceRegistry* registry = RegistryOf(row.Protocol);
+    std::optional<DriverFactory> driver = registry ? FindDriver(row.Protocol) : std::nullopt;
+    if (!driver) {
+        logger().Error("暂未支持协议实例:" + row.Name + "的协议类型: " + row.Protocol + "，此协议实例的任务启动失败");
+        return;
+    }
+
+    std::lock_guard startLock(startMutex());
+    if (FindRunning(row.Code)) {
+        logger().Error("协议实例(code=" + row.Code + ")正在运行，此协议实例的任务不再重复启动");
+        return;
+    }
+
+    const auto& services = service::ConfigServices;
+    auto devices = services.DeviceService.QueryByPiAndState(row.Code, 1);
+    if (!devices) {
+        logger().Error("启动任务时查询协议实例:" + row.Name + "下的设备发生异常，此协议实例的任务启动失败",
+                       {{"error", devices.error().message}});
+        return;
+    }
+
+    const std::int64_t period = RunPeriod(row.Protocol, row.Period);
+    std::vector<std::shared_ptr<base::BaseDevice>> built;
+    for (const auto& d : *devices) {
+        auto points = services.PointService.QueryByModelOrDeviceCode(d.ModelCode, d.Code);
+        if (!points) {
+            logger().Error("启动任务时查询协议实例:" + row.Name + "下的设备(code=" + d.Code +
+                               ")的点位配置发生异常，此设备的任务启动失败",
+                           {{"error", points.error().message}});
+            continue;
+        }
+        auto device = driver->MakeDevice(row.Code, d, period, std::move(*points));
+        if (!device) continue;
+        if (auto th = device->InitDeviceThresholds(d.ModelCode, d.Code); !th) {
+            logger().Error("启动任务时查询协议实例:" + row.Name + "下的设备(code=" + d.Code +
+                               ")的阈值配置发生异常，此设备的任务启动失败",
+                           {{"error", th.error().message}});
+            continue;
+        }
+        built.push_back(std::move(device));
+    }
+
+    auto running = std::make_shared<RunningInstance>(driver->MakeInstance(row, std::move(built)));
+    if (!running->Instance || !running->Base) return;
+    running->Protocol = row.Protocol;
+    base::BaseInstance& b = *running->Base;
+    b.ID = row.ID;
+    b.Name = row.Name;
+    b.Code = row.Code;
+    b.Timeout = row.Timeout;
+    b.Period = period;
+
+    registry->Set(row.Code, running);
+    auto pool = global::WorkerPool();
+    Result<void> submitted = pool ? pool->Submit([running, registry, code = row.Code] { runPi(running, registry, code); })
+                                  : Result<void>(Fail(ErrorKind::Closed, "worker pool is not running"));
+    if (!submitted) {
+        // Nothing will run it: the registry must not claim it runs.
+        registry->RemoveIf(row.Code, [&](const std::shared_ptr<RunningInstance>& e) { return e == running; });
+        logger().Error("协议实例(code=" + row.Code + ")的任务提交失败", {{"error", submitted.error().message}});
+    }
+}
+
+std::shared_ptr<protocol::ProtocolInstance> GetProtocolInstance(const std::string& code) {
+    auto running = FindRunning(code);
+    return running ? running->Instance : nullptr;
+}
+
+bool StopTask() { return StopTask(std::chrono::seconds(1)); }
+
+bool StopTask(std::chrono::milliseconds tick) {
+    struct Notice {
+        InstanceRegistry& (*registry)();
+        const char* text;
+    };
+    static constexpr Notice kNotices[] = {
+        {&ModbusInstances, "调用modbus协议示例停止完成"},
+        {&Iec104Instances, "调用IEC104协议示例停止完成"},
+        {&DianzongInstances, "调用电总协议示例停止完成"},
+        {&SnmpInstances, "调用SNMP协议示例停止完成"},
+        {&BacnetInstances, "调用Bacnet协议示例停止完成"},
+    };
+    try {
+        for (const auto& n : kNotices) {
+            for (const auto& [code, running] : n.registry().Items()) running->Instance->Stop();
+            logger().Error(n.text);
+        }
+        int failed = 0;
+        auto next = std::chrono::steady_clock::now();
+        for (;;) {
+            next += tick;
+            std::this_thread::sleep_until(next);
+            if (AllRegistriesEmpty()) {
+                logger().Error("采集任务已停止完成");
+                return true;
+            }
+            if (++failed > 300) {
+                logger().Error("等待5分钟后采集任务尚未停止完成，停止等待");
+                return false;
+            }
+            logger().Error("采集任务尚未停止完成，继续等待");
+        }
+    } catch (const std::exception& e) {
+        logger().Error(std::string("停止协议实例数据采集发生异常:") + e.what());
+    } catch (...) {
+        logger().Error("停止协议实例数据采集发生异常:unknown");
+    }
+    return false;
+}
+
+}  // namespace ranvex::task

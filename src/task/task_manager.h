@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "models/config/protocol_instance.h"
+#include "protocol/protocol_instance.h"
+#include "task/registries.h"
+
+namespace ranvex::task {
+
+// Starts every stored instance whose State is 1, in stored order.
+void StartTask();
+
+// Starts the instance the row describes: its enabled devices with their points and
+// thresholds, the driver's objects, the registry entry, then Run on the worker pool.
+// A code that already runs (in any registry) is not started again.
+void startPi(const models::config::ProtocolInstance& row);
+
+// The running instance of that code (lookup order Modbus, IEC 104, PowerBus, SNMP,
+// BACnet); nullptr when none runs.
+std::shared_ptr<protocol::ProtocolInstance> GetProtocolInstance(const std::string& code);
+
+// Stops every running instance and checks once per tick, at most 301 times, whether all
+// registries have emptied. True when they did.
+bool StopTask();
+bool StopTask(std::chrono::milliseconds tick);
+
+}  // namespace ranvex::task

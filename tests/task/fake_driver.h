@@ -1,0 +1,126 @@
+#pragma once
+// A driver made for the task manager's tests: devices keep a plain data map, instances run
+// until stopped (or, when told so, for ever) and report what they were built with.
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protocol/base/base_device.h"
+#include "protocol/base/base_instance.h"
+#include "protocol/protocol_instance.h"
+#include "task/driver.h"
+
+namespace ranvex::testing {
+
+namespace base = protocol::base;
+
+class FakeDevice : public base::BaseDevice {
+public:
+    FakeDevice(std::string piCode, base::Device row, std::int64_t period, std::vector<base::Point> points)
+        : BaseDevice(std::move(piCode), std::move(row), period, std::move(points)) {}
+    ~FakeDevice() override { StopPushAndWait(); }
+
+    void FinishCollectOper() override {}
+    std::optional<std::string> GetData(const std::string& code) override {
+        std::lock_guard lock(mu_);
+        auto it = data_.find(code);
+        if (it == data_.end()) return std::nullopt;
+        return it->second;
+    }
+    Result<protocol::DataMap> GetDataMap() override {
+        std::lock_guard lock(mu_);
+        return data_;
+    }
+    Result<void> Init() override {
+        std::lock_guard lock(mu_);
+        data_.clear();
+        ++inits_;
+        return {};
+    }
+    Result<void> Push() override { return PushDataTask(SelfDataSource()); }
+    Result<void> Run() override { return {}; }
+    void SetDeviceState(bool) override {}
+    void Stop() override {}
+
+    void Set(const std::string& key, const std::string& value) {
+        std::lock_guard lock(mu_);
+        data_[key] = value;
+    }
+    int Inits() const {
+        std::lock_guard lock(mu_);
+        return inits_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    protocol::DataMap data_;  // guarded by mu_
+    int inits_ = 0;           // guarded by mu_
+};
+
+class FakeInstance : public protocol::ProtocolInstance, public base::BaseInstance {
+public:
+    using DeviceList = std::vector<std::shared_ptr<FakeDevice>>;
+
+    explicit FakeInstance(DeviceList devices) : devices_(std::move(devices)) {}
+
+    // Row fields as the fill function saw them.
+    models::config::ProtocolInstance Row;
+    // Ignore Stop until Release (an instance that never ends).
+    std::atomic<bool> IgnoreStop{false};
+
+    void Run(std::function<void()> onExit) override {
+        RunFrame([this] { return Devices(); },
+                 [this] {
+                     std::unique_lock lock(mu_);
+                     cv_.wait(lock, [&] { return released_ || (stopped_ && !IgnoreStop.load()); });
+                 },
+                 onExit);
+    }
+    void Stop() override {
+        RequestStop();
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+        cv_.notify_all();
+    }
+    std::string WriteData(const models::common::WriteDataParams&) override { return ""; }
+
+    void AddDevice(std::shared_ptr<FakeDevice> d) {
+        StartDevice(d);
+        std::lock_guard lock(mu_);
+        devices_.push_back(std::move(d));
+    }
+    std::vector<std::shared_ptr<base::BaseDevice>> Devices() const {
+        std::lock_guard lock(mu_);
+        return {devices_.begin(), devices_.end()};
+    }
+    // Ends the loop whatever IgnoreStop says.
+    void Release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    DeviceList devices_;     // guarded by mu_
+    bool stopped_ = false;   // guarded by mu_
+    bool released_ = false;  // guarded by mu_
+};
+
+inline task::DriverFactory FakeDriver() {
+    return task::DriverOf<FakeInstance, FakeDevice>(
+        [](FakeInstance& i, const models::config::ProtocolInstance& row) { i.Row = row; });
+}
+
+// The fake instance running under a code, or nullptr.
+inline std::shared_ptr<FakeInstance> RunningFake(const std::string& code) {
+    auto r = task::FindRunning(code);
+    return r ? std::dynamic_pointer_cast<FakeInstance>(r->Instance) : nullptr;
+}
+
+}  // namespace ranvex::testing

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include "task/monitor.h"
+#include "task/task_fixture.h"
+
+namespace ranvex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using task::HandleTaskEdit;
+using task::TaskEdit;
+
+class MonitorTest : public TaskTest {
+protected:
+    void SetUp() override {
+        TaskTest::SetUp();
+        options.Sleep = [this](std::chrono::milliseconds d) {
+            {
+                std::lock_guard lock(sleepMu);
+                sleeps.push_back(d);
+            }
+            std::this_thread::sleep_for(1ms);
+        };
+    }
+    std::size_t sleepCount() {
+        std::lock_guard lock(sleepMu);
+        return sleeps.size();
+    }
+    std::size_t logCount() {
+        std::lock_guard lock(logs().mu);
+        return logs().entries.size();
+    }
+    bool logged(const std::string& line, const std::string& error = "") {
+        std::lock_guard lock(logs().mu);
+        for (const auto& [msg, fields] : logs().entries)
+            if (msg == line && (error.empty() || fields.value("error", "").find(error) != std::string::npos))
+                return true;
+        return false;
+    }
+
+    task::MonitorOptions options;
+    std::mutex sleepMu;
+    std::vector<std::chrono::milliseconds> sleeps;  // guarded by sleepMu
+};
+
+TEST_F(MonitorTest, EmptyQueueSleepsOneSecondAtATimeAndLogsNothing) {
+    task::EditQueue q;
+    int rounds = 0;
+    options.KeepRunning = [&] { return rounds++ < 3; };
+    task::MonitorTaskEdit(q, options);
+    EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{1s, 1s, 1s}));
+    EXPECT_EQ(logCount(), 0u);
+}
+
+TEST_F(MonitorTest, LoopHandlesQueuedOrdersOneAfterTheOther) {
+    AddPi("A", "modbus");
+    AddPi("B", "snmp");
+    task::EditQueue q;
+    q.Send({"modbus", "startPi", "A"});
+    q.Send({"snmp", "startPi", "B"});
+    q.Send({"modbus", "noSuchOrder", "A"});
+    options.KeepRunning = [&] { return q.Size() > 0; };
+    task::MonitorTaskEdit(q, options);
+    EXPECT_TRUE(WaitRunning("A"));
+    EXPECT_TRUE(WaitRunning("B"));
+    EXPECT_EQ(sleepCount(), 0u);
+    EXPECT_EQ(logCount(), 0u);
+}
+
+TEST_F(MonitorTest, StopOrderStopsOnlyTheInstanceOfThatWordAndCode) {
+    AddPi("A", "modbus");
+    AddDevice("A1", "A");
+    HandleTaskEdit({"modbus", "startPi", "A"}, options);
+    auto a = WaitRunning("A");
+    ASSERT_TRUE(a);
+    std::size_t before = logCount();
+
+    for (TaskEdit noop : {TaskEdit{"snmp", "stopPi", "A"}, TaskEdit{"Modbus", "stopPi", "A"},
+                          TaskEdit{"modbus", "stopPi", "Z"}, TaskEdit{"modbus", "StopPi", "A"}}) {
+        HandleTaskEdit(noop, options);
+        EXPECT_FALSE(a->StopRequested()) << noop.Protocol << " " << noop.Type << " " << noop.Code;
+    }
+    EXPECT_EQ(logCount(), before);
+
+    HandleTaskEdit({"modbus", "stopPi", "A"}, options);
+    EXPECT_TRUE(WaitFor([] { return task::AllRegistriesEmpty(); }));
+    EXPECT_EQ(protocol::FindDevice("A1"), nullptr);
+}
+
+TEST_F(MonitorTest, StartOrders) {
+    AddPi("A", "modbus");
+    AddPi("OFF", "modbus", 0);
+
+    HandleTaskEdit({"modbus", "startPi", "A"}, options);
+    auto a = WaitRunning("A");
+    ASSERT_TRUE(a);
+    HandleTaskEdit({"modbus", "startPi", "A"}, options);  // runs already: nothing at all
+    EXPECT_EQ(RunningFake("A"), a);
+    EXPECT_EQ(logCount(), 0u);
+
+    HandleTaskEdit({"modbus", "startPi", "OFF"}, options);
+    EXPECT_TRUE(logged("协议实例配置还未启用，无法启动采集"));
+    EXPECT_EQ(task::FindRunning("OFF"), nullptr);
+
+    HandleTaskEdit({"modbus", "startPi", "nope"}, options);
+    EXPECT_TRUE(logged("启动协议实例采集时查询协议实例数据发生异常", "not found"));
+
+    // The stored word chooses the driver; the running code is still not started twice.
+    HandleTaskEdit({"iec104", "startPi", "A"}, options);
+    EXPECT_TRUE(logged("协议实例(code=A)正在运行，此协议实例的任务不再重复启动"));
+    EXPECT_EQ(RunningFake("A"), a);
+}
+
+TEST_F(MonitorTest, RestartOfARunningInstanceStartsANewObjectOnceTheOldHasEnded) {
+    AddPi("A", "modbus");
+    AddDevice("A1", "A");
+    HandleTaskEdit({"modbus", "startPi", "A"}, options);
+    auto old = WaitRunning("A");
+    ASSERT_TRUE(old);
+
+    HandleTaskEdit({"modbus", "restartPi", "A"}, options);
+    EXPECT_TRUE(old->StopRequested());
+    std::shared_ptr<FakeInstance> fresh;
+    ASSERT_TRUE(WaitFor([&] {
+        fresh = RunningFake("A");
+        return fresh && fresh != old && fresh->IsRunning();
+    }));
+    EXPECT_TRUE(WaitFor([] { return protocol::FindDevice("A1") != nullptr; }));
+    EXPECT_LE(sleepCount(), 60u);
+}
+
+TEST_F(MonitorTest, RestartOrders) {
+    AddPi("B", "snmp");
+    HandleTaskEdit({"snmp", "restartPi", "B"}, options);  // not running: started at once
+    EXPECT_TRUE(task::SnmpInstances().Has("B"));
+
+    HandleTaskEdit({"Snmp", "restartPi", "B"}, options);  // unknown word: nothing
+    auto b = WaitRunning("B");
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(b->StopRequested());
+
+    // Disabled in the store while running: stopped, and it stays stopped.
+    ASSERT_TRUE(svc().ProtocolInstanceService.SetStateByCode("B", 0));
+    HandleTaskEdit({"snmp", "restartPi", "B"}, options);
+    EXPECT_TRUE(WaitFor([&] { return logged("协议实例配置还未启用，无法启动采集"); }));
+    EXPECT_FALSE(task::SnmpInstances().Has("B"));
+}
+
+TEST_F(MonitorTest, RestartWaiterGivesUpAfterSixtySleepsAndTheOldObjectKeepsItsEntry) {
+    AddPi("A", "modbus");
+    HandleTaskEdit({"modbus", "startPi", "A"}, options);
+    auto a = WaitRunning("A");
+    ASSERT_TRUE(a);
+    a->IgnoreStop = true;
+
+    HandleTaskEdit({"modbus", "restartPi", "A"}, options);
+    ASSERT_TRUE(WaitFor([&] { return logged("协议实例(code=A)正在运行，此协议实例的任务不再重复启动"); }));
+    EXPECT_EQ(sleepCount(), 60u);
+    EXPECT_EQ(RunningFake("A"), a);
+}
+
+TEST_F(MonitorTest, RefreshOfARunningDeviceRestartsItsPushUnderTheNewPushType) {
+    std::mutex mu;
+    std::vector<std::string> pushed;  // guarded by mu
+    protocol::base::SetSendData([&](const std::string& code, const std::string& body) {
+        std::lock_guard lock(mu);
+        if (code == "D1") pushed.push_back(body);
+    });
+    AddPi("A", "modbus");
+    AddDevice("D1", "A", 1, 0);  // no periodic push
+    HandleTaskEdit({"modbus", "startPi", "A"}, options);
+    ASSERT_TRUE(WaitRunning("A"));
+    auto d1 = std::dynamic_pointer_cast<FakeDevice>(protocol::FindDevice("D1"));
+    ASSERT_TRUE(d1);
+    d1->Set("p1", "5");
+    {
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(pushed.empty());
+    }
+
+    auto row = svc().DeviceService.QueryByCode("D1");
+    ASSERT_TRUE(row);
+    row->PushType = 1;
+    row->PushPeriod = 100;
+    ASSERT_TRUE(svc().DeviceService.Update(*row));
+    HandleTaskEdit({"", "refreshDeviceConfig", "D1"}, options);
+
+    EXPECT_EQ(d1->DeviceRow()->PushType, 1);
+    EXPECT_EQ(d1->Inits(), 2);
+    auto now = d1->GetDataMap();
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(now->empty());
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard lock(mu);
+        return pushed.size() >= 2;
+    }));
+    EXPECT_TRUE(logged("完成刷新设备(code=D1)配置"));
+}
+
+TEST_F(MonitorTest, RefreshOfADeviceThatDoesNotRunAddsItToItsRunningInstance) {
+    AddPi("A", "modbus", 1, 250);
+    AddDevice("D1", "A");
+    AddPi("B", "snmp", 0);
+    HandleTaskEdit({"modbus", "startPi", "A"}, options);
+    auto a = WaitRunning("A");
+    ASSERT_TRUE(a);
+    AddDevice("D2", "A");
+    AddDevice("OFF", "A", 0);
+    AddDevice("B1", "B");
+    std::size_t before = logCount();
+
+    HandleTaskEdit({"", "refreshDeviceConfig", "OFF"}, options);  // disabled
+    HandleTaskEdit({"", "refreshDeviceConfig", "B1"}, options);   // its instance does not run
+    EXPECT_EQ(logCount(), before);
+    EXPECT_EQ(protocol::FindDevice("OFF"), nullptr);
+    EXPECT_EQ(protocol::FindDevice("B1"), nullptr);
+
+    HandleTaskEdit({"", "refreshDeviceConfig", "D2"}, options);
+    auto d2 = std::dynamic_pointer_cast<FakeDevice>(protocol::FindDevice("D2"));
+    ASSERT_TRUE(d2);
+    EXPECT_EQ(d2->PiCode, "A");
+    EXPECT_EQ(d2->Period, 250);
+    EXPECT_EQ(d2->Inits(), 1);
+    EXPECT_EQ(a->Devices().size(), 2u);
+
+    HandleTaskEdit({"", "refreshDeviceConfig", "ghost"}, options);
+    EXPECT_TRUE(logged("刷新设备配置(code=ghost)时查询设备数据发生异常", "not found"));
+}
+
+}  // namespace
+}  // namespace ranvex::testing

@@ -1,0 +1,102 @@
+#pragma once
+// Fresh stores, a worker pool, the fake driver under every protocol word and a log capture.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "global/worker_pool.h"
+#include "protocol/base/engine_hooks.h"
+#include "protocol/device_registry.h"
+#include "service/service.h"
+#include "service/store_fixture.h"
+#include "task/fake_driver.h"
+#include "task/registries.h"
+#include "task/task_manager.h"
+
+namespace ranvex::testing {
+
+inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class TaskTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        global::SetWorkerPool(std::make_shared<platform::pool::WorkerPool>(200));
+        for (auto word : task::kProtocolWords) ASSERT_TRUE(task::RegisterDriver(word, FakeDriver()));
+        log = std::make_unique<ScopedLogCapture>();
+    }
+
+    void TearDown() override {
+        for (auto word : task::kProtocolWords) {
+            for (auto& [code, r] : task::RegistryOf(word)->Items()) {
+                r->Instance->Stop();
+                if (auto f = std::dynamic_pointer_cast<FakeInstance>(r->Instance)) f->Release();
+            }
+        }
+        EXPECT_TRUE(WaitFor([] { return task::AllRegistriesEmpty(); }));
+        for (auto word : task::kProtocolWords) task::RegistryOf(word)->Clear();
+        protocol::DeviceRegistry().Clear();
+        for (auto word : task::kProtocolWords) task::UnregisterDriver(word);
+        protocol::base::SetDefaultStores(nullptr);
+        protocol::base::SetSendData(nullptr);
+        log.reset();
+        global::SetWorkerPool(nullptr);
+        StoreTest::TearDown();
+    }
+
+    const auto& svc() { return service::ConfigServices; }
+
+    models::config::ProtocolInstance Pi(const std::string& code, const std::string& word, int64_t state = 1,
+                                        int64_t period = 1000) {
+        models::config::ProtocolInstance p;
+        p.Name = "pi-" + code;
+        p.Code = code;
+        p.Protocol = word;
+        p.State = state;
+        p.Period = period;
+        return p;
+    }
+    void AddPi(const models::config::ProtocolInstance& p) { ASSERT_TRUE(svc().ProtocolInstanceService.Add(p)); }
+    void AddPi(const std::string& code, const std::string& word, int64_t state = 1, int64_t period = 1000) {
+        AddPi(Pi(code, word, state, period));
+    }
+    void AddDevice(const std::string& code, const std::string& piCode, int64_t state = 1, int64_t pushType = 0) {
+        models::config::Device d;
+        d.Name = "dev-" + code;
+        d.Code = code;
+        d.PiCode = piCode;
+        d.State = state;
+        d.PushType = pushType;
+        ASSERT_TRUE(svc().DeviceService.Add(d));
+        models::config::Point p;
+        p.Name = "p1";
+        p.Code = "p1";
+        p.DeviceCode = code;
+        ASSERT_TRUE(svc().PointService.Add(p));
+    }
+
+    // Waits until the instance of that code runs with its devices in the device registry.
+    std::shared_ptr<FakeInstance> WaitRunning(const std::string& code) {
+        std::shared_ptr<FakeInstance> f;
+        WaitFor([&] {
+            f = RunningFake(code);
+            return f && f->IsRunning();
+        });
+        return f;
+    }
+
+    std::unique_ptr<ScopedLogCapture> log;
+    LogCapture& logs() { return *log->cap; }
+};
+
+}  // namespace ranvex::testing
