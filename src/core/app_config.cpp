@@ -1,23 +1,38 @@
 #include "core/app_config.h"
 
-#include <atomic>
+#include <mutex>
 
 namespace ranvex::core {
 namespace {
 
-std::atomic<std::shared_ptr<const config::Server>>& slot() {
-    // Never destroyed: threads may read it during exit.
-    static auto* s = new std::atomic<std::shared_ptr<const config::Server>>(std::make_shared<const config::Server>());
+// The record is swapped whole; the lock is held only to copy or replace the pointer.
+struct Slot {
+    std::mutex mu;
+    std::shared_ptr<const config::Server> config = std::make_shared<const config::Server>();  // guarded by mu
+};
+
+Slot& slot() {
+    static auto* s = new Slot();  // never destroyed: threads may read it during exit
     return *s;
 }
 
 }  // namespace
 
-std::shared_ptr<const config::Server> AppConfig() { return slot().load(); }
+std::shared_ptr<const config::Server> AppConfig() {
+    auto& s = slot();
+    std::lock_guard lock(s.mu);
+    return s.config;
+}
 
 void SetAppConfig(std::shared_ptr<const config::Server> config) {
     if (!config) config = std::make_shared<const config::Server>();
-    slot().store(std::move(config));
+    auto& s = slot();
+    std::shared_ptr<const config::Server> old;
+    {
+        std::lock_guard lock(s.mu);
+        old = std::exchange(s.config, std::move(config));
+    }
+    // `old` is released outside the lock.
 }
 
 }  // namespace ranvex::core

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 namespace ranvex::core {
 namespace {
@@ -42,7 +43,7 @@ private:
 }  // namespace
 
 void Logger::Log(Level level, std::string_view msg, const Fields& fields, std::source_location loc) {
-    auto core = core_.load();
+    auto core = load();
     if (!core) {
         static auto fallback = std::make_shared<StderrCore>();
         core = fallback;
@@ -60,14 +61,25 @@ void Logger::Fatal(std::string_view msg, const Fields& f, std::source_location l
 }
 
 bool Logger::Enabled(Level level) const {
-    auto core = core_.load();
+    auto core = load();
     return !core || core->Enabled(level);
 }
 
-void Logger::SetCore(std::shared_ptr<LogCore> core) { core_.store(std::move(core)); }
-std::shared_ptr<LogCore> Logger::Core() const { return core_.load(); }
+std::shared_ptr<LogCore> Logger::load() const {
+    std::lock_guard lock(mu_);
+    return core_;
+}
+
+void Logger::SetCore(std::shared_ptr<LogCore> core) {
+    std::shared_ptr<LogCore> old;
+    {
+        std::lock_guard lock(mu_);
+        old = std::exchange(core_, std::move(core));
+    }
+}
+std::shared_ptr<LogCore> Logger::Core() const { return load(); }
 void Logger::Sync() {
-    if (auto core = core_.load()) core->Sync();
+    if (auto core = load()) core->Sync();
 }
 
 Logger& AppLogger() {

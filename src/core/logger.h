@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -71,7 +72,10 @@ public:
     void Sync();
 
 private:
-    std::atomic<std::shared_ptr<LogCore>> core_;
+    std::shared_ptr<LogCore> load() const;
+
+    mutable std::mutex mu_;          // guards core_; held only to copy or swap the pointer
+    std::shared_ptr<LogCore> core_;  // guarded by mu_
 };
 
 // The process logger. Until the configured core is installed it writes console

@@ -15,8 +15,10 @@ namespace {
 // 2025-03-10 09:38:50.123 UTC
 const auto kStart = std::chrono::system_clock::from_time_t(1741599530) + std::chrono::milliseconds(123);
 
+// Read by the pruning thread while the test moves it.
 struct Clock {
-    std::chrono::system_clock::time_point now = kStart;
+    std::atomic<std::chrono::system_clock::time_point> now{kStart};
+    void advance(std::chrono::system_clock::duration d) { now = now.load() + d; }
 };
 
 RotatingFile::Options options(const fs::path& dir, Clock& clock) {
@@ -25,7 +27,7 @@ RotatingFile::Options options(const fs::path& dir, Clock& clock) {
     o.max_bytes = 100;
     o.max_backups = 3;
     o.max_age_days = 7;
-    o.now = [&clock] { return clock.now; };
+    o.now = [&clock] { return clock.now.load(); };
     return o;
 }
 
@@ -94,7 +96,7 @@ TEST(CoreRotatingFile, PrunesByCountAndAgeAndCompresses) {
         std::string body(80, static_cast<char>('a' + i));
         bodies.push_back(body);
         ASSERT_TRUE(f.Write(body));
-        clock.now += std::chrono::seconds(1);
+        clock.advance(std::chrono::seconds(1));
     }
     f.Sync();
     // Five rotations happened, at +1s to +5s; the three newest backups stay, compressed.
@@ -128,7 +130,7 @@ TEST(CoreRotatingFile, AgeLimitWithoutCompression) {
     RotatingFile f(o);
     ASSERT_TRUE(f.Write(std::string(80, 'a')));
     ASSERT_TRUE(f.Write(std::string(80, 'b')));  // backup at kStart
-    clock.now += std::chrono::hours(25);
+    clock.advance(std::chrono::hours(25));
     ASSERT_TRUE(f.Write(std::string(80, 'c')));  // backup at kStart+25h; the first is now too old
     f.Sync();
     EXPECT_EQ(names(tmp.path()), (std::set<std::string>{"ranvex.log", "ranvex-2025-03-11T10-38-50.123.log"}));
