@@ -160,7 +160,7 @@ protected:
     }
 };
 
-TEST_F(InstanceTest, ReadsAndWritesThroughPymodbus) {
+TEST_F(InstanceTest, ReadsGroupedThroughPymodbus) {
     Peer peer;
     ASSERT_GT(peer.port, 0);
     std::vector<Point> points;
