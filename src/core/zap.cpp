@@ -23,7 +23,7 @@ Result<bool> PathExists(const std::string& path) {
         return Fail(ErrorKind::Io, "stat " + path + ": " + std::strerror(errno));
     }
     if (S_ISDIR(st.st_mode)) return true;
-    return Fail(ErrorKind::Invalid, "存在同名文件");
+    return Fail(ErrorKind::Invalid, path + " exists and is not a directory");
 }
 
 Logger& Zap(const std::string& file_name) {
