@@ -1,0 +1,251 @@
+// Starts the real executable in a network namespace of its own (it listens on port 8820 of all
+// interfaces), in a folder of its own that becomes its program root.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* kConfig =
+    "zap:\n"
+    "  level: info\n"
+    "  format: console\n"
+    "  director: log\n"
+    "  show-line: false\n"
+    "  log-in-console: false\n"
+    "sqlite:\n"
+    "  path: db\n";
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Messages of the log lines (console layout: time, level, message, fields, tab-separated).
+std::vector<std::string> messages(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> cols;
+        std::size_t start = 0;
+        for (;;) {
+            auto tab = line.find('\t', start);
+            cols.push_back(line.substr(start, tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        if (cols.size() >= 3) out.push_back(cols[2]);
+    }
+    return out;
+}
+
+int indexOf(const std::vector<std::string>& v, const std::string& s) {
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (v[i] == s) return static_cast<int>(i);
+    return -1;
+}
+
+class Exe {
+public:
+    explicit Exe(const std::string& name) {
+        static int counter = 0;
+        dir_ = fs::path(RANVEX_BINARY_DIR) / "tests/cmd/server/runs" /
+               (name + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        fs::path exe = fs::path(RANVEX_BINARY_DIR) / "src/cmd/ranvex/ranvex";
+        std::error_code ec;
+        fs::create_hard_link(exe, dir_ / "ranvex", ec);  // a hard link keeps the program root here
+        if (ec) fs::copy_file(exe, dir_ / "ranvex");
+    }
+    ~Exe() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (!::testing::Test::HasFailure()) fs::remove_all(dir_);
+    }
+    const fs::path& dir() const { return dir_; }
+    void Write(const std::string& rel, const std::string& text) {
+        fs::create_directories((dir_ / rel).parent_path());
+        std::ofstream(dir_ / rel) << text;
+    }
+    std::string Log() const { return readFile(dir_ / "log/ranvex.log"); }
+    std::string PlainLog() const { return readFile(dir_ / "ZeRed.log"); }
+
+    // `before` runs in the namespace's shell before the executable replaces it.
+    void Start(const std::string& before = "", const std::vector<std::string>& env = {}, const std::string& as_user = "") {
+        std::string script = "ip link set lo up && " + before + " exec ./ranvex";
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+            ::unsetenv("TEMP");
+            ::unsetenv("TMP");
+            ::unsetenv("GVA_CONFIG");
+            for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+            if (as_user.empty()) {
+                ::execl("/usr/bin/unshare", "unshare", "-rn", "/bin/sh", "-c", script.c_str(), nullptr);
+            } else {
+                ::execl("/usr/bin/setpriv", "setpriv", "--reuid", as_user.c_str(), "--regid", as_user.c_str(),
+                        "--clear-groups", "/bin/sh", "-c", "exec ./ranvex", nullptr);
+            }
+            ::_exit(127);
+        }
+    }
+    // Exit status, or nullopt when the process is still running at the deadline.
+    std::optional<int> Wait(std::chrono::milliseconds deadline = 60s) {
+        auto end = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+    bool WaitForLog(const std::string& message, std::chrono::milliseconds deadline = 60s) {
+        auto end = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < end) {
+            if (indexOf(messages(Log()), message) >= 0) return true;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return indexOf(messages(Log()), message) >= 0;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    void Signal(int signo) { ::kill(pid_, signo); }
+
+private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+};
+
+std::string sqlite(const fs::path& db, const std::string& sql) {
+    std::string cmd = "sqlite3 '" + db.string() + "' \"" + sql + "\" 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+TEST(Program, SignalsEndTheProcessAfterTheShutdownSteps) {
+    struct Case {
+        int signo;
+        std::string name;
+    };
+    for (const Case& c : {Case{SIGINT, "interrupt"}, Case{SIGTERM, "terminated"}}) {
+        SCOPED_TRACE(c.name);
+        Exe run("signal");
+        run.Write("config.yaml", kConfig);
+        run.Start();
+        ASSERT_TRUE(run.WaitForLog("Server Start Awaiting Signal")) << run.Log() << run.PlainLog();
+        run.Signal(c.signo);
+        auto status = run.Wait(30s);
+        ASSERT_TRUE(status.has_value()) << "still running after the signal\n" << run.Log();
+        EXPECT_EQ(*status, 0);
+
+        auto msgs = messages(run.Log());
+        int init_config = indexOf(msgs, "开始初始化配置表");
+        int init_alarm = indexOf(msgs, "开始初始化告警表");
+        int awaiting = indexOf(msgs, "Server Start Awaiting Signal");
+        int signal = indexOf(msgs, c.name);
+        int exiting = indexOf(msgs, "Exiting");
+        EXPECT_TRUE(init_config >= 0 && init_config < init_alarm && init_alarm < awaiting) << run.Log();
+        EXPECT_GT(signal, awaiting) << run.Log();
+        EXPECT_GT(exiting, signal) << run.Log();
+        // Both databases were migrated and closed cleanly: no hot journal is left behind.
+        for (const char* db : {"db/ranvex.db", "db/alarm.db"}) {
+            EXPECT_TRUE(fs::exists(run.dir() / db)) << db;
+            EXPECT_FALSE(fs::exists(run.dir() / (std::string(db) + "-journal"))) << db;
+            EXPECT_EQ(sqlite(run.dir() / db, "PRAGMA integrity_check;"), "ok\n") << db;
+        }
+        EXPECT_NE(sqlite(run.dir() / "db/alarm.db", ".tables"), "") << "the alarm table was migrated";
+    }
+}
+
+TEST(Program, TakenPortEndsTheProcessWithStatus1) {
+    Exe run("port");
+    run.Write("config.yaml", kConfig);
+    // Something else holds port 8820 inside the namespace before the collector starts.
+    run.Start(
+        "(socat TCP-LISTEN:8820,reuseaddr,fork /dev/null &) && "
+        "i=0; while ! ss -ltn | grep -q ':8820 ' && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done;");
+    auto status = run.Wait(60s);
+    ASSERT_TRUE(status.has_value()) << run.Log();
+    EXPECT_EQ(*status, 1);
+    std::string log = run.Log();
+    EXPECT_GE(indexOf(messages(log), "Start HTTP Server error"), 0) << log;
+    EXPECT_NE(log.find("address already in use"), std::string::npos) << log;
+}
+
+TEST(Program, StartupFailures) {
+    struct Case {
+        std::string name;
+        std::function<void(Exe&)> prepare;
+        std::vector<std::string> env;
+        std::string as_user;
+        int status;
+        std::string plain_log;  // expected text in ZeRed.log
+        std::string log;        // expected message in ranvex.log; empty: not checked
+    };
+    const Case cases[] = {
+        {"configuration file missing", [](Exe&) {}, {"GVA_CONFIG=/nonexistent/ranvex.yaml"}, "", 1, "", ""},
+        {"database folder is a file",
+         [](Exe& r) {
+             r.Write("config.yaml", kConfig);
+             r.Write("db", "not a folder");
+         },
+         {}, "", 1, "发生了一个异常:", "打开数据库失败, 请检查参数"},
+        {"database folder read-only",
+         [](Exe& r) {
+             r.Write("config.yaml", kConfig);
+             fs::create_directories(r.dir() / "db");
+             fs::create_directories(r.dir() / "log");
+             fs::permissions(r.dir(), fs::perms::all);
+             fs::permissions(r.dir() / "log", fs::perms::all);
+             fs::permissions(r.dir() / "db", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                                 fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+         },
+         {}, "65534", 1, "发生了一个异常:", "打开数据库失败, 请检查参数"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exe run("fail");
+        c.prepare(run);
+        run.Start("", c.env, c.as_user);
+        auto status = run.Wait(60s);
+        ASSERT_TRUE(status.has_value()) << run.Log();
+        EXPECT_EQ(*status, c.status) << run.PlainLog() << run.Log();
+        EXPECT_FALSE(run.PlainLog().empty());
+        if (!c.plain_log.empty()) EXPECT_NE(run.PlainLog().find(c.plain_log), std::string::npos) << run.PlainLog();
+        if (!c.log.empty()) EXPECT_GE(indexOf(messages(run.Log()), c.log), 0) << run.Log();
+        EXPECT_LT(indexOf(messages(run.Log()), "Server Start Awaiting Signal"), 0);
+    }
+}
+
+}  // namespace
