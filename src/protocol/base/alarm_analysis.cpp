@@ -27,7 +27,7 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string parseError(const std::string& text) { return "strconv.ParseFloat: parsing \"" + text + "\": invalid syntax"; }
+std::string parseError(const std::string& text) { return "invalid number text \"" + text + "\""; }
 
 bool isUpper(const std::string& limit, double v) {
     if (limit.empty()) return false;
