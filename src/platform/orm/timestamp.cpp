@@ -70,7 +70,7 @@ std::string Timestamp::Rfc3339() const { return format(*this, 'T'); }
 
 Result<Timestamp> Timestamp::Parse(std::string_view text) {
     auto bad = [&] { return Fail(ErrorKind::Invalid, "cannot parse time \"" + std::string(text) + "\""); };
-    int y, mo, d, h, mi, s;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
     if (!number(text, 0, 4, y) || text.size() < 19 || text[4] != '-' || !number(text, 5, 2, mo) || text[7] != '-' ||
         !number(text, 8, 2, d) || (text[10] != ' ' && text[10] != 'T' && text[10] != 't') || !number(text, 11, 2, h) ||
         text[13] != ':' || !number(text, 14, 2, mi) || text[16] != ':' || !number(text, 17, 2, s))
@@ -100,7 +100,7 @@ Result<Timestamp> Timestamp::Parse(std::string_view text) {
     } else if (text[pos] == 'Z' || text[pos] == 'z') {
         if (pos + 1 != text.size()) return bad();
     } else if (text[pos] == '+' || text[pos] == '-') {
-        int oh, om;
+        int oh = 0, om = 0;
         if (text.size() != pos + 6 || !number(text, pos + 1, 2, oh) || text[pos + 3] != ':' ||
             !number(text, pos + 4, 2, om) || oh > 23 || om > 59)
             return bad();
