@@ -27,5 +27,8 @@ bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRANVEX_TESTS=OFF -DRANVEX_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 
+fuzz: deps
+	bash scripts/fuzz.sh
+
 clean:
 	rm -rf build
