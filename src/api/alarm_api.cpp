@@ -1,0 +1,58 @@
+#include "api/api.h"
+#include "api/handler_kit.h"
+#include "protocol/device_registry.h"
+#include "service/alarm/alarm_service.h"
+
+namespace ranvex::api {
+
+namespace {
+using service::alarm::AlarmService;
+namespace response = models::response;
+}  // namespace
+
+void clearAlarmRecord(const std::string& deviceCode, const std::string& pointCode, const std::string& level) {
+    if (auto device = protocol::FindDevice(deviceCode)) device->ClearAlarmRecord(pointCode, level);
+}
+
+void alarmApi::QueryByDevice(Context& c) const {
+    std::string code = c.Param("deviceCode");
+    if (code.empty()) return response::FailWithMsg("查询设备的告警参数错误", c);
+    kit::answerList(c, AlarmService{}.QueryByDevice(code), "查询设备的告警失败!", "查询设备的告警成功",
+                    [](const auto& r) { return kit::present(r); });
+}
+
+void alarmApi::QueryByPage(Context& c) const {
+    auto q = kit::bind<models::common::QueryParams>(c, BindQueryParams);
+    if (!q) return;
+    auto page = AlarmService{}.QueryByPage(q->Page, q->Params);
+    if (!page) {
+        kit::logError("查询告警失败!", page.error());
+        return response::Fail(c);
+    }
+    response::OkWithPageInfo("查询告警成功", platform::orm::ToJson(page->List), page->Page, c);
+}
+
+void alarmApi::Delete(Context& c) const {
+    auto p = kit::bind<IdParams>(c, BindIdParams);
+    if (!p) return;
+    AlarmService s;
+    if (p->Id != 0) {
+        auto deleted = s.DeleteById(p->Id);
+        if (!deleted) {
+            kit::logError("删除告警失败!", deleted.error());
+            return response::FailWithMsg("删除告警失败", c);
+        }
+        clearAlarmRecord(deleted->DeviceCode, deleted->PointCode, deleted->Level);
+        return response::OkWithMsg("删除告警成功", c);
+    }
+    if (!p->Ids) return response::FailWithMsg("告警删除参数错误", c);
+    auto deleted = s.DeleteByIds(*p->Ids);
+    if (!deleted) {
+        kit::logError("批量删除告警失败!", deleted.error());
+        return response::FailWithMsg("批量删除告警失败", c);
+    }
+    for (const auto& a : *deleted) clearAlarmRecord(a.DeviceCode, a.PointCode, a.Level);
+    response::OkWithMsg("批量删除告警成功", c);
+}
+
+}  // namespace ranvex::api

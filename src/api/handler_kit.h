@@ -1,0 +1,118 @@
+#pragma once
+// The handler kinds shared by the route groups.
+
+#include <string>
+#include <string_view>
+
+#include "api/binding.h"
+#include "core/logger.h"
+#include "models/response/response.h"
+#include "platform/http/http.h"
+#include "platform/orm/json.h"
+
+namespace ranvex::api::kit {
+
+using platform::http::Context;
+namespace response = models::response;
+
+inline void logError(std::string_view words, const Error& err) {
+    core::AppLogger().Error(words, {{"error", err.message}});
+}
+
+inline void logPlain(std::string_view words) { core::AppLogger().Error(words); }
+
+// The body as a JSON value; a failure answers FailWithMsg with the reader's text.
+inline std::optional<OrderedJson> body(Context& c) {
+    auto j = ParseBody(c.Req().body);
+    if (!j) {
+        response::FailWithMsg(j.error().message, c);
+        return std::nullopt;
+    }
+    return std::move(*j);
+}
+
+// Binds a record from the body (input kind 1); the failure is answered.
+template <class T, class Bind>
+std::optional<T> bind(Context& c, Bind bindFn) {
+    auto j = body(c);
+    if (!j) return std::nullopt;
+    auto r = bindFn(*j);
+    if (!r) {
+        response::FailWithMsg(r.error().message, c);
+        return std::nullopt;
+    }
+    return std::move(*r);
+}
+
+// The same with the strict answer: HTTP 400, "参数异常".
+template <class T, class Bind>
+std::optional<T> bindStrict(Context& c, Bind bindFn) {
+    auto j = ParseBody(c.Req().body);
+    if (!j) {
+        response::FailStrictBinding(j.error().message, c);
+        return std::nullopt;
+    }
+    auto r = bindFn(*j);
+    if (!r) {
+        response::FailStrictBinding(r.error().message, c);
+        return std::nullopt;
+    }
+    return std::move(*r);
+}
+
+template <class T>
+std::optional<T> bindEntity(Context& c) {
+    return bind<T>(c, [](const OrderedJson& j) { return BindEntity<T>(j); });
+}
+
+inline nlohmann::ordered_json present(const auto& row) { return platform::orm::ToJson(row); }
+
+// Read by id: a bad id logs logWords and answers paramWords; a store failure logs and
+// answers Fail.
+template <class Query, class Present>
+void readById(Context& c, std::string_view logWords, std::string_view paramWords, std::string_view okWords,
+              Query query, Present presentFn) {
+    auto id = ParseId(c.Param("id"));
+    if (!id) {
+        logError(logWords, id.error());
+        return response::FailWithMsg(paramWords, c);
+    }
+    auto row = query(*id);
+    if (!row) {
+        logError(logWords, row.error());
+        return response::Fail(c);
+    }
+    response::OkWithInfo(okWords, presentFn(*row), c);
+}
+
+// A list answer.
+template <class List, class Present>
+void answerList(Context& c, const List& rows, std::string_view logWords, std::string_view okWords, Present presentFn) {
+    if (!rows) {
+        logError(logWords, rows.error());
+        return response::Fail(c);
+    }
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& r : *rows) out.push_back(presentFn(r));
+    response::OkWithInfo(okWords, std::move(out), c);
+}
+
+// A store write: a failure logs failWords + "!" and answers failWords.
+inline void answerWrite(Context& c, const Result<void>& r, std::string_view okWords, std::string_view failWords) {
+    if (!r) {
+        logError(std::string(failWords) + "!", r.error());
+        return response::FailWithMsg(failWords, c);
+    }
+    response::OkWithMsg(okWords, c);
+}
+
+// A state switch after a successful look-up: store failures log logWords and answer Fail.
+inline void answerSwitch(Context& c, const Result<void>& r, std::string_view logWords, std::string_view okWords) {
+    if (!r) {
+        logError(logWords, r.error());
+        return response::Fail(c);
+    }
+    response::OkWithMsg(okWords, c);
+}
+
+}  // namespace ranvex::api::kit

@@ -1,0 +1,85 @@
+// Collection control orders through the task-edit queue.
+
+#include <chrono>
+#include <future>
+
+#include "api/api_fixture.h"
+
+namespace ranvex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+void FillQueue() {
+    for (int i = 0; i < 10; ++i) task::TaskEditQueue().Put({"modbus", "startPi", "o" + std::to_string(i)});
+}
+
+TEST_F(ApiTest, StartWaitsWhileTheQueueIsFull) {
+    FillQueue();
+    auto answer = std::async(std::launch::async, [&] {
+        return Post("/pi/start", R"({"protocol":"iec104","code":"late"})").Json()["message"].get<std::string>();
+    });
+    EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(task::TaskEditQueue().Size(), 10u);
+    auto first = task::TaskEditQueue().TryTake();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Code, "o0");
+    EXPECT_EQ(answer.get(), "启动协议实例成功");
+    std::vector<task::TaskEdit> left;
+    while (auto o = task::TaskEditQueue().TryTake()) left.push_back(*o);
+    ASSERT_EQ(left.size(), 10u);
+    EXPECT_EQ(left.back().Protocol, "iec104");
+    EXPECT_EQ(left.back().Type, "startPi");
+    EXPECT_EQ(left.back().Code, "late");
+}
+
+TEST_F(ApiTest, StopRestartAndRefreshDropTheOldest) {
+    struct Case {
+        std::string target;
+        std::optional<std::string> body;
+        std::string message;
+        task::TaskEdit order;
+    };
+    const Case cases[] = {
+        {"/pi/stop", R"({"protocol":"snmp","code":"x"})", "停止协议实例成功", {"snmp", "stopPi", "x"}},
+        {"/pi/restart", R"({"protocol":"dianzong","code":""})", "重启协议实例成功", {"dianzong", "restartPi", ""}},
+        {"/device/refreshConfig/d7", {}, "应用设备配置成功", {"", "refreshDeviceConfig", "d7"}},
+    };
+    for (const auto& c : cases) {
+        DrainTaskEditQueue();
+        FillQueue();
+        auto a = c.body ? Post(c.target, *c.body) : Get(c.target);
+        EXPECT_EQ(a.Json()["message"], c.message);
+        std::vector<task::TaskEdit> left;
+        while (auto o = task::TaskEditQueue().TryTake()) left.push_back(*o);
+        ASSERT_EQ(left.size(), 10u) << c.target;
+        EXPECT_EQ(left.front().Code, "o1") << c.target;  // the oldest start order went
+        EXPECT_EQ(left.back().Protocol, c.order.Protocol);
+        EXPECT_EQ(left.back().Type, c.order.Type);
+        EXPECT_EQ(left.back().Code, c.order.Code);
+    }
+}
+
+TEST_F(ApiTest, ProtocolWordsCheckedExactly) {
+    const std::pair<const char*, const char*> routes[] = {
+        {"/pi/start", "启动的协议参数错误"}, {"/pi/stop", "停止的协议参数错误"}, {"/pi/restart", "重启协议实例的参数错误"}};
+    for (const auto& [target, words] : routes) {
+        for (const char* word : {"Modbus", "MODBUS", "modbus ", " modbus", "", "iec-104", "snmpv3", "powerbus"}) {
+            nlohmann::json body = {{"protocol", word}, {"code", "pi1"}};
+            auto j = Post(target, body.dump()).Json();
+            EXPECT_EQ(j["code"], 500) << target << " '" << word << "'";
+            EXPECT_EQ(j["message"], words);
+        }
+        for (const char* word : {"modbus", "iec104", "snmp", "dianzong", "bacnet"}) {
+            nlohmann::json body = {{"protocol", word}, {"code", "pi1"}};
+            EXPECT_EQ(Post(target, body.dump()).Json()["code"], 200) << target << " " << word;
+        }
+        DrainTaskEditQueue();
+    }
+    auto j = Post("/pi/start", R"({"protocol":["modbus"]})").Json();
+    EXPECT_EQ(j["code"], 500);
+    EXPECT_EQ(task::TaskEditQueue().Size(), 0u);
+}
+
+}  // namespace
+}  // namespace ranvex::testing
