@@ -5,7 +5,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <random>
@@ -37,8 +36,8 @@ std::string newClientId() {
     return hostName() + "@" + std::to_string(getpid()) + "#" + std::to_string(instances.fetch_add(1));
 }
 
-// 16 bytes as 32 hex digits: process prefix, producer prefix, milliseconds since the
-// start of the month, counter; unique per message like the keys of other clients.
+// 16 bytes as 32 hex digits: random prefix, process id, random prefix, time,
+// counter; unique per message like the keys of other clients.
 class UniqKeys {
 public:
     UniqKeys() {
@@ -47,16 +46,11 @@ public:
                       static_cast<unsigned>(getpid()) & 0xFFFFu, static_cast<unsigned>(rd()));
     }
     std::string Next() {
-        auto now = std::chrono::system_clock::now();
-        std::time_t t = std::chrono::system_clock::to_time_t(now);
-        std::tm tm{};
-        localtime_r(&t, &tm);
-        tm.tm_mday = 1;
-        tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-        auto monthStart = std::chrono::system_clock::from_time_t(std::mktime(&tm));
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - monthStart).count();
+        // The low 32 bits of the epoch milliseconds; no time-zone lookup on the send path.
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
         char buf[48];
-        std::snprintf(buf, sizeof buf, "%s%08X%04X", prefix_, static_cast<unsigned>(ms),
+        std::snprintf(buf, sizeof buf, "%s%08X%04X", prefix_, static_cast<unsigned>(ms & 0xFFFFFFFF),
                       static_cast<unsigned>(counter_.fetch_add(1)) & 0xFFFFu);
         return buf;
     }
