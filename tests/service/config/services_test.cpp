@@ -338,6 +338,19 @@ TEST_F(ServicesTest, OneClashingCodeCostsOnlyItsRow) {
     EXPECT_EQ(ConfigServices.PointService.QueryByModelOrDeviceCode("", "dev")->size(), 100u);
     EXPECT_TRUE(ConfigServices.DeviceService.QueryByCode("dev"));
 
+    // In a batch the copying device is stored on its own and its clash reported; the
+    // plain devices are still stored together afterwards.
+    Device copying = d, plain;
+    copying.Code = "dev2";
+    plain.Code = "dev3";
+    ASSERT_TRUE(ConfigServices.PointService.Add(point("p7", "", "dev2")));
+    auto batch = ConfigServices.DeviceService.BatchAdd({copying, plain});
+    ASSERT_FALSE(batch);
+    EXPECT_NE(batch.error().message.find("point p7"), std::string::npos) << batch.error().message;
+    EXPECT_EQ(ConfigServices.PointService.QueryByModelOrDeviceCode("", "dev2")->size(), 100u);
+    EXPECT_EQ(ConfigServices.DeviceService.QueryByCode("dev2")->ModelCode, "");
+    EXPECT_TRUE(ConfigServices.DeviceService.QueryByCode("dev3"));
+
     // A model without rows: the device alone, without model code.
     DeviceModel empty;
     empty.Code = "empty";
