@@ -48,7 +48,9 @@ TEST(PointDecoder, Table) {
         SCOPED_TRACE(c.name);
         auto got = DecodePointValue(c.answer, c.base, c.point);
         EXPECT_EQ(got.Outcome, c.outcome) << got.Text;
-        if (!c.text.empty()) EXPECT_EQ(got.Text, c.text);
+        if (!c.text.empty()) {
+            EXPECT_EQ(got.Text, c.text);
+        }
     }
 }
 
