@@ -1,0 +1,104 @@
+#include "ws/data/websocket.h"
+
+#include <map>
+#include <shared_mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/logger.h"
+#include "protocol/device_registry.h"
+
+namespace ranvex::ws::data {
+
+namespace {
+
+struct Sessions {
+    std::shared_mutex mu;
+    std::map<std::string, std::map<std::string, std::shared_ptr<Connection>>, std::less<>> byDevice;  // guarded by mu
+};
+
+Sessions& DeviceDataSessions() {
+    static Sessions s;
+    return s;
+}
+
+// The running device's data map as one JSON object; empty when it cannot be made (logged).
+std::optional<std::string> snapshot(const std::string& deviceCode) {
+    auto device = protocol::FindDevice(deviceCode);
+    if (!device) return std::nullopt;
+    auto map = device->GetDataMap();
+    if (!map) {
+        core::AppLogger().Error("推送数据发生异常:" + map.error().message);
+        return std::nullopt;
+    }
+    try {
+        nlohmann::json j = nlohmann::json::object();
+        for (const auto& [k, v] : *map) j[k] = v;
+        return j.dump();
+    } catch (const std::exception& e) {
+        core::AppLogger().Error(std::string("推送数据发生异常:") + e.what());
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void addSession(const std::string& deviceCode, const std::string& id, std::shared_ptr<Connection> conn) {
+    auto& s = DeviceDataSessions();
+    std::unique_lock lock(s.mu);
+    s.byDevice[deviceCode].insert_or_assign(id, std::move(conn));
+}
+
+void removeSession(const std::string& deviceCode, const std::string& id) {
+    auto& s = DeviceDataSessions();
+    std::unique_lock lock(s.mu);
+    auto it = s.byDevice.find(deviceCode);
+    if (it != s.byDevice.end()) it->second.erase(id);
+}
+
+std::size_t SessionCount(const std::string& deviceCode) {
+    auto& s = DeviceDataSessions();
+    std::shared_lock lock(s.mu);
+    auto it = s.byDevice.find(deviceCode);
+    return it == s.byDevice.end() ? 0 : it->second.size();
+}
+
+void SendData(const std::string& deviceCode, const std::string& message) {
+    std::vector<std::shared_ptr<Connection>> targets;
+    {
+        auto& s = DeviceDataSessions();
+        std::shared_lock lock(s.mu);
+        auto it = s.byDevice.find(deviceCode);
+        if (it == s.byDevice.end()) return;
+        for (const auto& [id, conn] : it->second) targets.push_back(conn);
+    }
+    if (targets.empty()) return;
+    auto bytes = std::make_shared<const std::string>(message);
+    for (const auto& conn : targets) conn->Send(bytes);
+}
+
+void WebsocketServer(platform::http::Context& c, Result<std::shared_ptr<platform::http::WebSocketConn>> upgraded) {
+    auto& log = core::AppLogger();
+    if (!upgraded) {
+        log.Error("Failed to upgrade WebSocket connection:", {{"error", upgraded.error().message}});
+        return;
+    }
+    auto conn = std::make_shared<Connection>(*upgraded);
+    const std::string deviceCode = c.Param("deviceCode");
+    const std::string id = NewSessionId();
+    addSession(deviceCode, id, conn);
+    conn->WsConn().SetCloseHandler([deviceCode, id](int, std::string) {
+        removeSession(deviceCode, id);
+        core::AppLogger().Info("ws连接" + id + "已断开");
+    });
+    if (auto first = snapshot(deviceCode)) conn->Send(std::make_shared<const std::string>(std::move(*first)));
+    // A session whose read fails without a close frame leaves as well.
+    RunSession(conn, [deviceCode, id] { removeSession(deviceCode, id); });
+}
+
+void RegisterRoutes(const platform::http::RouterGroup& router) {
+    router.WebSocket("/websocket/device/:deviceCode", WebsocketServer);
+}
+
+}  // namespace ranvex::ws::data
