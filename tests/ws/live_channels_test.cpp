@@ -31,11 +31,15 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
 // A running device as the live data channel sees it: only its data map matters.
 class MapDevice : public protocol::ProtocolDevice {
 public:
-    explicit MapDevice(protocol::DataMap m) : map_(std::move(m)) {}
+    explicit MapDevice(protocol::DataMap m, std::optional<Error> fails = std::nullopt)
+        : map_(std::move(m)), fails_(std::move(fails)) {}
     void ClearAlarmRecord(const std::string&, const std::string&) override {}
     void FinishCollectOper() override {}
     std::optional<std::string> GetData(const std::string&) override { return std::nullopt; }
-    Result<protocol::DataMap> GetDataMap() override { return map_; }
+    Result<protocol::DataMap> GetDataMap() override {
+        if (fails_) return Fail(*fails_);
+        return map_;
+    }
     Result<void> Init() override { return {}; }
     Result<void> Push() override { return {}; }
     Result<void> Run() override { return {}; }
@@ -46,6 +50,7 @@ public:
 
 private:
     protocol::DataMap map_;
+    std::optional<Error> fails_;
 };
 
 class LiveTest : public ::testing::Test {
@@ -116,6 +121,49 @@ TEST_F(LiveTest, DataChannelGivesTheSnapshotThenEveryPushToEachClientAlike) {
     EXPECT_EQ(*ma, R"({"p1":"<2>&"})");
     EXPECT_EQ(*ma, *mb);
     EXPECT_EQ(idle->Read(), std::optional<std::string>(R"({"p9":"9"})"));
+}
+
+TEST_F(LiveTest, SnapshotFailuresAreLoggedAndTheSessionStays) {
+    struct Case {
+        const char* device;
+        std::shared_ptr<protocol::ProtocolDevice> running;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"E1", std::make_shared<MapDevice>(protocol::DataMap{}, Error{ErrorKind::Read, "map gone"}),
+         "推送数据发生异常:map gone"},
+        {"E2", std::make_shared<MapDevice>(protocol::DataMap{{"p", "\xff"}}),
+         "推送数据发生异常:[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        protocol::RegisterDevice(c.device, c.running);
+        auto client = connect(std::string("/websocket/device/") + c.device);
+        ASSERT_TRUE(WaitFor([&] {
+            return log.log->Find([&](const LiveLog::Line& l) {
+                return l.level == core::Level::Error && l.message == c.line;
+            }) >= 0;
+        }));
+        EXPECT_EQ(ws::data::SessionCount(c.device), 1u);
+        protocol::base::SendData(c.device, "{\"after\":\"1\"}");
+        EXPECT_EQ(client->Read(), std::optional<std::string>("{\"after\":\"1\"}"));
+    }
+}
+
+TEST_F(LiveTest, FailedUpgradeIsLogged) {
+    namespace net = boost::asio;
+    net::io_context ioc;
+    net::ip::tcp::socket sock(ioc);
+    sock.connect({net::ip::make_address("127.0.0.1"), port});
+    const std::string request = "GET /websocket/alarm HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    net::write(sock, net::buffer(request));
+    char buf[512];
+    boost::beast::error_code ec;
+    std::size_t n = sock.read_some(net::buffer(buf), ec);
+    EXPECT_TRUE(std::string(buf, n).starts_with("HTTP/1.1 4")) << std::string(buf, n);
+    ASSERT_TRUE(WaitFor([&] { return find("Failed to upgrade WebSocket connection:") >= 0; }));
+    EXPECT_FALSE(log.log->Lines()[find("Failed to upgrade WebSocket connection:")].error.empty());
+    EXPECT_EQ(ws::alarm::AllSessionCount(), 0u);
 }
 
 TEST_F(LiveTest, HeartMessageIsIgnoredAndOtherTextsAreLogged) {
