@@ -191,9 +191,10 @@ TEST(Program, SignalsEndTheProcessAfterTheShutdownSteps) {
 TEST(Program, TakenPortEndsTheProcessWithStatus1) {
     Exe run("port");
     run.Write("config.yaml", kConfig);
-    // Something else holds port 8820 inside the namespace before the collector starts.
+    // Something else holds port 8820 inside the namespace before the collector starts; its output
+    // goes nowhere, so that it cannot hold the test's pipes open once the test is done.
     run.Start(
-        "(socat TCP-LISTEN:8820,reuseaddr,fork /dev/null &) && "
+        "(timeout 60 socat TCP-LISTEN:8820,reuseaddr,fork /dev/null </dev/null >/dev/null 2>&1 &) && "
         "i=0; while ! ss -ltn | grep -q ':8820 ' && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done;");
     auto status = run.Wait(60s);
     ASSERT_TRUE(status.has_value()) << run.Log();
