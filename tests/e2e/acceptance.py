@@ -1,0 +1,742 @@
+#!/usr/bin/python3
+"""Acceptance scenario against the real ranvex executable.
+
+The executable is copied into a temporary folder with its own config.yaml, so that its
+plain log, log folder and databases stay there. Everything is configured over HTTP; a
+pymodbus field device, a RocketMQ name server and broker that record every frame, and
+WebSocket clients check what the collector does. Each step is a named check; a step that
+fails makes the steps that need it report "not run".
+
+Usage: acceptance.py --binary PATH --peers DIR [--keep]
+Exit status: 0 all checks passed (expected failures allowed), 1 a check failed,
+77 skipped (port 8820 is taken).
+"""
+import argparse
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from ws_client import HandshakeError, WsClient  # noqa: E402
+
+HTTP_PORT = 8820
+SKIP = 77
+PY = "/usr/bin/python3"
+
+# Steps whose failure comes from code outside this scenario and is known; they still run and
+# are reported as XFAIL (or XPASS) without failing the suite. Step name -> reason.
+EXPECTED_FAILURES = {}
+
+PI_CODE = "pi-e2e"
+MODEL_CODE = "mdl-e2e"
+DEV_A = "dev-a"    # follows the model, slave 1
+DEV_B = "dev-b"    # own point, slave 2
+CCODE = "C-E2E"
+TOPIC = "e2e_data"
+
+
+def f32_regs(value):
+    hi, lo = struct.unpack(">HH", struct.pack(">f", value))
+    return [hi, lo]
+
+
+# Holding registers of slave 1 (dev-a) from address 0, and of slave 2 (dev-b).
+REGS_A = [50, 0xFFFB] + f32_regs(1.5) + [235, 0, 7, 0x00A0, 0, 0, 0]
+REGS_B = [1234]
+
+MODEL_POINTS = [
+    # code, start, length, dataType, extra
+    ("p_u16", 0, 1, 2, {"useAlarm": True}),
+    ("p_s16", 1, 1, 3, {}),
+    ("p_f32", 2, 2, 8, {}),
+    ("p_scaled", 4, 1, 2, {"valueFormula": "${value} / 10"}),
+    ("p_bit4", 5, 1, 0, {"binaryPosition": 4, "binaryLength": 1, "useAlarm": True}),
+    ("p_vc", 6, 1, 2, {}),
+    ("p_nibble", 7, 1, 0, {"binaryPosition": 5, "binaryLength": 4}),
+    ("p_set", 10, 1, 2, {"writeValueFormula": "${value} * 2"}),
+]
+INITIAL_A = {"p_u16": "50", "p_s16": "-5", "p_f32": "1.5", "p_scaled": "23.5", "p_bit4": "0",
+             "p_vc": "7", "p_nibble": "1010", "p_set": "0"}
+INITIAL_B = {"b_u16": "1234"}
+
+UPPER_CONTENT = "${deviceName} ${pointCode} ${limitType} ${value}>${thresholdValue}"
+UPPER_TEXT = "Device A p_u16 触发上限阈值告警 150>100"
+STATUS_CONTENT = "bit set: %s"
+OFFLINE_CONTENT = "device a lost"
+
+
+class StepFailed(Exception):
+    pass
+
+
+def check(cond, message):
+    if not cond:
+        raise StepFailed(message)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_taken(port):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            return True
+    return False
+
+
+def wait_for(what, fn, timeout):
+    """Calls fn until it returns a true value; fails naming what after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            got = fn()
+            if got:
+                return got
+        except (OSError, http.client.HTTPException, ValueError) as e:
+            last = e
+        time.sleep(0.1)
+    raise StepFailed("timed out waiting for %s%s" % (what, " (last error: %s)" % last if last else ""))
+
+
+# ---------------------------------------------------------------- HTTP
+
+def http_call(method, path, body=None, timeout=10):
+    conn = http.client.HTTPConnection("127.0.0.1", HTTP_PORT, timeout=timeout)
+    try:
+        data = None if body is None else json.dumps(body).encode()
+        headers = {"Content-Type": "application/json"} if data is not None else {}
+        conn.request(method, path, body=data, headers=headers)
+        resp = conn.getresponse()
+        return resp.status, resp.read().decode("utf-8", "replace")
+    finally:
+        conn.close()
+
+
+def api(method, path, body=None, want_message=None):
+    status, text = http_call(method, path, body)
+    check(status == 200, "%s %s: HTTP %d %s" % (method, path, status, text[:300]))
+    try:
+        env = json.loads(text)
+    except ValueError:
+        raise StepFailed("%s %s: answer is not JSON: %s" % (method, path, text[:300]))
+    check(env.get("code") == 200, "%s %s: envelope %s" % (method, path, text[:400]))
+    if want_message is not None:
+        check(env.get("message") == want_message,
+              "%s %s: message %r, want %r" % (method, path, env.get("message"), want_message))
+    return env
+
+
+# ---------------------------------------------------------------- peers
+
+class FieldDevice:
+    """The pymodbus field device as a subprocess, restartable on the same port."""
+
+    def __init__(self, port):
+        self.port = port
+        self.regs = {1: list(REGS_A), 2: list(REGS_B)}
+        self.proc = None
+
+    def start(self):
+        units = json.dumps({str(u): r for u, r in self.regs.items()})
+        self.proc = subprocess.Popen([PY, os.path.join(HERE, "modbus_field.py"), str(self.port), units],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        check(line.startswith("READY"), "field device did not start: %r" % line)
+
+    def command(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
+
+    def set(self, unit, addr, values):
+        self.regs[unit][addr:addr + len(values)] = values
+        reply = self.command("set %d %d %s" % (unit, addr, " ".join(str(v) for v in values)))
+        check(reply == "OK", "field device set: %s" % reply)
+
+    def get(self, unit, addr, count):
+        reply = self.command("get %d %d %d" % (unit, addr, count))
+        check(reply.startswith("VALUES"), "field device get: %s" % reply)
+        values = [int(v) for v in reply.split()[1:]]
+        self.regs[unit][addr:addr + count] = values
+        return values
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+
+
+class MqPeer:
+    """The RocketMQ name server and broker of the test tree, recording every frame."""
+
+    def __init__(self, peers_dir, folder):
+        self.record = os.path.join(folder, "mq_record.jsonl")
+        cfg_path = os.path.join(folder, "mq_peer.json")
+        with open(cfg_path, "w") as f:
+            json.dump({"record": self.record, "brokers": [{"name": "broker-a"}],
+                       "topics": {TOPIC: [{"broker": "broker-a", "writeQueueNums": 2}]}}, f)
+        self.proc = subprocess.Popen([PY, os.path.join(peers_dir, "rocketmq", "peer.py"), cfg_path],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ports = json.loads(self.proc.stdout.readline())
+        self.name_server = "127.0.0.1:%d" % ports["nameServers"][0]
+
+    def sends(self):
+        """Every send-message frame the broker received: (topic, properties dict, body text)."""
+        out = []
+        if not os.path.exists(self.record):
+            return out
+        with open(self.record) as f:
+            for line in f:
+                try:
+                    e = json.loads(line)
+                except ValueError:
+                    continue  # a line being written
+                if e.get("server") != "broker-a" or e.get("code") != 10:
+                    continue
+                ext = e.get("extFields", {})
+                props = {}
+                for pair in ext.get("properties", "").split("\x02"):
+                    if "\x01" in pair:
+                        k, v = pair.split("\x01", 1)
+                        props[k] = v
+                out.append((ext.get("topic"), props, e.get("body", "")))
+        return out
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+# ---------------------------------------------------------------- the collector
+
+CONFIG_YAML = """zap:
+  level: info
+  format: console
+  prefix: "[e2e]"
+  director: log
+  show-line: true
+  encode-level: LowercaseLevelEncoder
+  max-size: 10
+  max-backups: 2
+  max-age: 1
+  log-in-console: false
+sqlite:
+  path: db
+  log-mode: error
+system:
+  env: e2e
+"""
+
+
+class Collector:
+    def __init__(self, binary, folder):
+        self.folder = folder
+        self.exe = os.path.join(folder, "ranvex")
+        shutil.copy2(binary, self.exe)
+        self.config = os.path.join(folder, "config.yaml")
+        with open(self.config, "w") as f:
+            f.write(CONFIG_YAML)
+        self.proc = None
+        self.output = None
+
+    @property
+    def log_path(self):
+        return os.path.join(self.folder, "log", "ranvex.log")
+
+    def db_path(self, name):
+        return os.path.join(self.folder, "db", name + ".db")
+
+    def start(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("TEMP", "TMP", "GVA_CONFIG")}
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        self.output = open(os.path.join(self.folder, "stdout.txt"), "ab")
+        self.proc = subprocess.Popen([self.exe, "-c", self.config], cwd=self.folder, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=self.output, stderr=subprocess.STDOUT)
+
+        def up():
+            check(self.proc.poll() is None, "ranvex exited with status %s" % self.proc.returncode)
+            return http_call("GET", "/ping", timeout=2) == (200, "pong")
+        wait_for("GET /ping to answer pong", up, 30)
+
+    def terminate(self, timeout=20):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.output:
+            self.output.close()
+            self.output = None
+
+    def log_text(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+
+def alarm_rows(collector, where="1=1", args=()):
+    path = collector.db_path("alarm")
+    con = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=5)
+    try:
+        con.row_factory = sqlite3.Row
+        return [dict(r) for r in con.execute("SELECT * FROM alarm WHERE " + where + " ORDER BY id", args)]
+    finally:
+        con.close()
+
+
+# ---------------------------------------------------------------- live channels
+
+class Channel:
+    """A WebSocket client that keeps every message it received, parsed as JSON."""
+
+    def __init__(self, path):
+        self.path = path
+        self.client = WsClient("127.0.0.1", HTTP_PORT, path)
+        self.seen = []
+
+    def pump(self, seconds=0.0):
+        deadline = time.monotonic() + seconds
+        while True:
+            text = self.client.next_message(deadline) if seconds > 0 else None
+            if text is None:
+                try:
+                    while True:
+                        text = self.client.messages.get_nowait()
+                        self.seen.append(json.loads(text))
+                except Exception:
+                    pass
+                return
+            self.seen.append(json.loads(text))
+
+    def wait(self, what, pred, timeout, start=0):
+        """The first message from index start on for which pred holds."""
+        deadline = time.monotonic() + timeout
+        i = start
+        while True:
+            while i < len(self.seen):
+                if pred(self.seen[i]):
+                    return self.seen[i]
+                i += 1
+            if time.monotonic() >= deadline:
+                raise StepFailed("%s: no message %s within %ss (got %d messages, last %s)"
+                                 % (self.path, what, timeout, len(self.seen),
+                                    json.dumps(self.seen[-3:], ensure_ascii=False)[:600]))
+            text = self.client.next_message(min(deadline, time.monotonic() + 0.2))
+            if text is not None:
+                self.seen.append(json.loads(text))
+
+    def close(self):
+        self.client.close()
+
+
+def merged_values(messages):
+    out = {}
+    for m in messages:
+        out.update(m)
+    return out
+
+
+def alarm_matches(a, device, point, state, **fields):
+    if a.get("deviceCode") != device or a.get("pointCode") != point or a.get("state") != state:
+        return False
+    return all(a.get(k) == v for k, v in fields.items())
+
+
+# ---------------------------------------------------------------- the scenario
+
+class Scenario:
+    def __init__(self, args):
+        self.args = args
+        self.folder = tempfile.mkdtemp(prefix="ranvex-e2e-")
+        self.field = FieldDevice(free_port())
+        self.mq = None
+        self.collector = None
+        self.data = None       # /websocket/device/dev-a
+        self.alarms = None     # /websocket/alarm
+        self.alarms_a = None   # /websocket/alarm/dev-a
+        self.alarms_b = None   # /websocket/alarm/dev-b
+        self.mark = {}         # channel message counts at the start of a step
+
+    # -- set-up
+
+    def step_start_peers(self):
+        self.mq = MqPeer(self.args.peers, self.folder)
+        self.field.start()
+
+    def step_start_collector(self):
+        self.collector = Collector(self.args.binary, self.folder)
+        self.collector.start()
+        check(os.path.exists(os.path.join(self.folder, "ZeRed.log")), "ZeRed.log is not in the program folder")
+        wait_for("ranvex.log in the configured log folder", lambda: os.path.exists(self.collector.log_path), 5)
+        for name in ("ranvex", "alarm"):
+            check(os.path.exists(self.collector.db_path(name)), "database %s.db is not in the db folder" % name)
+        check("Server Start Awaiting Signal" in self.collector.log_text(), "start-up did not reach the signal wait")
+
+    def step_add_system_config(self):
+        api("POST", "/systemConfig/add", {"ccode": CCODE, "nameServers": self.mq.name_server, "retry": 1,
+                                          "dataTopic": TOPIC}, want_message="新增系统配置成功")
+        got = api("GET", "/systemConfig/query")["data"]
+        check(got.get("ccode") == CCODE and got.get("dataTopic") == TOPIC and
+              got.get("nameServers") == self.mq.name_server, "stored system configuration: %s" % got)
+
+    def step_add_protocol_instance(self):
+        api("POST", "/pi/add", {"name": "field bus", "code": PI_CODE, "protocol": "modbus", "modType": "tcp",
+                                "ip": "127.0.0.1", "port": str(self.field.port), "timeout": 300,
+                                "period": 200, "state": 1}, want_message="新增协议实例成功")
+        rows = api("POST", "/pi/queryAll")["data"]
+        check([r["code"] for r in rows] == [PI_CODE], "instances: %s" % rows)
+
+    def step_add_model_points_thresholds(self):
+        api("POST", "/deviceModel/add", {"name": "meter", "code": MODEL_CODE, "protocol": "modbus"},
+            want_message="新增设备模型成功")
+        for code, start, length, dtype, extra in MODEL_POINTS:
+            body = {"name": code, "code": code, "modelCode": MODEL_CODE, "function": "03", "start": start,
+                    "length": length, "dataType": dtype}
+            body.update(extra)
+            api("POST", "/point/add", body, want_message="新增监测点成功")
+        thresholds = [
+            {"pointCode": "p_u16", "type": "1", "topLimit": 100, "bottomLimit": 10, "topLevel": "2",
+             "bottomLevel": "3", "content": UPPER_CONTENT, "tag": "t-limit", "typeTag": "tt-limit"},
+            {"pointCode": "p_bit4", "type": "0", "statusValue": "1", "statusLevel": "1",
+             "content": STATUS_CONTENT},
+            {"pointCode": "p_vc", "type": "3", "statusLevel": "4", "content": "p_vc changed to ${value}"},
+        ]
+        for t in thresholds:
+            t["modelCode"] = MODEL_CODE
+            api("POST", "/alarmThreshold/add", t, want_message="新增监测点成功")
+        pts = api("POST", "/point/queryByModelOrDeviceCode", {"modelCode": MODEL_CODE})["data"]
+        check(sorted(p["code"] for p in pts) == sorted(p[0] for p in MODEL_POINTS), "model points: %s" % pts)
+        ths = api("POST", "/alarmThreshold/queryByModelOrDeviceCode", {"modelCode": MODEL_CODE})["data"]
+        check(len(ths) == 3, "model thresholds: %s" % ths)
+
+    def step_add_devices(self):
+        common = {"piCode": PI_CODE, "readInterval": 0, "state": 1, "pushToMq": True, "pushType": 2,
+                  "offlineDurationCycle": 0, "offlineRetryPeriod": 0}
+        a = dict(common, name="Device A", code=DEV_A, modelCode=MODEL_CODE, slaveId="1", category="meter",
+                 locationName="room 1", offlineAlarmFlag=True, offlineAlarmLevel="1",
+                 offlineAlarmContent=OFFLINE_CONTENT, offlineAlarmDurationCycle=0)
+        b = dict(common, name="Device B", code=DEV_B, slaveId="2")
+        api("POST", "/device/add", a, want_message="新增设备成功")
+        api("POST", "/device/add", b, want_message="新增设备成功")
+        api("POST", "/point/add", {"name": "b value", "code": "b_u16", "deviceCode": DEV_B, "function": "03",
+                                   "start": 0, "length": 1, "dataType": 2}, want_message="新增监测点成功")
+        devs = api("GET", "/device/queryByPi/" + PI_CODE)["data"]
+        check(sorted(d["code"] for d in devs) == [DEV_A, DEV_B], "devices: %s" % devs)
+        check({d["code"]: d["modelCode"] for d in devs} == {DEV_A: MODEL_CODE, DEV_B: ""},
+              "model codes: %s" % devs)
+
+    def step_open_alarm_channels(self):
+        self.alarms = Channel("/websocket/alarm")
+        self.alarms_a = Channel("/websocket/alarm/" + DEV_A)
+        self.alarms_b = Channel("/websocket/alarm/" + DEV_B)
+        self.alarms.client.send_text("heart_message")
+
+    def step_start_instance(self):
+        api("POST", "/pi/start", {"protocol": "modbus", "code": PI_CODE}, want_message="启动协议实例成功")
+
+    # -- collection
+
+    def _snapshot(self, timeout):
+        """Connects the data channel of dev-a until a message holds the whole data map."""
+        want = set(INITIAL_A) | {"__STATE__", "__TIME__"}
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ch = Channel("/websocket/device/" + DEV_A)
+            ch.pump(1.0)
+            for m in ch.seen:
+                if want <= set(m):
+                    return ch, m
+            ch.close()
+        raise StepFailed("no snapshot with %s on /websocket/device/%s" % (sorted(want), DEV_A))
+
+    def step_ws_snapshot(self):
+        self.data, snap = self._snapshot(20)
+        values = {k: snap[k] for k in INITIAL_A}
+        check(values == INITIAL_A, "snapshot values %s, want %s" % (values, INITIAL_A))
+        check(snap["__STATE__"] == "1", "snapshot __STATE__ %r" % snap["__STATE__"])
+        check(len(snap["__TIME__"]) == 23 and snap["__TIME__"][10] == " ", "__TIME__ %r" % snap["__TIME__"])
+        check(all(isinstance(v, str) for v in snap.values()), "values are not all texts: %s" % snap)
+
+    def step_ws_changed_values(self):
+        self.data.pump()
+        start = len(self.data.seen)
+        for ch in (self.alarms, self.alarms_a, self.alarms_b):
+            ch.pump()
+            self.mark[ch.path] = len(ch.seen)
+        self.field.set(1, 0, [150])                 # above the upper limit
+        self.field.set(1, 2, f32_regs(-2.25))
+        self.field.set(1, 5, [0x0008])              # bit 4 (from 1) set: status alarm
+        self.field.set(1, 6, [8])                   # value change
+        want = {"p_u16": "150", "p_f32": "-2.25", "p_bit4": "1", "p_vc": "8"}
+
+        def arrived(_):
+            got = merged_values(self.data.seen[start:])
+            return all(got.get(k) == v for k, v in want.items())
+        self.data.wait("with the changed values %s" % want, arrived, 10, start)
+        changes = [m for m in self.data.seen[start:] if "p_u16" in m]
+        check(all("p_s16" not in m for m in changes), "a change push carries unchanged points: %s" % changes)
+
+    def step_ws_alarms_raised(self):
+        upper = dict(type="point", thresholdType="1", level="2", value="150", content=UPPER_TEXT,
+                     tag="t-limit", typeTag="tt-limit", source="kurn", modelCode=MODEL_CODE,
+                     deviceName="Device A", deviceCategory="meter", locationName="room 1")
+        status = dict(type="point", thresholdType="0", level="1", value="1", content="bit set: 1")
+        for ch in (self.alarms, self.alarms_a):
+            start = self.mark[ch.path]
+            a = ch.wait("raising p_u16", lambda a: alarm_matches(a, DEV_A, "p_u16", "0", **upper), 10, start)
+            check(a.get("endTime") == "0001-01-01T00:00:00Z", "active alarm endTime %r" % a.get("endTime"))
+            check(a.get("id", 0) > 0, "raised alarm without stored id: %s" % a)
+            ch.wait("raising p_bit4", lambda a: alarm_matches(a, DEV_A, "p_bit4", "0", **status), 10, start)
+        # value-change notices are stored only; dev-b has no alarms
+        self.alarms.pump(0.5)
+        notices = [a for a in self.alarms.seen if a.get("type") == "value"]
+        check(not notices, "a value-change notice reached the live alarm channel: %s" % notices)
+        self.alarms_b.pump()
+        check(not self.alarms_b.seen, "dev-b channel got alarms of another device: %s" % self.alarms_b.seen)
+
+    def step_alarm_db_raised(self):
+        def rows():
+            r = alarm_rows(self.collector, "device_code=? AND state='0'", (DEV_A,))
+            return r if {x["point_code"] for x in r} >= {"p_u16", "p_bit4", "p_vc"} else None
+        r = wait_for("active alarms of p_u16, p_bit4 and p_vc in alarm.db", rows, 10)
+        by_point = {x["point_code"]: x for x in r}
+        u = by_point["p_u16"]
+        check(u["type"] == "point" and u["threshold_type"] == "1" and u["level"] == "2" and u["value"] == "150"
+              and u["content"] == UPPER_TEXT and u["end_time"] is None,
+              "stored upper-limit alarm: %s" % u)
+        v = by_point["p_vc"]
+        check(v["type"] == "value" and v["level"] == "4" and v["value"] == "8" and v["content"] == "p_vc changed to 8",
+              "stored value-change notice: %s" % v)
+        listed = api("GET", "/alarm/queryByDevice/" + DEV_A)["data"]
+        check({a["pointCode"] for a in listed} >= {"p_u16", "p_bit4", "p_vc"}, "alarm query: %s" % listed)
+
+    def step_mq_data_messages(self):
+        def find():
+            sends = self.mq.sends()
+            a = [s for s in sends if s[1].get("deviceCode") == DEV_A and '"p_u16"' in s[2]
+                 and json.loads(s[2]).get("p_u16") == "150"]
+            b = [s for s in sends if s[1].get("deviceCode") == DEV_B and '"b_u16"' in s[2]]
+            return (a, b, sends) if a and b else None
+        a, b, sends = wait_for("queue messages with dev-a's p_u16 150 and dev-b's b_u16", find, 10)
+        topic, props, body = a[-1]
+        check(topic == TOPIC, "topic %r" % topic)
+        check(props.get("modelCode") == MODEL_CODE and props.get("CCode") == CCODE,
+              "dev-a properties %s" % props)
+        parsed = json.loads(body)
+        check(all(isinstance(v, str) for v in parsed.values()), "body values are not texts: %s" % body)
+        check("p_s16" not in parsed, "change push body carries an unchanged point: %s" % body)
+        check(json.loads(b[0][2]).get("b_u16") == "1234", "dev-b body %s" % b[0][2])
+        check("modelCode" not in b[0][1] and b[0][1].get("CCode") == CCODE, "dev-b properties %s" % b[0][1])
+        check(all(t == TOPIC for t, _, _ in sends), "messages to other topics: %s" % {t for t, _, _ in sends})
+        check(any(set(json.loads(s[2])) == {"__TIME__"} for s in sends), "no cycle-end push reached the queue")
+
+    def step_alarms_recovered(self):
+        for ch in (self.alarms, self.alarms_a):
+            ch.pump()
+            self.mark[ch.path] = len(ch.seen)
+        self.field.set(1, 0, [50])
+        self.field.set(1, 5, [0])
+        for ch in (self.alarms, self.alarms_a):
+            start = self.mark[ch.path]
+            for point in ("p_u16", "p_bit4"):
+                a = ch.wait("recovering " + point,
+                            lambda a, p=point: alarm_matches(a, DEV_A, p, "1", type="point"), 10, start)
+                check(a.get("endTime", "").startswith("2") and a.get("id") == 0, "recovery record %s" % a)
+
+        def rows():
+            r = alarm_rows(self.collector, "device_code=? AND point_code IN ('p_u16','p_bit4')", (DEV_A,))
+            return r if r and all(x["state"] == "1" and x["end_time"] for x in r) else None
+        wait_for("p_u16 and p_bit4 alarms recovered in alarm.db", rows, 10)
+
+    def step_write_data(self):
+        api("POST", "/pi/writeData",
+            [{"piCode": PI_CODE, "devices": [{"deviceCode": DEV_A, "points": [{"pointCode": "p_set",
+                                                                              "value": "388.5"}]}]}],
+            want_message="写入数据指令处理完成，请等待指令执行")
+        wait_for("holding register 10 of slave 1 to become 777", lambda: self.field.get(1, 10, 1) == [777], 10)
+        self.data.pump()
+        start = len(self.data.seen)
+        self.data.wait("with p_set 777", lambda m: m.get("p_set") == "777", 10, start)
+        status, text = http_call("POST", "/pi/writeData", [{"piCode": "no-such-pi", "devices": []}])
+        env = json.loads(text)
+        check(env.get("code") == 500 and env.get("message") == "协议实例(code=no-such-pi)不存在",
+              "write to an unknown instance: %s" % text)
+
+    def step_device_offline(self):
+        for ch in (self.alarms, self.alarms_a, self.data):
+            ch.pump()
+            self.mark[ch.path] = len(ch.seen)
+        self.field.stop()
+        self.data.wait("with __STATE__ 0", lambda m: m.get("__STATE__") == "0", 15, self.mark[self.data.path])
+        for ch in (self.alarms, self.alarms_a):
+            ch.wait("raising the offline alarm",
+                    lambda a: alarm_matches(a, DEV_A, "__STATE__", "0", type="device", thresholdType="4",
+                                            level="1", content=OFFLINE_CONTENT), 10, self.mark[ch.path])
+        r = alarm_rows(self.collector, "device_code=? AND point_code='__STATE__' AND state='0'", (DEV_A,))
+        check(len(r) == 1, "active offline alarms in alarm.db: %s" % r)
+
+    def step_device_online(self):
+        for ch in (self.alarms, self.alarms_a, self.data):
+            ch.pump()
+            self.mark[ch.path] = len(ch.seen)
+        self.field.start()
+        self.data.wait("with __STATE__ 1", lambda m: m.get("__STATE__") == "1", 15, self.mark[self.data.path])
+        for ch in (self.alarms, self.alarms_a):
+            ch.wait("recovering the offline alarm",
+                    lambda a: alarm_matches(a, DEV_A, "__STATE__", "1", type="device"), 10, self.mark[ch.path])
+        r = alarm_rows(self.collector, "device_code=? AND point_code='__STATE__'", (DEV_A,))
+        check(len(r) == 1 and r[0]["state"] == "1" and r[0]["end_time"], "offline alarm in alarm.db: %s" % r)
+
+    def step_sigterm(self):
+        for ch in (self.data, self.alarms, self.alarms_a, self.alarms_b):
+            if ch:
+                ch.close()
+        status = self.collector.terminate()
+        check(status is not None, "ranvex still runs 20 s after SIGTERM")
+        check(status == 0, "exit status after SIGTERM: %s" % status)
+        log = self.collector.log_text()
+        check("Exiting" in log, "ranvex.log has no \"Exiting\" line")
+        self.collector.kill()
+
+    def step_restart_finds_stored(self):
+        self.collector.start()
+        got = api("GET", "/systemConfig/query")["data"]
+        check(got.get("ccode") == CCODE and got.get("nameServers") == self.mq.name_server, "system config %s" % got)
+        pis = api("POST", "/pi/queryAll")["data"]
+        check([p["code"] for p in pis] == [PI_CODE] and pis[0]["port"] == str(self.field.port), "instances %s" % pis)
+        devs = api("GET", "/device/queryByPi/" + PI_CODE)["data"]
+        check(sorted(d["code"] for d in devs) == [DEV_A, DEV_B], "devices %s" % devs)
+        pts = api("POST", "/point/queryByModelOrDeviceCode", {"modelCode": MODEL_CODE})["data"]
+        check(len(pts) == len(MODEL_POINTS), "model points %s" % pts)
+        alarms = api("GET", "/alarm/queryByDevice/" + DEV_A)["data"]
+        check({a["pointCode"] for a in alarms} >= {"p_u16", "p_bit4", "p_vc", "__STATE__"}, "alarms %s" % alarms)
+        # the enabled instance starts by itself and collects the stored registers
+        self.data, snap = self._snapshot(20)
+        check(snap.get("p_set") == "777" and snap.get("p_u16") == "50", "snapshot after restart %s" % snap)
+        self.data.close()
+        self.data = None
+        status = self.collector.terminate()
+        check(status == 0, "exit status after the second SIGTERM: %s" % status)
+
+    # -- running
+
+    STEPS = [
+        ("start_peers", []),
+        ("start_collector", []),
+        ("add_system_config", ["start_collector", "start_peers"]),
+        ("add_protocol_instance", ["start_collector", "start_peers"]),
+        ("add_model_points_thresholds", ["start_collector"]),
+        ("add_devices", ["add_protocol_instance"]),
+        ("open_alarm_channels", ["start_collector"]),
+        ("start_instance", ["add_devices"]),
+        ("ws_snapshot", ["start_instance", "add_model_points_thresholds"]),
+        ("ws_changed_values", ["ws_snapshot", "open_alarm_channels"]),
+        ("ws_alarms_raised", ["ws_changed_values"]),
+        ("alarm_db_raised", ["ws_changed_values"]),
+        ("mq_data_messages", ["ws_changed_values", "add_system_config"]),
+        ("alarms_recovered", ["ws_alarms_raised"]),
+        ("write_data", ["ws_snapshot"]),
+        ("device_offline", ["ws_snapshot", "open_alarm_channels"]),
+        ("device_online", ["device_offline"]),
+        ("sigterm", ["start_collector"]),
+        ("restart_finds_stored", ["sigterm", "write_data"]),
+    ]
+
+    def run(self):
+        outcome = {}
+        failed = 0
+        for name, needs in self.STEPS:
+            missing = [n for n in needs if outcome.get(n) not in ("PASS", "XPASS")]
+            started = time.monotonic()
+            if missing:
+                outcome[name] = "NOT RUN"
+                detail = "needs " + ", ".join(missing)
+            else:
+                try:
+                    getattr(self, "step_" + name)()
+                    outcome[name] = "XPASS" if name in EXPECTED_FAILURES else "PASS"
+                    detail = ""
+                except Exception as e:  # every failure is reported under its step's name
+                    if isinstance(e, StepFailed):
+                        detail = str(e)
+                    elif isinstance(e, (OSError, HandshakeError, http.client.HTTPException, ValueError)):
+                        detail = "%s: %s" % (type(e).__name__, e)
+                    else:
+                        detail = traceback.format_exc().strip()
+                    outcome[name] = "XFAIL" if name in EXPECTED_FAILURES else "FAIL"
+            if outcome[name] == "XFAIL":
+                detail = "expected failure (%s): %s" % (EXPECTED_FAILURES[name], detail)
+            if outcome[name] == "FAIL":
+                failed += 1
+            elif outcome[name] == "NOT RUN" and not all(outcome.get(n) in ("XFAIL", "NOT RUN") for n in missing):
+                failed += 1
+            print("[%-7s] %-28s %5.1fs %s" % (outcome[name], name, time.monotonic() - started, detail), flush=True)
+        return failed
+
+    def cleanup(self):
+        if self.collector:
+            errors = [l for l in self.collector.log_text().splitlines() if "\terror\t" in l]
+            if errors:
+                print("--- error lines of ranvex.log (%d, last 15) ---" % len(errors))
+                print("\n".join(errors[-15:]))
+            self.collector.kill()
+        self.field.stop()
+        if self.mq:
+            self.mq.stop()
+        if self.args.keep:
+            print("kept " + self.folder)
+        else:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--peers", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    args = parser.parse_args()
+    if port_taken(HTTP_PORT):
+        print("SKIP: port %d is taken; the collector listens on it and nowhere else" % HTTP_PORT)
+        return SKIP
+    scenario = Scenario(args)
+    try:
+        failed = scenario.run()
+    finally:
+        scenario.cleanup()
+    print("%d step(s) failed" % failed if failed else "all steps passed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
