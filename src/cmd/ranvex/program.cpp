@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cmd/ranvex/server.h"
+#include "cmd/ranvex/wiring.h"
 #include "core/logger.h"
 #include "core/viper.h"
 #include "core/zap.h"
@@ -156,6 +157,7 @@ StartupHooks& Startup() {
 }
 
 Result<void> Program::Start() {
+    WireProcess();
     // Subscribed before the thread starts, so that a signal during start-up is not lost.
     auto signals = platform::service::NotifySignals(1);
     {

@@ -162,8 +162,15 @@ TEST(Program, SignalsEndTheProcessAfterTheShutdownSteps) {
         SCOPED_TRACE(c.name);
         Exe run("signal");
         run.Write("config.yaml", kConfig);
-        run.Start();
+        // A client inside the namespace asks for /ping once the server listens.
+        run.Start(
+            "(i=0; while [ $i -lt 300 ]; do curl -s -o ping.out http://127.0.0.1:8820/ping && break; "
+            "sleep 0.1; i=$((i+1)); done) </dev/null >/dev/null 2>&1 &");
         ASSERT_TRUE(run.WaitForLog("Server Start Awaiting Signal")) << run.Log() << run.PlainLog();
+        auto end = std::chrono::steady_clock::now() + 30s;
+        while (readFile(run.dir() / "ping.out").empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(readFile(run.dir() / "ping.out"), "pong");
         run.Signal(c.signo);
         auto status = run.Wait(30s);
         ASSERT_TRUE(status.has_value()) << "still running after the signal\n" << run.Log();

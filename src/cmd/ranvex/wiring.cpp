@@ -1,0 +1,30 @@
+#include "cmd/ranvex/wiring.h"
+
+#include "cmd/ranvex/program.h"
+#include "initialize/router.h"
+
+#if __has_include("router/router.h")
+#include "router/router.h"
+#define RANVEX_WIRE_ROUTER 1
+#endif
+#if __has_include("task/task_manager.h") && __has_include("task/monitor.h")
+#include "task/monitor.h"
+#include "task/task_manager.h"
+#define RANVEX_WIRE_TASK 1
+#endif
+
+namespace ranvex::cmd {
+
+void WireProcess() {
+#ifdef RANVEX_WIRE_ROUTER
+    auto& routes = initialize::Routes();
+    if (!routes.Ping && !routes.ApiRouters) router::InstallRouteHooks();
+#endif
+#ifdef RANVEX_WIRE_TASK
+    auto& startup = Startup();
+    if (!startup.StartTask) startup.StartTask = [] { task::StartTask(); };
+    if (!startup.MonitorTaskEdit) startup.MonitorTaskEdit = [] { task::MonitorTaskEdit(); };
+#endif
+}
+
+}  // namespace ranvex::cmd
