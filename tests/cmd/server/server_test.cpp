@@ -35,7 +35,13 @@ struct ProcessServerTest : ::testing::Test {
     void SetUp() override {
         log = std::make_shared<testing::CaptureLog>();
         core::AppLogger().SetCore(log);
-        initialize::Routes().ApiRouters = [this](http::Engine& e) {
+        initialize::Routes().WebSocketRoutes = [](http::Engine& e) {
+            e.WebSocket("/websocket/echo/:code", [](http::Context& c, Result<std::shared_ptr<http::WebSocketConn>> ws) {
+                if (!ws) return;
+                while (auto msg = (*ws)->Read()) (void)(*ws)->WriteText(c.Param("code") + ":" + *msg, std::chrono::seconds(5));
+            });
+        };
+        initialize::Routes().ApiRouters = [](http::Engine& e) {
             auto g = e.Group("t");
             g.GET("ok", [](http::Context& c) { c.String(200, "ok"); });
             g.GET("panic", [](http::Context&) { throw std::runtime_error("bad <value> & more"); });
@@ -126,6 +132,17 @@ TEST_F(ProcessServerTest, PingAndStaticFiles) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "body{}");
     expectCors(a);
+}
+
+TEST_F(ProcessServerTest, WebSocketRoutesGoThroughTheMiddleware) {
+    testing::WsClient client;
+    ASSERT_TRUE(client.Connect(port, "/websocket/echo/D1"));
+    ASSERT_TRUE(client.Send("hi"));
+    EXPECT_EQ(client.Read(), std::optional<std::string>("D1:hi"));
+    client.CloseFrame();
+    auto line = requestLine("/websocket/echo/D1");
+    ASSERT_TRUE(line.has_value()) << "the request log writes its line once the connection has ended";
+    EXPECT_EQ(line->fields["status"], 101);
 }
 
 TEST(RunServer, TakenPortIsFatal) {
