@@ -1,6 +1,7 @@
 #include "platform/duktape/js_runtime.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -79,6 +80,34 @@ std::string topText(duk_context* ctx) {
     return s != nullptr ? std::string(s, len) : std::string();
 }
 
+// Pushes a thread with its own built-ins and global environment; may throw inside the
+// interpreter, so it runs as a protected call.
+duk_ret_t pushIsolatedThread(duk_context* ctx, void*) {
+    duk_push_thread_new_globalenv(ctx);
+    return 1;
+}
+
+// As in RunProgram: compiles and runs `program` on ctx, leaving the completion value or the error on top.
+// Returns false on failure.
+bool evalOn(duk_context* ctx, std::string_view program) {
+    duk_push_string(ctx, "");
+    if (duk_pcompile_lstring_filename(ctx, DUK_COMPILE_EVAL, program.data(), program.size()) != 0) return false;
+    return duk_pcall(ctx, 0) == DUK_EXEC_SUCCESS;
+}
+
+// Reads the completion value on top of ctx. Returns false, with the error on top, when
+// converting it to text fails.
+bool readResult(duk_context* ctx, RunResult& out) {
+    duk_dup_top(ctx);
+    out.truthy = duk_to_boolean(ctx, -1) != 0;
+    duk_pop(ctx);
+    if (duk_safe_call(ctx, toStringRaw, nullptr, 1, 1) != DUK_EXEC_SUCCESS) return false;
+    duk_size_t len = 0;
+    const char* s = duk_get_lstring(ctx, -1, &len);
+    out.text.assign(s != nullptr ? s : "", s != nullptr ? len : 0);
+    return true;
+}
+
 struct HeapGuard {
     duk_context* ctx;
     ~HeapGuard() {
@@ -128,6 +157,67 @@ Result<RunResult> RunProgram(std::string_view program, const RunLimits& limits) 
     duk_size_t len = 0;
     const char* s = duk_get_lstring(ctx, -1, &len);
     out.text.assign(s != nullptr ? s : "", s != nullptr ? len : 0);
+    return out;
+}
+
+// One kept heap and its budget; the budget's address is the heap's user data.
+struct ReusedHeapRunner::Heap {
+    RunBudget budget;
+    duk_context* ctx = nullptr;
+    std::size_t runs = 0;
+
+    ~Heap() {
+        if (ctx != nullptr) duk_destroy_heap(ctx);
+    }
+};
+
+ReusedHeapRunner::ReusedHeapRunner(RunLimits limits, std::size_t runsPerHeap)
+    : limits_(limits), runsPerHeap_(runsPerHeap > 0 ? runsPerHeap : 1) {}
+
+ReusedHeapRunner::~ReusedHeapRunner() = default;
+
+Result<RunResult> ReusedHeapRunner::Run(std::string_view program) {
+    if (heap_ == nullptr) {
+        auto fresh = std::make_unique<Heap>();
+        // Making the heap is bounded by the cap as a whole; its built-ins stay for every run.
+        fresh->budget.cap = limits_.memoryCap;
+        fresh->budget.deadline = std::chrono::steady_clock::time_point::max();
+        fresh->ctx = duk_create_heap(budgetAlloc, budgetRealloc, budgetFree, &fresh->budget, fatalHandler);
+        if (fresh->ctx == nullptr) return Fail(ErrorKind::Generic, "cannot create javascript heap");
+        heap_ = std::move(fresh);
+        ++heapsMade_;
+    }
+    Heap& h = *heap_;
+    duk_context* ctx = h.ctx;
+    RunBudget& budget = h.budget;
+    budget.timedOut = false;
+    budget.deadline = std::chrono::steady_clock::time_point::max();
+    // What this run adds, its fresh built-ins included, is held to the cap.
+    budget.cap = budget.used + limits_.memoryCap < budget.used ? SIZE_MAX : budget.used + limits_.memoryCap;
+
+    const duk_idx_t base = duk_get_top(ctx);
+    if (duk_safe_call(ctx, pushIsolatedThread, nullptr, 0, 1) != DUK_EXEC_SUCCESS) {
+        std::string text = topText(ctx);
+        heap_.reset();
+        return Fail(ErrorKind::Invalid, text);
+    }
+    duk_context* run = duk_get_context(ctx, -1);
+    budget.deadline = std::chrono::steady_clock::now() + limits_.timeout;
+
+    RunResult out;
+    const bool ok = evalOn(run, program) && readResult(run, out);
+    if (!ok) {
+        std::string text = topText(run);
+        const bool timedOut = budget.timedOut;
+        heap_.reset();
+        if (timedOut) return Fail(ErrorKind::Timeout, text);
+        return Fail(ErrorKind::Invalid, text);
+    }
+    budget.deadline = std::chrono::steady_clock::time_point::max();
+    duk_set_top(ctx, base);
+    // The run's built-ins reference each other: only a full collection frees them.
+    duk_gc(ctx, 0);
+    if (++h.runs >= runsPerHeap_) heap_.reset();
     return out;
 }
 

@@ -84,5 +84,84 @@ TEST(JsRuntime, MemoryCapStopsARunawayProgram) {
     ASSERT_FALSE(big.has_value());
 }
 
+TEST(ReusedHeapRunner, ResultsMatchAFreshHeap) {
+    ReusedHeapRunner runner;
+    const std::string_view programs[] = {"123 * 0.1", "0.1 + 0.2", "''", "var x = 2; x * 4;", "[1, 2]", ""};
+    for (auto program : programs) {
+        SCOPED_TRACE(program);
+        auto fresh = RunProgram(program);
+        auto reused = runner.Run(program);
+        ASSERT_TRUE(fresh.has_value() && reused.has_value());
+        EXPECT_EQ(reused->text, fresh->text);
+        EXPECT_EQ(reused->truthy, fresh->truthy);
+    }
+    EXPECT_EQ(runner.HeapsMade(), 1u);
+}
+
+TEST(ReusedHeapRunner, NoStateSurvivesARunOnTheSameHeap) {
+    ReusedHeapRunner runner;
+    ASSERT_TRUE(runner.Run("var leaked = 5; globalThis.other = 6; Math.max = function() { return 99; };"
+                           "Object.prototype.polluted = 1; Array.prototype.push = null; 1")
+                    .has_value());
+    auto r = runner.Run("typeof leaked + typeof other + Math.max(1, 2) + ({}).polluted + [].push.name");
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->text, "undefinedundefined2undefinedpush");
+    EXPECT_EQ(runner.HeapsMade(), 1u);
+}
+
+TEST(ReusedHeapRunner, AFailedRunDropsTheHeapAndTheNextRunIsClean) {
+    RunLimits limits;
+    limits.timeout = std::chrono::milliseconds(100);
+    limits.memoryCap = 4u * 1024u * 1024u;
+    ReusedHeapRunner runner(limits);
+    struct Case {
+        std::string_view name;
+        std::string_view program;
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"time-out", "globalThis.mark = 1; for (;;) { try { while (true) {} } catch (e) {} }", ErrorKind::Timeout},
+        {"memory cap", "globalThis.mark = 1; var a = []; for (;;) { a.push('x'.repeat(1000) + a.length); }",
+         ErrorKind::Invalid},
+        {"thrown error", "globalThis.mark = 1; ON * 2", ErrorKind::Invalid},
+        {"syntax error", "1 +* 2", ErrorKind::Invalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bad = runner.Run(c.program);
+        ASSERT_FALSE(bad.has_value());
+        EXPECT_EQ(bad.error().kind, c.kind) << bad.error().message;
+        const auto heaps = runner.HeapsMade();
+        // The next run gets a new heap, its full time budget and a clean global.
+        auto next = runner.Run("var n = 0; for (var i = 0; i < 100000; i++) n += i; typeof mark + n");
+        ASSERT_TRUE(next.has_value()) << next.error().message;
+        EXPECT_EQ(next->text, "undefined4999950000");
+        EXPECT_EQ(runner.HeapsMade(), heaps + 1);
+    }
+}
+
+TEST(ReusedHeapRunner, HeapIsRenewedAfterItsRunCount) {
+    ReusedHeapRunner runner({}, 3);
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(runner.Run("globalThis.k = (globalThis.k || 0) + 1; k").has_value());
+    auto r = runner.Run("typeof k");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->text, "undefined");
+    EXPECT_EQ(runner.HeapsMade(), 3u);
+}
+
+TEST(ReusedHeapRunner, MemoryCapHoldsOnAKeptHeap) {
+    RunLimits limits;
+    limits.memoryCap = 4u * 1024u * 1024u;
+    limits.timeout = std::chrono::seconds(10);
+    ReusedHeapRunner runner(limits, 1000);
+    // Many runs that each stay well below the cap must not add up to it.
+    for (int i = 0; i < 50; ++i) {
+        auto r = runner.Run("var s = []; for (var i = 0; i < 1000; i++) s.push('z'.repeat(500) + i); s.length");
+        ASSERT_TRUE(r.has_value()) << i << ": " << r.error().message;
+    }
+    EXPECT_EQ(runner.HeapsMade(), 1u);
+    EXPECT_FALSE(runner.Run("'y'.repeat(64 * 1024 * 1024).length").has_value());
+}
+
 }  // namespace
 }  // namespace ranvex::platform::duktape
