@@ -51,7 +51,14 @@ void alarmApi::Delete(Context& c) const {
         kit::logError("批量删除告警失败!", deleted.error());
         return response::FailWithMsg("批量删除告警失败", c);
     }
-    for (const auto& a : *deleted) clearAlarmRecord(a.DeviceCode, a.PointCode, a.Level);
+    // Each deleted alarm's record is cleared once, in the order of the request's list.
+    std::vector<bool> cleared(deleted->size(), false);
+    for (uint64_t id : *p->Ids)
+        for (size_t i = 0; i < deleted->size(); ++i)
+            if (!cleared[i] && (*deleted)[i].ID == id) {
+                cleared[i] = true;
+                clearAlarmRecord((*deleted)[i].DeviceCode, (*deleted)[i].PointCode, (*deleted)[i].Level);
+            }
     response::OkWithMsg("批量删除告警成功", c);
 }
 

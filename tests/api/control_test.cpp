@@ -4,6 +4,8 @@
 #include <future>
 
 #include "api/api_fixture.h"
+#include "protocol/device_registry.h"
+#include "service/alarm/alarm_service.h"
 
 namespace ranvex::testing {
 namespace {
@@ -79,6 +81,46 @@ TEST_F(ApiTest, ProtocolWordsCheckedExactly) {
     auto j = Post("/pi/start", R"({"protocol":["modbus"]})").Json();
     EXPECT_EQ(j["code"], 500);
     EXPECT_EQ(task::TaskEditQueue().Size(), 0u);
+}
+
+// A running device that records the alarm records it is asked to clear.
+struct RecordingDevice : protocol::ProtocolDevice {
+    std::vector<std::pair<std::string, std::string>> cleared;
+    void ClearAlarmRecord(const std::string& key, const std::string& level) override { cleared.emplace_back(key, level); }
+    void FinishCollectOper() override {}
+    std::optional<std::string> GetData(const std::string&) override { return std::nullopt; }
+    Result<protocol::DataMap> GetDataMap() override { return protocol::DataMap{}; }
+    Result<void> Init() override { return {}; }
+    Result<void> Push() override { return {}; }
+    Result<void> Run() override { return {}; }
+    void SetDeviceState(bool) override {}
+    void Stop() override {}
+    void StopPush() override {}
+    void UpdateConfig(std::function<void()>, std::function<void()>) override {}
+};
+
+TEST_F(ApiTest, AlarmDeletionClearsRunningRecords) {
+    service::alarm::AlarmService alarms;
+    for (auto [device, point, level] : {std::tuple{"d1", "p1", "2"}, {"d1", "__STATE__", "1"}, {"idle", "p9", "3"}}) {
+        models::alarm::Alarm a;
+        a.DeviceCode = device;
+        a.PointCode = point;
+        a.Level = level;
+        a.Type = "point";
+        a.State = "0";
+        ASSERT_TRUE(alarms.Add(a));
+    }
+    auto device = std::make_shared<RecordingDevice>();
+    protocol::RegisterDevice("d1", device);
+    auto j = Post("/alarm/delete", R"({"ids":[2,1,3,2,99]})").Json();
+    EXPECT_EQ(j["message"], "批量删除告警成功");
+    EXPECT_EQ(device->cleared, (std::vector<std::pair<std::string, std::string>>{{"__STATE__", "1"}, {"p1", "2"}}));
+    EXPECT_EQ(alarms.QueryByDevice("d1")->size(), 0u);
+    EXPECT_EQ(alarms.QueryByDevice("idle")->size(), 0u);
+    // Deleting again finds nothing: the records stay as they are.
+    EXPECT_EQ(Post("/alarm/delete", R"({"id":1})").Json()["message"], "删除告警失败");
+    EXPECT_EQ(device->cleared.size(), 2u);
+    protocol::UnregisterDevice("d1", device.get());
 }
 
 }  // namespace
