@@ -215,9 +215,10 @@ Result<RunResult> ReusedHeapRunner::Run(std::string_view program) {
     }
     budget.deadline = std::chrono::steady_clock::time_point::max();
     duk_set_top(ctx, base);
-    // The run's built-ins reference each other: only a full collection frees them.
+    // A run's built-ins reference each other: only a full collection frees them. A heap
+    // left holding more than the cap all the same is dropped rather than kept.
     duk_gc(ctx, 0);
-    if (++h.runs >= runsPerHeap_) heap_.reset();
+    if (++h.runs >= runsPerHeap_ || budget.used > limits_.memoryCap) heap_.reset();
     return out;
 }
 

@@ -1,0 +1,35 @@
+// A libmodbus TCP slave for request-loop benchmarks: holding register i = i for i < 256,
+// one master at a time, nothing logged. Prints "READY <port>" once listening.
+#include <arpa/inet.h>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+
+int main() {
+    constexpr int kSize = 256;
+    modbus_mapping_t* m = modbus_mapping_new(0, 0, kSize, 0);
+    for (int i = 0; i < kSize; ++i) m->tab_registers[i] = static_cast<uint16_t>(i);
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", 0);
+    int listener = modbus_tcp_listen(ctx, 1);
+    if (listener < 0) return 1;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::printf("READY %d\n", ntohs(a.sin_port));
+    std::fflush(stdout);
+    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    while (true) {
+        int s = modbus_tcp_accept(ctx, &listener);
+        if (s < 0) return 1;
+        while (true) {
+            int n = modbus_receive(ctx, query);
+            if (n > 0) modbus_reply(ctx, query, n, m);
+            else if (n < 0) break;  // the master went away
+        }
+        close(s);
+    }
+}

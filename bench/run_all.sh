@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds the Release benchmark configuration, runs every benchmark and prints one table.
+# Usage: bench/run_all.sh [BUILD_DIR]   (default build/bench; JOBS sets build parallelism)
+# Results (JSON per benchmark binary) are kept in BUILD_DIR/bench-results.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/bench}
+jobs=${JOBS:-3}
+min_time=${BENCH_MIN_TIME:-1}
+reps=${BENCH_REPETITIONS:-3}
+py=/usr/bin/python3
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRANVEX_TESTS=OFF -DRANVEX_BENCH=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+results=$build/bench-results
+rm -rf "$results"
+mkdir -p "$results"
+
+# Every benchmark binary below build/bench/, whoever added it.
+mapfile -t binaries < <(find "$build/bench" -type f -perm -u+x -name '*_bench' | sort)
+for bin in "${binaries[@]}"; do
+    name=$(basename "$bin")
+    echo "running $name" >&2
+    "$bin" --benchmark_min_time="$min_time" --benchmark_repetitions="$reps" \
+        --benchmark_report_aggregates_only=true --benchmark_format=json \
+        --benchmark_out="$results/$name.json" --benchmark_out_format=json >/dev/null 2>"$results/$name.err" ||
+        echo "$name failed: see $results/$name.err" >&2
+done
+
+echo "running http" >&2
+bash "$root/bench/http/http_bench.sh" "$build/src/cmd/ranvex/ranvex" 10 >"$results/http.tsv" 2>"$results/http.err" ||
+    echo "http failed: see $results/http.err" >&2
+
+"$py" - "$results" <<'PY'
+import glob, json, os, sys
+
+results = sys.argv[1]
+rows = []
+medians = {}
+context = None
+for path in sorted(glob.glob(os.path.join(results, "*.json"))):
+    with open(path) as f:
+        data = json.load(f)
+    context = context or data.get("context", {})
+    for b in data.get("benchmarks", []):
+        if b.get("aggregate_name", "median") != "median":
+            continue
+        name = b.get("run_name", b["name"])
+        if b.get("error_occurred"):
+            rows.append((name, "error", b.get("error_message", "")))
+            continue
+        medians[name] = b
+        unit = b.get("time_unit", "ns")
+        rows.append((name, "real time", "%.1f %s" % (b["real_time"], unit)))
+        if "items_per_second" in b:
+            rows.append((name, "items/s", "%.0f" % b["items_per_second"]))
+        for k in ("p50_us", "p99_us"):
+            if k in b:
+                rows.append((name, k, "%.0f" % b[k]))
+
+def ratio(label, num, den):
+    a, b = medians.get(num), medians.get(den)
+    if a and b and "items_per_second" in a and "items_per_second" in b:
+        rows.append((label, "ratio", "%.2f" % (a["items_per_second"] / b["items_per_second"])))
+
+ratio("formula reused heap (256 runs) / fresh heap, 1 thread",
+      "BM_ReusedHeap/256/real_time/threads:1", "BM_FreshHeap/real_time/threads:1")
+ratio("modbus 125 registers: ours / libmodbus", "BM_RanvexTcpClient/real_time", "BM_LibmodbusClient/real_time")
+
+http = os.path.join(results, "http.tsv")
+if os.path.exists(http):
+    for line in open(http):
+        if "\t" in line:
+            k, v = line.rstrip("\n").split("\t", 1)
+            rows.append((k, "", v))
+
+if context:
+    print("host: %s, %s CPUs, load average %s" % (context.get("host_name", "?"), context.get("num_cpus", "?"),
+          ", ".join("%.1f" % x for x in context.get("load_avg", []))))
+w = max(len(r[0]) for r in rows) if rows else 10
+for name, metric, value in rows:
+    print("%-*s  %-10s  %s" % (w, name, metric, value))
+PY
