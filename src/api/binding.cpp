@@ -178,10 +178,43 @@ Result<models::common::WriteDataParams> bindWriteElement(const OrderedJson& j) {
     return w;
 }
 
+// Length of the well-formed UTF-8 sequence at s[i], 0 when it is not one.
+size_t utf8Length(std::string_view s, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    if (c < 0x80) return 1;
+    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    unsigned char c1 = byte(i + 1);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
+        return 0;
+    return n;
+}
+
+// The text with every byte that starts no well-formed sequence replaced by U+FFFD.
+std::string validUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8Length(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
-Result<OrderedJson> ParseBody(std::string_view body) {
-    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail(ErrorKind::Invalid, "EOF");
+Result<OrderedJson> ParseBody(std::string_view raw) {
+    if (raw.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail(ErrorKind::Invalid, "EOF");
+    const std::string body = validUtf8(raw);
     Builder b;
     bool ok = OrderedJson::sax_parse(body.begin(), body.end(), &b, nlohmann::detail::input_format_t::json, true);
     if (!ok) return Fail(ErrorKind::Invalid, b.error.empty() ? std::string("invalid JSON") : b.error);

@@ -39,6 +39,12 @@ TEST(Binding, RecordKeys) {
         EXPECT_EQ(r->Code, c.code) << c.body;
     }
     for (const char* bad : {"", "   ", "{", "not json", "{\"a\":1}x"}) EXPECT_FALSE(api::ParseBody(bad)) << bad;
+    // Ill-formed UTF-8 inside a text is replaced, not refused.
+    auto j = api::ParseBody("{\"code\":\"a\xff\xc0\x80" "b\",\"protocol\":\"snmp\"}");
+    ASSERT_TRUE(j);
+    auto r = api::BindChangeState(*j);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Code, "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b");
 }
 
 TEST(Binding, IdsAndLists) {
