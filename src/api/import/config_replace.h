@@ -1,0 +1,36 @@
+#pragma once
+// Replacement of the stored configuration by that of a workbook, as one transaction.
+
+#include <optional>
+
+#include "api/excel/config_excel.h"
+#include "platform/error/error.h"
+
+namespace ranvex::api {
+
+// The steps of a replacement, in the order they run.
+enum class ReplaceStep {
+    DeleteInstances,  // every protocol instance, device and device point
+    DeleteModels,     // every device model and model point
+    Instances,
+    Models,
+    Devices,
+    Points,
+    Thresholds,
+};
+
+struct ReplaceFailure {
+    ReplaceStep step;
+    Error error;
+};
+
+// Deletes the stored protocol instances, devices, device models and points, then stores
+// the workbook's instances, models, devices and points and adds its thresholds, all in one
+// transaction of the configuration database. On any failure nothing is changed and the
+// failing step is reported. The rows are stored as the store services store them: modbus
+// periods below 100 raised, push periods raised, a device with UseModelMethod 1 and a
+// model code takes a copy of the model's stored points and thresholds and keeps no model
+// code, points with alarms enabled are inserted before the others.
+std::optional<ReplaceFailure> ReplaceConfiguration(const ConfigRecords& records);
+
+}  // namespace ranvex::api

@@ -1,0 +1,315 @@
+#include "api/import/import_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "api/api.h"
+#include "api/excel/config_excel.h"
+#include "api/import/config_replace.h"
+#include "core/logger.h"
+#include "models/response/response.h"
+#include "platform/orm/json.h"
+#include "platform/xlsx/workbook.h"
+#include "service/config/import_record_service.h"
+#include "service/config/system_config_service.h"
+#include "task/task_manager.h"
+#include "tools/program_root.h"
+
+namespace ranvex::api {
+
+namespace {
+
+using models::config::ImportRecord;
+using service::config::ImportRecordService;
+
+// Held from the admission of an upload until its import has ended; taken on the request
+// thread and released on the import's thread, hence a flag rather than a mutex.
+std::atomic<bool> importLock{false};
+
+bool tryLockImport() { return !importLock.exchange(true, std::memory_order_acq_rel); }
+void unlockImport() { importLock.store(false, std::memory_order_release); }
+
+struct environmentHolder {
+    std::mutex mu;
+    ImportEnvironment env;  // guarded by mu
+};
+environmentHolder& environment() {
+    static auto* holder = new environmentHolder();
+    return *holder;
+}
+
+ImportEnvironment currentEnvironment() {
+    ImportEnvironment env;
+    {
+        auto& h = environment();
+        std::lock_guard lock(h.mu);
+        env = h.env;
+    }
+    if (!env.ProgramRoot) env.ProgramRoot = [] { return tools::GetRootAbPath(); };
+    if (!env.StopTask) env.StopTask = [] { return task::StopTask(); };
+    if (!env.StartTask) env.StartTask = [] { task::StartTask(); };
+    return env;
+}
+
+void logError(std::string_view words, const std::string& error) {
+    core::AppLogger().Error(words, {{"error", error}});
+}
+
+void answer(platform::http::Context& c, int64_t code, std::string_view message,
+            std::optional<nlohmann::ordered_json> data = std::nullopt) {
+    nlohmann::ordered_json out;
+    out["code"] = code;
+    out["message"] = message;
+    if (data) out["data"] = std::move(*data);
+    c.Data(200, models::response::kContentType, models::response::EncodeJson(out));
+}
+
+// "config-" + local time as YYYY-MM-DD-HH-MM-SS.
+std::string fileStem() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "config-%Y-%m-%d-%H-%M-%S", &local);
+    return buf;
+}
+
+void ensureFolder(const std::string& folder) {
+    std::error_code ec;
+    auto st = std::filesystem::status(folder, ec);
+    if (ec && st.type() != std::filesystem::file_type::not_found) {
+        logError("查询configExcel目录状态发生异常:" + folder, ec.message());
+        return;
+    }
+    if (std::filesystem::exists(st)) return;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        logError("无法创建configExcel目录", ec.message());
+        return;
+    }
+    core::AppLogger().Info("成功创建configExcel目录:" + folder);
+}
+
+// Writes data to a new file named after the upload time; an upload in the same second
+// takes the next free "-N" suffix instead of overwriting. Returns the full path.
+Result<std::string> saveUpload(const std::string& folder, const std::string& data, std::string& attempted) {
+    const std::string stem = folder + "/" + fileStem();
+    for (int n = 0; n < 1000; ++n) {
+        attempted = stem + (n == 0 ? "" : "-" + std::to_string(n)) + ".xlsx";
+        int fd = ::open(attempted.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return Fail(ErrorKind::Io, "open " + attempted + ": " + std::strerror(errno));
+        }
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                std::string why = std::strerror(errno);
+                ::close(fd);
+                return Fail(ErrorKind::Io, "write " + attempted + ": " + why);
+            }
+            done += static_cast<size_t>(w);
+        }
+        if (::close(fd) != 0) return Fail(ErrorKind::Io, "close " + attempted + ": " + std::strerror(errno));
+        return attempted;
+    }
+    return Fail(ErrorKind::Io, "no free file name for " + stem);
+}
+
+// Failure texts of the sheets; three of them end in a line feed of their own.
+std::string sheetFailure(size_t index) {
+    std::string text = "读取Excel配置文件中 " + std::string(kConfigSheets[index]) + " Sheet页失败!";
+    if (index == 0 || index == 3 || index == 5) text += "\n";
+    return text;
+}
+
+struct saveTexts {
+    std::string_view ok;
+    std::string_view failed;
+};
+saveTexts textsOf(ReplaceStep step) {
+    switch (step) {
+        case ReplaceStep::DeleteInstances: return {"", "删除协议实例及其下的设备、点位配置失败!"};
+        case ReplaceStep::DeleteModels: return {"", "删设备模型配置失败!"};
+        case ReplaceStep::Instances: return {"协议实例配置导入成功", "保存协议实例配置失败!"};
+        case ReplaceStep::Models: return {"设备模型配置导入成功", "保存设备模型配置失败!"};
+        case ReplaceStep::Devices: return {"设备配置导入成功", "保存设备配置失败!"};
+        case ReplaceStep::Points: return {"监测点配置导入成功", "保存监测点失败!"};
+        case ReplaceStep::Thresholds: return {"阈值配置导入成功", "保存阈值失败!"};
+    }
+    return {};
+}
+
+constexpr std::string_view kKeptConfig = "配置导入失败，已保留原有配置，未重启采集任务";
+constexpr std::string_view kRestarted = "配置导入已完成，并进行了采集任务的重启";
+constexpr std::string_view kStopTimedOut =
+    "配置导入已完成，但进行采集任务的重启时停止所有采集任务5分钟内未完成，请检查采集器，并尝试手动重启服务";
+
+// The steps between opening the workbook and the final steps.
+void runImport(uint64_t id, const std::string& path, const std::string& code, const ImportEnvironment& env,
+               std::optional<platform::xlsx::Workbook>& workbook) {
+    const ImportRecordService records;
+    std::string result;
+    auto write = [&] { (void)records.UpdateResult(id, result); };
+    auto add = [&](std::string_view line) {
+        result += line;
+        result += '\n';
+    };
+
+    auto opened = platform::xlsx::Workbook::Open(path);
+    if (!opened) {
+        logError("读取Excel配置文件发生异常!", opened.error().message);
+        result = "读取Excel配置文件发生异常!";
+        write();
+        return;
+    }
+    workbook.emplace(std::move(*opened));
+
+    ConfigWorkbookReader reader(*workbook);
+    for (size_t i = 0; i < kConfigSheets.size(); ++i) {
+        auto report = reader.ReadSheet(i);
+        if (report.failure) {
+            auto text = sheetFailure(i);
+            logError(text, report.failure->message);
+            add(text);
+        } else {
+            for (const auto& m : report.messages) add(m);
+            add(std::string(kConfigSheets[i]) + " Sheet页读取完成");
+        }
+        write();
+    }
+
+    if (!code.empty()) {
+        if (auto r = service::config::SystemConfigService{}.UpdateCcode(code); r) {
+            add("采集器编码更新成功");
+        } else {
+            logError("更新系统配置中的ccode失败!", r.error().message);
+            add("更新系统配置中的ccode失败!");
+        }
+        write();
+    }
+
+    const auto& got = reader.Records();
+    if (auto failed = ReplaceConfiguration(got)) {
+        auto words = textsOf(failed->step).failed;
+        logError(words, failed->error.message);
+        add(words);
+        add(kKeptConfig);
+        write();
+        return;
+    }
+    const std::pair<bool, ReplaceStep> saved[] = {
+        {!got.instances.empty(), ReplaceStep::Instances}, {!got.models.empty(), ReplaceStep::Models},
+        {!got.devices.empty(), ReplaceStep::Devices},     {!got.points.empty(), ReplaceStep::Points},
+        {!got.thresholds.empty(), ReplaceStep::Thresholds},
+    };
+    for (const auto& [any, step] : saved) {
+        if (!any) continue;
+        add(textsOf(step).ok);
+        write();
+    }
+
+    if (env.StopTask()) {
+        env.StartTask();
+        add(kRestarted);
+    } else {
+        core::AppLogger().Error(std::string(kStopTimedOut) + "\n");
+        add(kStopTimedOut);
+    }
+    write();
+}
+
+// Releases the import lock when the import ends, whichever way it ends.
+struct lockRelease {
+    ~lockRelease() { unlockImport(); }
+};
+
+}  // namespace
+
+void SetImportEnvironment(ImportEnvironment env) {
+    auto& h = environment();
+    std::lock_guard lock(h.mu);
+    h.env = std::move(env);
+}
+
+bool ImportRunning() { return importLock.load(std::memory_order_acquire); }
+
+void importConfigTask(ImportRecord record, std::string path, std::string code, ImportEnvironment env) {
+    lockRelease release;
+    std::optional<platform::xlsx::Workbook> workbook;
+    std::optional<std::string> panic;
+    try {
+        runImport(record.ID, path, code, env, workbook);
+    } catch (const std::exception& e) {
+        panic = e.what();
+    } catch (...) {
+        panic = "unknown exception";
+    }
+    try {
+        if (workbook) {
+            if (auto r = workbook->Close(); !r) logError("关闭Excel配置文件发生异常!", r.error().message);
+        }
+        if (panic) core::AppLogger().Error("读取设备数据发生异常" + *panic);
+        (void)ImportRecordService{}.UpdateState(record.ID, 1);
+    } catch (...) {
+        // Nothing more can be done; the lock is still released.
+    }
+}
+
+void ImportConfig(platform::http::Context& c) {
+    if (!tryLockImport()) return answer(c, 409, kImportBusy);
+
+    auto file = c.FormFile("file");
+    if (!file) {
+        logError(kUploadFailed, file.error().message);
+        unlockImport();
+        return answer(c, 500, kUploadFailed);
+    }
+    std::string code = c.PostForm("code");
+
+    auto env = currentEnvironment();
+    const std::string folder = env.ProgramRoot() + "/configExcel";
+    ensureFolder(folder);
+    std::string attempted;
+    auto path = saveUpload(folder, (*file)->data, attempted);
+    if (!path) {
+        logError("保存配置文件到" + attempted + "发生异常", path.error().message);
+        unlockImport();
+        return answer(c, 500, kSaveFailed);
+    }
+
+    ImportRecord record;
+    record.FilePath = *path;
+    if (auto r = ImportRecordService{}.Add(record); !r || record.ID == 0) {
+        logError(kRecordFailed, r ? "no id" : r.error().message);
+        unlockImport();
+        return answer(c, 500, kRecordFailed);
+    }
+
+    try {
+        std::thread(importConfigTask, record, *path, std::move(code), std::move(env)).detach();
+    } catch (const std::system_error& e) {
+        logError(kTaskStartFailed, e.what());
+        (void)ImportRecordService{}.UpdateState(record.ID, 1);
+        unlockImport();
+        return answer(c, 500, kTaskStartFailed);
+    }
+    answer(c, 200, kImportStarted, platform::orm::ToJson(record));
+}
+
+void InstallImportConfig() { SetImportConfigHandler(ImportConfig); }
+
+}  // namespace ranvex::api

@@ -1,0 +1,48 @@
+#pragma once
+// The workbook upload (POST /config/import) and the import task behind it.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "models/config/import_record.h"
+#include "platform/http/http.h"
+
+namespace ranvex::api {
+
+// Answers of the upload.
+inline constexpr std::string_view kImportStarted = "配置文件导入任务启动成功，请稍后查看导入结果";
+inline constexpr std::string_view kImportBusy = "当前有配置导入任务正在执行中，请稍后再试";
+inline constexpr std::string_view kUploadFailed = "配置文件上传发生异常";
+inline constexpr std::string_view kSaveFailed = "保存配置文件发生异常";
+inline constexpr std::string_view kRecordFailed = "创建配置导入记录发生异常";
+inline constexpr std::string_view kTaskStartFailed = "配置导入任务启动失败";
+
+// What the import reaches outside the store. Unset members take the process's own:
+// tools::GetRootAbPath, task::StopTask, task::StartTask.
+struct ImportEnvironment {
+    std::function<std::string()> ProgramRoot;
+    std::function<bool()> StopTask;
+    std::function<void()> StartTask;
+};
+// Replaces the environment of later uploads (tests make the stop slow or the root private).
+void SetImportEnvironment(ImportEnvironment env);
+
+// The upload handler: admits one import at a time, saves the workbook below
+// ProgramRoot/configExcel, adds its ImportRecord, starts the import on a thread of its own
+// and answers at once with {"code", "message"[, "data"]}, always HTTP 200.
+void ImportConfig(platform::http::Context& c);
+
+// Installs ImportConfig as the handler of the upload route. Call once before the server starts.
+void InstallImportConfig();
+
+// True while an admitted import has not ended (the import lock is held).
+bool ImportRunning();
+
+// The import of the saved workbook at path into the store, run to its end on the calling
+// thread. Releases the import lock when done, so it must be called holding it; the upload
+// handler does so on a thread of its own.
+void importConfigTask(models::config::ImportRecord record, std::string path, std::string code,
+                      ImportEnvironment env);
+
+}  // namespace ranvex::api
