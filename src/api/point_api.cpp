@@ -38,7 +38,7 @@ struct pointRoutes {
         const auto& table = T::Schema().info;
         for (auto it = conditions->begin(); it != conditions->end(); ++it) {
             if (table.Find(it.key()) == nullptr) {
-                kit::logError("查询点位信息失败!", Error{ErrorKind::Invalid, "unknown column in the conditions"});
+                kit::logError("查询点位信息失败!", Error{ErrorKind::Invalid, "unknown column \"" + it.key() + "\""});
                 return response::Fail(c);
             }
         }

@@ -236,6 +236,13 @@ TEST_F(ApiTest, QueryByParamsKeysNeverReachSql) {
     EXPECT_EQ(rows[0]["n"], 1);
     rows = Cli(configFile(), "SELECT count(*) AS n FROM sqlite_master WHERE type='table'");
     EXPECT_GE(rows[0]["n"].get<int>(), 7);
+    // Values of any JSON type are bound or refused, never spliced.
+    for (const char* body : {R"({"code":{"a":1}})", R"({"code":[1,"p1",null]})", R"({"start":1.5})", R"({"code":null})",
+                             R"({"use_alarm":true})"}) {
+        auto a = Post("/point/queryByParams", body);
+        EXPECT_EQ(a.status, 200) << body;
+        EXPECT_TRUE(a.Json().is_object()) << body << a.body;
+    }
     // Values are bound, not spliced.
     auto j = Post("/point/queryByParams", R"({"code":"p1' OR '1'='1"})").Json();
     EXPECT_EQ(j["data"], json::array());
