@@ -1,0 +1,196 @@
+#!/usr/bin/python3
+"""Writes the seed inputs of the fuzz harnesses into corpus/<harness>/.
+
+Frames are built here from the protocol definitions, not from our codecs.
+Run with Debian's python3 (openpyxl). Files already there are kept; findings
+saved beside the seeds stay as they are.
+"""
+import io
+import json
+import os
+import struct
+import sys
+
+import openpyxl
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def crc16(frame):
+    crc = 0xFFFF
+    for b in frame:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return bytes([crc & 0xFF, crc >> 8])
+
+
+def rtu(pdu):
+    return pdu + crc16(pdu)
+
+
+def ascii_frame(pdu):
+    lrc = (-sum(pdu)) & 0xFF
+    return b":" + (pdu + bytes([lrc])).hex().upper().encode() + b"\r\n"
+
+
+def tcp(pdu, tid=1):
+    return struct.pack(">HHH", tid, 0, len(pdu)) + pdu
+
+
+def modbus():
+    # Answers of slave 1 to the harness's requests (selector byte 1).
+    answers = {
+        0: bytes([1, 1, 5, 0xCD, 0x6B, 0xB2, 0x0E, 0x1B]),          # read coils, 37 bits
+        1: bytes([1, 2, 3, 0xAC, 0xDB, 0x35]),                        # read discrete inputs, 22 bits
+        2: bytes([1, 3, 6, 0x02, 0x2B, 0x00, 0x00, 0x00, 0x64]),     # read holding registers, 3
+        3: bytes([1, 4, 2, 0x00, 0x0A]),                              # read input registers, 1
+        4: bytes([1, 5, 0x00, 0xAC, 0xFF, 0x00]),                     # write single coil
+        5: bytes([1, 6, 0x00, 0x01, 0x00, 0x03]),                     # write single register
+        6: bytes([1, 15, 0x00, 0x13, 0x00, 0x0A]),                    # write multiple coils
+        7: bytes([1, 16, 0x00, 0x01, 0x00, 0x02]),                    # write multiple registers
+    }
+    framings = [("rtu", 0, rtu), ("ascii", 1, ascii_frame), ("tcp", 2, tcp)]
+    for name, pick, frame in framings:
+        for req, pdu in answers.items():
+            put("modbus_answers", f"{name}_{req}", bytes([pick, req]) + frame(pdu))
+        # An exception answer (illegal data address) and a count that disagrees with the data.
+        put("modbus_answers", f"{name}_exception", bytes([pick, 2]) + frame(bytes([1, 0x83, 0x02])))
+        put("modbus_answers", f"{name}_bad_count", bytes([pick, 2]) + frame(bytes([1, 3, 9, 0, 1])))
+    put("modbus_answers", "rtu_bad_crc", bytes([0, 2]) + bytes([1, 3, 2, 0, 1, 0, 0]))
+    put("modbus_answers", "tcp_other_tid", bytes([2, 2]) + tcp(bytes([1, 3, 2, 0, 1]), tid=9))
+    put("modbus_answers", "ascii_bad_hex", bytes([1, 2]) + b":01030Z\r\n")
+
+
+def remoting_json(header, body=b""):
+    h = json.dumps(header).encode()
+    return struct.pack(">I", len(h)) + h + body
+
+
+def remoting_binary(code, opaque, flag, remark, ext, body=b""):
+    h = struct.pack(">hBhii", code, 0, 317, opaque, flag)
+    h += struct.pack(">I", len(remark)) + remark
+    e = b""
+    for k, v in ext.items():
+        e += struct.pack(">H", len(k)) + k + struct.pack(">I", len(v)) + v
+    h += struct.pack(">I", len(e)) + e
+    return struct.pack(">I", (1 << 24) | len(h)) + h + body
+
+
+def rocketmq():
+    put("rocketmq_frame", "send_answer", remoting_json(
+        {"code": 0, "language": "JAVA", "version": 317, "opaque": 7, "flag": 1, "remark": None,
+         "extFields": {"msgId": "C0A8000100002A9F0000000000000001", "queueId": "2", "queueOffset": "15"},
+         "serializeTypeCurrentRPC": "JSON"}))
+    put("rocketmq_frame", "topic_missing", remoting_json(
+        {"code": 17, "language": "JAVA", "opaque": "9", "flag": 1, "remark": "No topic route info in name server"}))
+    put("rocketmq_frame", "route_answer", remoting_json(
+        {"code": 0, "opaque": 3, "flag": 1},
+        b'{"brokerDatas":[{"brokerAddrs":{0:"127.0.0.1:10911"},"brokerName":"b","cluster":"c"}]}'))
+    put("rocketmq_frame", "binary_header", remoting_binary(
+        0, 11, 1, b"ok", {b"msgId": b"0A0B", b"queueId": b"1"}, b"body"))
+
+    route = ('{"brokerDatas":[{"brokerAddrs":{0:"127.0.0.1:10911",1:"127.0.0.1:10921"},'
+             '"brokerName":"broker-a","cluster":"DefaultCluster"},'
+             '{"brokerAddrs":{1:"127.0.0.2:10911"},"brokerName":"broker-b","cluster":"DefaultCluster"}],'
+             '"filterServerTable":{},"queueDatas":[{"brokerName":"broker-a","perm":6,"readQueueNums":8,'
+             '"topicSysFlag":0,"writeQueueNums":8},{"brokerName":"broker-b","perm":4,"readQueueNums":4,'
+             '"topicSysFlag":0,"writeQueueNums":4}]}')
+    put("rocketmq_route", "two_brokers", route)
+    put("rocketmq_route", "key_in_text", '{"brokerDatas":[{"brokerAddrs":{0:"a{1:b}"},"brokerName":"x,{2:y}"}],'
+                                         '"queueDatas":[{"brokerName":"x,{2:y}","perm":2,"writeQueueNums":1}]}')
+    put("rocketmq_route", "negative_key", '{"brokerDatas":[{"brokerAddrs":{-1:"h:1"},"brokerName":"n"}]}')
+
+
+def multipart():
+    b = "----fuzzBoundary7MA4YWxk"
+    body = (f"--{b}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"points.xlsx\"\r\n"
+            "Content-Type: application/vnd.openxmlformats-officedocument.spreadsheetml.sheet\r\n\r\n"
+            "PK\x03\x04binary\r\n"
+            f"--{b}\r\nContent-Disposition: form-data; name=\"piCode\"\r\n\r\npi-1\r\n--{b}--\r\n")
+    put("multipart_form", "file_and_field", f"multipart/form-data; boundary={b}\n" + body)
+    put("multipart_form", "quoted_boundary", f"multipart/form-data; boundary=\"{b}\"\n" + body)
+    put("multipart_form", "empty_form", f"multipart/form-data; boundary=x\n--x--\r\n")
+    put("multipart_form", "unterminated", f"multipart/form-data; boundary=x\n--x\r\nContent-Disposition: form-data;"
+                                          " name=\"a\"\r\n\r\nno end")
+
+
+def xlsx():
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "设备"
+    ws.append(["code", "name", "value", "flag"])
+    ws.append(["D1", "pump", 1.5, True])
+    ws.append(["D2", None, 1234567, False])
+    ws["F5"] = "=A1"
+    ws["B4"].number_format = "0.00"
+    ws["B4"] = 3.14159
+    ws2 = wb.create_sheet("监测点")
+    ws2.append(["only"])
+    buf = io.BytesIO()
+    wb.save(buf)
+    put("xlsx_workbook", "two_sheets.xlsx", buf.getvalue())
+    put("xlsx_workbook", "not_a_zip", b"PK\x03\x04 truncated")
+
+
+def config():
+    put("config_yaml", "full.yaml", """zap:
+  level: info
+  prefix: '[ranvex]'
+  format: console
+  director: log
+  encode-level: LowercaseColorLevelEncoder
+  stacktrace-key: stacktrace
+  max-size: 10
+  max-age: 30
+  max-backups: 5
+  local-time: true
+  compress: false
+  show-line: "true"
+  log-in-console: true
+system:
+  env: public
+sqlite:
+  prefix: ""
+  path: db
+  max-idle-conns: "10"
+  max-open-conns: 100
+  singular: false
+  log-mode: error
+""")
+    put("config_yaml", "mixed_case.yaml", "ZAP:\n  Level: DEBUG\n  Max-Size: abc\nSqlite:\n  PATH: [1, 2]\n")
+    put("config_yaml", "anchors.yaml", "base: &b {level: warn}\nzap: *b\nsqlite: !!map {path: x}\n")
+    put("config_yaml", "not_yaml.yaml", "zap: [unclosed\n  - : :\n")
+
+
+def placeholder():
+    put("value_placeholder", "scale", b"12.5\x00${value}*10")
+    put("value_placeholder", "trailing", b"3\x00${value}d|f + ${value}ff|d ${value}")
+    put("value_placeholder", "nested", b"${value}\x00$${value}{value}${valu${value}e}")
+    put("value_placeholder", "none", b"1\x00value * 2")
+
+
+def binding():
+    put("request_binding", "query", '{"page":{"pageNum":1,"pageSize":20},"params":{"code":"pi-1","name":"x"}}')
+    put("request_binding", "ids", '{"ids":[1,2,18446744073709551615]}')
+    put("request_binding", "code_case", '{"CODE":"a","codes":["b","c"],"modelCode":"m","DeviceCode":"d",'
+                                        '"protocol":"modbus","id":7}')
+    put("request_binding", "write", '[{"piCode":"pi","devices":[{"deviceCode":"d1","points":'
+                                    '[{"pointCode":"p1","value":"1.5"}]}]}]')
+    put("request_binding", "wrong_types", '{"ids":[-1,1.5],"page":{"pageNum":"x"},"code":3}')
+    put("request_binding", "null", 'null')
+
+
+if __name__ == "__main__":
+    for step in (modbus, rocketmq, multipart, xlsx, config, placeholder, binding):
+        step()
+    sys.exit(0)
