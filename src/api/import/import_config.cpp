@@ -232,6 +232,8 @@ void runImport(uint64_t id, const std::string& path, const std::string& code, co
     write();
 }
 
+void admit(platform::http::Context& c, bool& started);
+
 // Releases the import lock when the import ends, whichever way it ends.
 struct lockRelease {
     ~lockRelease() { unlockImport(); }
@@ -271,11 +273,25 @@ void importConfigTask(ImportRecord record, std::string path, std::string code, I
 
 void ImportConfig(platform::http::Context& c) {
     if (!tryLockImport()) return answer(c, 409, kImportBusy);
+    bool started = false;  // from then on the task releases the lock
+    try {
+        admit(c, started);
+        if (!started) unlockImport();
+    } catch (...) {
+        // The server's recovery answers the request; the lock must not stay taken.
+        if (!started) unlockImport();
+        throw;
+    }
+}
 
+namespace {
+
+// The rest of the upload, under the import lock; started tells whether the task took the
+// lock over.
+void admit(platform::http::Context& c, bool& started) {
     auto file = c.FormFile("file");
     if (!file) {
         logError(kUploadFailed, file.error().message);
-        unlockImport();
         return answer(c, 500, kUploadFailed);
     }
     std::string code = c.PostForm("code");
@@ -287,7 +303,6 @@ void ImportConfig(platform::http::Context& c) {
     auto path = saveUpload(folder, (*file)->data, attempted);
     if (!path) {
         logError("保存配置文件到" + attempted + "发生异常", path.error().message);
-        unlockImport();
         return answer(c, 500, kSaveFailed);
     }
 
@@ -295,20 +310,21 @@ void ImportConfig(platform::http::Context& c) {
     record.FilePath = *path;
     if (auto r = ImportRecordService{}.Add(record); !r || record.ID == 0) {
         logError(kRecordFailed, r ? "no id" : r.error().message);
-        unlockImport();
         return answer(c, 500, kRecordFailed);
     }
 
     try {
         std::thread(importConfigTask, record, *path, std::move(code), std::move(env)).detach();
+        started = true;
     } catch (const std::system_error& e) {
         logError(kTaskStartFailed, e.what());
         (void)ImportRecordService{}.UpdateState(record.ID, 1);
-        unlockImport();
         return answer(c, 500, kTaskStartFailed);
     }
     answer(c, 200, kImportStarted, platform::orm::ToJson(record));
 }
+
+}  // namespace
 
 void InstallImportConfig() { SetImportConfigHandler(ImportConfig); }
 
