@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <poll.h>
@@ -203,6 +204,10 @@ void decodeSection(const YAML::Node& node, const std::string& section, const Fie
 }
 
 Result<std::string> readFile(const std::string& path) {
+    // A folder opens as a stream on Linux and reads as empty text: refuse it like any unreadable file.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        return Fail(ErrorKind::Io, "read " + path + ": " + std::strerror(EISDIR));
     std::ifstream in(path, std::ios::binary);
     if (!in) return Fail(ErrorKind::Io, "open " + path + ": " + std::strerror(errno));
     std::ostringstream ss;

@@ -12,6 +12,10 @@
 #include "task/task_manager.h"
 #define RANVEX_WIRE_TASK 1
 #endif
+#if __has_include("ws/channels/live_channels.h")
+#include "ws/channels/live_channels.h"
+#define RANVEX_WIRE_WS 1
+#endif
 
 namespace ranvex::cmd {
 
@@ -24,6 +28,13 @@ void WireProcess() {
     auto& startup = Startup();
     if (!startup.StartTask) startup.StartTask = [] { task::StartTask(); };
     if (!startup.MonitorTaskEdit) startup.MonitorTaskEdit = [] { task::MonitorTaskEdit(); };
+#endif
+#ifdef RANVEX_WIRE_WS
+    auto& wsRoutes = initialize::Routes();
+    if (!wsRoutes.WebSocketRoutes) {
+        wsRoutes.WebSocketRoutes = [](platform::http::Engine& engine) { ws::channels::RegisterRoutes(engine); };
+    }
+    ws::channels::InitLiveChannels();
 #endif
 }
 

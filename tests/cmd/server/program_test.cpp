@@ -223,6 +223,8 @@ TEST(Program, StartupFailures) {
     };
     const Case cases[] = {
         {"configuration file missing", [](Exe&) {}, {"GVA_CONFIG=/nonexistent/ranvex.yaml"}, "", 1, "", ""},
+        {"configuration path is a folder", [](Exe& r) { fs::create_directories(r.dir() / "conf.d"); },
+         {"GVA_CONFIG=conf.d"}, "", 1, "Is a directory", ""},
         {"database folder is a file",
          [](Exe& r) {
              r.Write("config.yaml", kConfig);
