@@ -1,1 +1,0 @@
-// Keeps the process library non-empty while the folder is filled.
