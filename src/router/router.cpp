@@ -3,6 +3,9 @@
 #include "api/api.h"
 #include "initialize/router.h"
 #include "platform/pprof/pprof.h"
+#ifdef RANVEX_HAVE_IMPORT_CONFIG
+#include "api/import/import_config.h"
+#endif
 
 namespace ranvex::router {
 
@@ -132,6 +135,9 @@ void InstallRouteHooks() {
     const auto& ping = api::ApiHandlers().PingApi;
     hooks.Ping = [&ping](Context& c) { ping.Ping(c); };
     hooks.ApiRouters = InitApiRouters;
+#ifdef RANVEX_HAVE_IMPORT_CONFIG
+    api::InstallImportConfig();
+#endif
 }
 
 }  // namespace ranvex::router

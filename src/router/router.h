@@ -48,8 +48,9 @@ const routerGroups& Routers();
 // alarmThreshold, systemConfig, alarm, config.
 void InitApiRouters(platform::http::Engine& engine);
 
-// Fills the start-up route hooks with GET /ping and the API groups; the WebSocket routes are
-// left to the live channels. Call once before the server is built.
+// Fills the start-up route hooks with GET /ping and the API groups, and installs the workbook
+// upload handler when it is built in; the WebSocket routes are left to the live channels.
+// Call once before the server is built.
 void InstallRouteHooks();
 
 }  // namespace ranvex::router
