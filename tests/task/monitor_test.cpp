@@ -154,7 +154,8 @@ TEST_F(MonitorTest, RestartWaiterGivesUpAfterSixtySleepsAndTheOldObjectKeepsItsE
     a->IgnoreStop = true;
 
     HandleTaskEdit({"modbus", "restartPi", "A"}, options);
-    ASSERT_TRUE(WaitFor([&] { return logged("协议实例(code=A)正在运行，此协议实例的任务不再重复启动"); }));
+    ASSERT_TRUE(WaitFor([&] { return logged("协议实例(code=A)正在运行，此协议实例的任务不再重复启动"); }))
+        << sleepCount() << " sleeps\n" << logs().All();
     EXPECT_EQ(sleepCount(), 60u);
     EXPECT_EQ(RunningFake("A"), a);
 }

@@ -90,7 +90,10 @@ protected:
         std::shared_ptr<FakeInstance> f;
         WaitFor([&] {
             f = RunningFake(code);
-            return f && f->IsRunning();
+            if (!f || !f->IsRunning()) return false;
+            for (const auto& d : f->Devices())
+                if (protocol::FindDevice(d->DeviceRow()->Code) != d) return false;
+            return true;
         });
         return f;
     }
