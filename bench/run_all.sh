@@ -11,8 +11,8 @@ min_time=${BENCH_MIN_TIME:-1}
 reps=${BENCH_REPETITIONS:-3}
 py=/usr/bin/python3
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRANVEX_TESTS=OFF -DRANVEX_BENCH=ON >/dev/null
-cmake --build "$build" -j "$jobs"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRANVEX_TESTS=OFF -DRANVEX_BENCH=ON >&2
+cmake --build "$build" -j "$jobs" >&2
 
 results=$build/bench-results
 rm -rf "$results"
@@ -37,6 +37,8 @@ bash "$root/bench/http/http_bench.sh" "$build/src/cmd/ranvex/ranvex" 10 >"$resul
 import glob, json, os, sys
 
 results = sys.argv[1]
+STANDARD = {"family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads",
+            "iterations", "real_time", "cpu_time", "items_per_second", "bytes_per_second"}
 rows = []
 medians = {}
 context = None
@@ -54,19 +56,18 @@ for path in sorted(glob.glob(os.path.join(results, "*.json"))):
         medians[name] = b
         unit = b.get("time_unit", "ns")
         rows.append((name, "real time", "%.1f %s" % (b["real_time"], unit)))
+        rows.append((name, "cpu time", "%.1f %s" % (b["cpu_time"], unit)))
         if "items_per_second" in b:
             rows.append((name, "items/s", "%.0f" % b["items_per_second"]))
-        for k in ("p50_us", "p99_us"):
-            if k in b:
-                rows.append((name, k, "%.0f" % b[k]))
+        for k, v in b.items():
+            if k not in STANDARD and isinstance(v, (int, float)):
+                rows.append((name, k, ("%.2f" if abs(v) < 100 else "%.0f") % v))
 
 def ratio(label, num, den):
     a, b = medians.get(num), medians.get(den)
     if a and b and "items_per_second" in a and "items_per_second" in b:
         rows.append((label, "ratio", "%.2f" % (a["items_per_second"] / b["items_per_second"])))
 
-ratio("formula reused heap (256 runs) / fresh heap, 1 thread",
-      "BM_ReusedHeap/256/real_time/threads:1", "BM_FreshHeap/real_time/threads:1")
 ratio("modbus 125 registers: ours / libmodbus", "BM_RanvexTcpClient/real_time", "BM_LibmodbusClient/real_time")
 
 http = os.path.join(results, "http.tsv")
