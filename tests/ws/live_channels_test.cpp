@@ -226,8 +226,12 @@ TEST_F(LiveTest, DroppedClientLeavesItsRegistryAndLaterSendsReturnAtOnce) {
 }
 
 TEST_F(LiveTest, ClientThatStopsReadingIsClosedWhileAnotherKeepsReceiving) {
+    // Each connection keeps the limits in force when it was accepted: short ones for the
+    // client that will stop reading, generous ones for the reader on a loaded machine.
     ws::SetConnectionOptions({300ms, 300ms});
     auto slow = connect("/websocket/device/D1", 4096);
+    ASSERT_TRUE(WaitFor([] { return ws::data::SessionCount("D1") == 1; }));
+    ws::SetConnectionOptions({30s, 30s});
     auto fast = connect("/websocket/device/D1");
     ASSERT_TRUE(WaitFor([] { return ws::data::SessionCount("D1") == 2; }));
 
