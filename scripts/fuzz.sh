@@ -12,7 +12,7 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${ROOT}/build/fuzz"
 SECONDS_EACH="${FUZZ_SECONDS:-60}"
 JOBS="${FUZZ_JOBS:-3}"
-ALL="modbus_answers rocketmq_frame rocketmq_route multipart_form xlsx_workbook config_yaml value_placeholder request_binding"
+ALL="modbus_answers rocketmq_frame rocketmq_route multipart_form xlsx_workbook xlsx_parts config_yaml value_placeholder request_binding"
 TARGETS="${FUZZ_TARGETS:-$ALL}"
 
 CXX_BIN="$(command -v clang++-14 || command -v clang++ || true)"

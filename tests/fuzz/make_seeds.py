@@ -142,6 +142,23 @@ def xlsx():
     put("xlsx_workbook", "not_a_zip", b"PK\x03\x04 truncated")
 
 
+def xlsx_parts():
+    ns = 'xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"'
+    sheet = (f'<?xml version="1.0"?><worksheet {ns}><sheetData>'
+             '<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="inlineStr"><is><t>inline</t></is></c>'
+             '<c r="C1" t="b"><v>1</v></c><c r="D1" t="e"><v>#DIV/0!</v></c></row>'
+             '<row r="3"><c r="A3" s="1"><v>1234.5</v></c><c r="B3" s="2"><v>0.125</v></c><c r="C3"><f>A3*2</f></c>'
+             '<c r="J3"><v>1E+300</v></c></row><row><c><v>7</v></c></row></sheetData></worksheet>')
+    shared = (f'<?xml version="1.0"?><sst {ns} count="2" uniqueCount="2"><si><t>plain</t></si>'
+              '<si><r><t>rich </t></r><r><t xml:space="preserve"> run</t></r><rPh><t>ph</t></rPh></si></sst>')
+    styles = (f'<?xml version="1.0"?><styleSheet {ns}><numFmts count="1"><numFmt numFmtId="164" formatCode="#,##0.00"/>'
+              '</numFmts><cellXfs count="3"><xf numFmtId="0"/><xf numFmtId="164"/><xf numFmtId="2"/></cellXfs></styleSheet>')
+    put("xlsx_parts", "cells", sheet + "\0" + shared + "\0" + styles)
+    put("xlsx_parts", "sheet_only", f'<worksheet {ns}><sheetData><row r="2"><c r="B2"><v>1</v></c></row></sheetData></worksheet>')
+    put("xlsx_parts", "bad_refs", f'<worksheet {ns}><sheetData><row r="0"><c r="A0"><v>1</v></c><c r="ZZZZ1"><v>2</v>'
+                                  '</c><c r="1A"><v>3</v></c></row><row r="99999999999"/></sheetData></worksheet>')
+
+
 def config():
     put("config_yaml", "full.yaml", """zap:
   level: info
@@ -191,6 +208,6 @@ def binding():
 
 
 if __name__ == "__main__":
-    for step in (modbus, rocketmq, multipart, xlsx, config, placeholder, binding):
+    for step in (modbus, rocketmq, multipart, xlsx, xlsx_parts, config, placeholder, binding):
         step()
     sys.exit(0)
