@@ -149,15 +149,16 @@ def api(method, path, body=None, want_message=None):
 class FieldDevice:
     """The pymodbus field device as a subprocess, restartable on the same port."""
 
-    def __init__(self, port):
+    def __init__(self, port, folder):
         self.port = port
+        self.errors = open(os.path.join(folder, "modbus_field.err"), "a")
         self.regs = {1: list(REGS_A), 2: list(REGS_B)}
         self.proc = None
 
     def start(self):
         units = json.dumps({str(u): r for u, r in self.regs.items()})
         self.proc = subprocess.Popen([PY, os.path.join(HERE, "modbus_field.py"), str(self.port), units],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors, text=True)
         line = self.proc.stdout.readline()
         check(line.startswith("READY"), "field device did not start: %r" % line)
 
@@ -379,7 +380,7 @@ class Scenario:
     def __init__(self, args):
         self.args = args
         self.folder = tempfile.mkdtemp(prefix="ranvex-e2e-")
-        self.field = FieldDevice(free_port())
+        self.field = FieldDevice(free_port(), self.folder)
         self.mq = None
         self.collector = None
         self.data = None       # /websocket/device/dev-a
@@ -467,6 +468,34 @@ class Scenario:
 
     # -- collection
 
+    def _mark(self):
+        """Notes how many messages every open channel and the broker have seen so far."""
+        for ch in (self.data, self.alarms, self.alarms_a, self.alarms_b):
+            if ch:
+                ch.pump()
+                self.mark[ch.path] = len(ch.seen)
+        self.mark["mq"] = len(self.mq.sends())
+
+    def _mq_values(self, device, want, since):
+        """Waits until dev's queue messages from index since on, merged, hold want."""
+        def merged():
+            sends = [x for x in self.mq.sends()[since:] if x[1].get("deviceCode") == device]
+            got = merged_values(json.loads(body) for _, _, body in sends)
+            return sends if all(got.get(k) == v for k, v in want.items()) else None
+        return wait_for("queue messages of %s with %s" % (device, want), merged, 15)
+
+    def step_mq_initial_values(self):
+        sends_a = self._mq_values(DEV_A, dict(INITIAL_A, __STATE__="1"), 0)
+        sends_b = self._mq_values(DEV_B, INITIAL_B, 0)
+        for topic, props, body in sends_a:
+            check(topic == TOPIC, "topic %r" % topic)
+            check(props.get("deviceCode") == DEV_A and props.get("modelCode") == MODEL_CODE and
+                  props.get("CCode") == CCODE, "dev-a properties %s" % props)
+            check(all(isinstance(v, str) for v in json.loads(body).values()), "body values are not texts: %s" % body)
+        for _, props, _ in sends_b:
+            check("modelCode" not in props and props.get("CCode") == CCODE, "dev-b properties %s" % props)
+        check(any(set(json.loads(b)) == {"__TIME__"} for _, _, b in sends_a), "no cycle-end push reached the queue")
+
     def _snapshot(self, timeout):
         """Connects the data channel of dev-a until a message holds the whole data map."""
         want = set(INITIAL_A) | {"__STATE__", "__TIME__"}
@@ -488,36 +517,44 @@ class Scenario:
         check(len(snap["__TIME__"]) == 23 and snap["__TIME__"][10] == " ", "__TIME__ %r" % snap["__TIME__"])
         check(all(isinstance(v, str) for v in snap.values()), "values are not all texts: %s" % snap)
 
-    def step_ws_changed_values(self):
-        self.data.pump()
-        start = len(self.data.seen)
-        for ch in (self.alarms, self.alarms_a, self.alarms_b):
-            ch.pump()
-            self.mark[ch.path] = len(ch.seen)
+    CHANGED_A = {"p_u16": "150", "p_f32": "-2.25", "p_bit4": "1", "p_vc": "8"}
+
+    def step_change_registers(self):
+        self._mark()
         self.field.set(1, 0, [150])                 # above the upper limit
         self.field.set(1, 2, f32_regs(-2.25))
         self.field.set(1, 5, [0x0008])              # bit 4 (from 1) set: status alarm
         self.field.set(1, 6, [8])                   # value change
-        want = {"p_u16": "150", "p_f32": "-2.25", "p_bit4": "1", "p_vc": "8"}
+
+    def step_ws_changed_values(self):
+        start = self.mark[self.data.path]
 
         def arrived(_):
             got = merged_values(self.data.seen[start:])
-            return all(got.get(k) == v for k, v in want.items())
-        self.data.wait("with the changed values %s" % want, arrived, 10, start)
+            return all(got.get(k) == v for k, v in self.CHANGED_A.items())
+        self.data.wait("with the changed values %s" % self.CHANGED_A, arrived, 10, start)
         changes = [m for m in self.data.seen[start:] if "p_u16" in m]
         check(all("p_s16" not in m for m in changes), "a change push carries unchanged points: %s" % changes)
 
+    def step_mq_changed_values(self):
+        sends = self._mq_values(DEV_A, self.CHANGED_A, self.mark["mq"])
+        for topic, props, body in sends:
+            check(topic == TOPIC and props.get("modelCode") == MODEL_CODE and props.get("CCode") == CCODE,
+                  "message %s %s" % (topic, props))
+            check("p_s16" not in json.loads(body), "a change push body carries an unchanged point: %s" % body)
+
+    UPPER = dict(type="point", thresholdType="1", level="2", value="150", content=UPPER_TEXT,
+                 tag="t-limit", typeTag="tt-limit", source="kurn", modelCode=MODEL_CODE,
+                 deviceName="Device A", deviceCategory="meter", locationName="room 1")
+    STATUS = dict(type="point", thresholdType="0", level="1", value="1", content="bit set: 1")
+
     def step_ws_alarms_raised(self):
-        upper = dict(type="point", thresholdType="1", level="2", value="150", content=UPPER_TEXT,
-                     tag="t-limit", typeTag="tt-limit", source="kurn", modelCode=MODEL_CODE,
-                     deviceName="Device A", deviceCategory="meter", locationName="room 1")
-        status = dict(type="point", thresholdType="0", level="1", value="1", content="bit set: 1")
         for ch in (self.alarms, self.alarms_a):
             start = self.mark[ch.path]
-            a = ch.wait("raising p_u16", lambda a: alarm_matches(a, DEV_A, "p_u16", "0", **upper), 10, start)
+            a = ch.wait("raising p_u16", lambda a: alarm_matches(a, DEV_A, "p_u16", "0", **self.UPPER), 10, start)
             check(a.get("endTime") == "0001-01-01T00:00:00Z", "active alarm endTime %r" % a.get("endTime"))
             check(a.get("id", 0) > 0, "raised alarm without stored id: %s" % a)
-            ch.wait("raising p_bit4", lambda a: alarm_matches(a, DEV_A, "p_bit4", "0", **status), 10, start)
+            ch.wait("raising p_bit4", lambda a: alarm_matches(a, DEV_A, "p_bit4", "0", **self.STATUS), 10, start)
         # value-change notices are stored only; dev-b has no alarms
         self.alarms.pump(0.5)
         notices = [a for a in self.alarms.seen if a.get("type") == "value"]
@@ -533,40 +570,28 @@ class Scenario:
         by_point = {x["point_code"]: x for x in r}
         u = by_point["p_u16"]
         check(u["type"] == "point" and u["threshold_type"] == "1" and u["level"] == "2" and u["value"] == "150"
-              and u["content"] == UPPER_TEXT and u["end_time"] is None,
+              and u["content"] == UPPER_TEXT and u["end_time"] is None and u["source"] == "kurn",
               "stored upper-limit alarm: %s" % u)
+        st = by_point["p_bit4"]
+        check(st["type"] == "point" and st["threshold_type"] == "0" and st["content"] == "bit set: 1",
+              "stored status alarm: %s" % st)
         v = by_point["p_vc"]
         check(v["type"] == "value" and v["level"] == "4" and v["value"] == "8" and v["content"] == "p_vc changed to 8",
               "stored value-change notice: %s" % v)
         listed = api("GET", "/alarm/queryByDevice/" + DEV_A)["data"]
         check({a["pointCode"] for a in listed} >= {"p_u16", "p_bit4", "p_vc"}, "alarm query: %s" % listed)
 
-    def step_mq_data_messages(self):
-        def find():
-            sends = self.mq.sends()
-            a = [s for s in sends if s[1].get("deviceCode") == DEV_A and '"p_u16"' in s[2]
-                 and json.loads(s[2]).get("p_u16") == "150"]
-            b = [s for s in sends if s[1].get("deviceCode") == DEV_B and '"b_u16"' in s[2]]
-            return (a, b, sends) if a and b else None
-        a, b, sends = wait_for("queue messages with dev-a's p_u16 150 and dev-b's b_u16", find, 10)
-        topic, props, body = a[-1]
-        check(topic == TOPIC, "topic %r" % topic)
-        check(props.get("modelCode") == MODEL_CODE and props.get("CCode") == CCODE,
-              "dev-a properties %s" % props)
-        parsed = json.loads(body)
-        check(all(isinstance(v, str) for v in parsed.values()), "body values are not texts: %s" % body)
-        check("p_s16" not in parsed, "change push body carries an unchanged point: %s" % body)
-        check(json.loads(b[0][2]).get("b_u16") == "1234", "dev-b body %s" % b[0][2])
-        check("modelCode" not in b[0][1] and b[0][1].get("CCode") == CCODE, "dev-b properties %s" % b[0][1])
-        check(all(t == TOPIC for t, _, _ in sends), "messages to other topics: %s" % {t for t, _, _ in sends})
-        check(any(set(json.loads(s[2])) == {"__TIME__"} for s in sends), "no cycle-end push reached the queue")
-
     def step_alarms_recovered(self):
-        for ch in (self.alarms, self.alarms_a):
-            ch.pump()
-            self.mark[ch.path] = len(ch.seen)
+        self._mark()
         self.field.set(1, 0, [50])
         self.field.set(1, 5, [0])
+
+        def rows():
+            r = alarm_rows(self.collector, "device_code=? AND point_code IN ('p_u16','p_bit4')", (DEV_A,))
+            return r if len(r) == 2 and all(x["state"] == "1" and x["end_time"] for x in r) else None
+        wait_for("p_u16 and p_bit4 alarms recovered in alarm.db", rows, 10)
+
+    def step_ws_alarms_recovered(self):
         for ch in (self.alarms, self.alarms_a):
             start = self.mark[ch.path]
             for point in ("p_u16", "p_bit4"):
@@ -574,62 +599,91 @@ class Scenario:
                             lambda a, p=point: alarm_matches(a, DEV_A, p, "1", type="point"), 10, start)
                 check(a.get("endTime", "").startswith("2") and a.get("id") == 0, "recovery record %s" % a)
 
-        def rows():
-            r = alarm_rows(self.collector, "device_code=? AND point_code IN ('p_u16','p_bit4')", (DEV_A,))
-            return r if r and all(x["state"] == "1" and x["end_time"] for x in r) else None
-        wait_for("p_u16 and p_bit4 alarms recovered in alarm.db", rows, 10)
-
     def step_write_data(self):
+        self._mark()
         api("POST", "/pi/writeData",
             [{"piCode": PI_CODE, "devices": [{"deviceCode": DEV_A, "points": [{"pointCode": "p_set",
                                                                               "value": "388.5"}]}]}],
             want_message="写入数据指令处理完成，请等待指令执行")
         wait_for("holding register 10 of slave 1 to become 777", lambda: self.field.get(1, 10, 1) == [777], 10)
-        self.data.pump()
-        start = len(self.data.seen)
-        self.data.wait("with p_set 777", lambda m: m.get("p_set") == "777", 10, start)
         status, text = http_call("POST", "/pi/writeData", [{"piCode": "no-such-pi", "devices": []}])
         env = json.loads(text)
         check(env.get("code") == 500 and env.get("message") == "协议实例(code=no-such-pi)不存在",
               "write to an unknown instance: %s" % text)
 
+    def step_ws_written_value(self):
+        self.data.wait("with p_set 777", lambda m: m.get("p_set") == "777", 10, self.mark[self.data.path])
+
     def step_device_offline(self):
-        for ch in (self.alarms, self.alarms_a, self.data):
-            ch.pump()
-            self.mark[ch.path] = len(ch.seen)
+        self._mark()
         self.field.stop()
-        self.data.wait("with __STATE__ 0", lambda m: m.get("__STATE__") == "0", 15, self.mark[self.data.path])
+
+        def rows():
+            return alarm_rows(self.collector, "device_code=? AND point_code='__STATE__' AND state='0'", (DEV_A,))
+        r = wait_for("an active offline alarm in alarm.db", rows, 15)
+        check(len(r) == 1 and r[0]["type"] == "device" and r[0]["threshold_type"] == "4" and r[0]["level"] == "1"
+              and r[0]["content"] == OFFLINE_CONTENT, "offline alarm in alarm.db: %s" % r)
+
+    def _ws_state(self, state, alarm_state):
+        self.data.wait("with __STATE__ " + state, lambda m: m.get("__STATE__") == state, 15,
+                       self.mark[self.data.path])
+        extra = dict(thresholdType="4", level="1", content=OFFLINE_CONTENT) if alarm_state == "0" else {}
         for ch in (self.alarms, self.alarms_a):
-            ch.wait("raising the offline alarm",
-                    lambda a: alarm_matches(a, DEV_A, "__STATE__", "0", type="device", thresholdType="4",
-                                            level="1", content=OFFLINE_CONTENT), 10, self.mark[ch.path])
-        r = alarm_rows(self.collector, "device_code=? AND point_code='__STATE__' AND state='0'", (DEV_A,))
-        check(len(r) == 1, "active offline alarms in alarm.db: %s" % r)
+            ch.wait("with the offline alarm in state " + alarm_state,
+                    lambda a: alarm_matches(a, DEV_A, "__STATE__", alarm_state, type="device", **extra), 10,
+                    self.mark[ch.path])
+
+    def step_ws_offline(self):
+        self._ws_state("0", "0")
 
     def step_device_online(self):
-        for ch in (self.alarms, self.alarms_a, self.data):
-            ch.pump()
-            self.mark[ch.path] = len(ch.seen)
+        self._mark()
         self.field.start()
-        self.data.wait("with __STATE__ 1", lambda m: m.get("__STATE__") == "1", 15, self.mark[self.data.path])
-        for ch in (self.alarms, self.alarms_a):
-            ch.wait("recovering the offline alarm",
-                    lambda a: alarm_matches(a, DEV_A, "__STATE__", "1", type="device"), 10, self.mark[ch.path])
-        r = alarm_rows(self.collector, "device_code=? AND point_code='__STATE__'", (DEV_A,))
-        check(len(r) == 1 and r[0]["state"] == "1" and r[0]["end_time"], "offline alarm in alarm.db: %s" % r)
+
+        def rows():
+            r = alarm_rows(self.collector, "device_code=? AND point_code='__STATE__'", (DEV_A,))
+            return r if r and all(x["state"] == "1" and x["end_time"] for x in r) else None
+        r = wait_for("the offline alarm recovered in alarm.db", rows, 15)
+        check(len(r) == 1, "offline alarms in alarm.db: %s" % r)
+
+    def step_ws_online(self):
+        self._ws_state("1", "1")
+
+    def step_refresh_device_config(self):
+        # a stored threshold edit reaches the running device only through a refresh order
+        ths = api("POST", "/alarmThreshold/queryByModelOrDeviceCode", {"modelCode": MODEL_CODE})["data"]
+        limit = [t for t in ths if t["pointCode"] == "p_u16"][0]
+        limit["topLimit"] = 40
+        api("POST", "/alarmThreshold/update", limit, want_message="更新监测点成功")
+        def cycle_ends():
+            return [x for x in self.mq.sends() if x[1].get("deviceCode") == DEV_A and '"__TIME__"' in x[2]]
+        ends = len(cycle_ends())
+        wait_for("three more cycles of dev-a", lambda: len(cycle_ends()) >= ends + 3, 10)
+        check(not alarm_rows(self.collector, "point_code='p_u16' AND state='0'"),
+              "a threshold edit reached the running device without a refresh")
+        api("GET", "/device/refreshConfig/" + DEV_A, want_message="应用设备配置成功")
+
+        def raised():
+            return alarm_rows(self.collector, "point_code='p_u16' AND state='0'")
+        r = wait_for("p_u16 raised against the refreshed limit", raised, 15)
+        check(r[0]["value"] == "50" and r[0]["content"] == "Device A p_u16 触发上限阈值告警 50>40",
+              "alarm after the refresh: %s" % r[0])
 
     def step_sigterm(self):
         for ch in (self.data, self.alarms, self.alarms_a, self.alarms_b):
             if ch:
                 ch.close()
+        self.data = self.alarms = self.alarms_a = self.alarms_b = None
         status = self.collector.terminate()
         check(status is not None, "ranvex still runs 20 s after SIGTERM")
         check(status == 0, "exit status after SIGTERM: %s" % status)
         log = self.collector.log_text()
         check("Exiting" in log, "ranvex.log has no \"Exiting\" line")
+        check("ws接收到消息:heart_message" not in log, "the keep-alive text was logged as a message")
         self.collector.kill()
 
     def step_restart_finds_stored(self):
+        self._mark()
         self.collector.start()
         got = api("GET", "/systemConfig/query")["data"]
         check(got.get("ccode") == CCODE and got.get("nameServers") == self.mq.name_server, "system config %s" % got)
@@ -639,13 +693,23 @@ class Scenario:
         check(sorted(d["code"] for d in devs) == [DEV_A, DEV_B], "devices %s" % devs)
         pts = api("POST", "/point/queryByModelOrDeviceCode", {"modelCode": MODEL_CODE})["data"]
         check(len(pts) == len(MODEL_POINTS), "model points %s" % pts)
+        ths = api("POST", "/alarmThreshold/queryByModelOrDeviceCode", {"modelCode": MODEL_CODE})["data"]
+        check(len(ths) == 3, "model thresholds %s" % ths)
         alarms = api("GET", "/alarm/queryByDevice/" + DEV_A)["data"]
-        check({a["pointCode"] for a in alarms} >= {"p_u16", "p_bit4", "p_vc", "__STATE__"}, "alarms %s" % alarms)
-        # the enabled instance starts by itself and collects the stored registers
+        check(len(alarms) == len(alarm_rows(self.collector, "device_code=?", (DEV_A,))) and alarms,
+              "alarms of dev-a %s" % alarms)
+
+    def step_restart_collects(self):
+        # the enabled instance starts by itself, with the stored producer settings
+        self._mq_values(DEV_A, {"p_set": "777", "p_u16": "50", "__STATE__": "1"}, self.mark["mq"])
+
+    def step_ws_snapshot_after_restart(self):
         self.data, snap = self._snapshot(20)
         check(snap.get("p_set") == "777" and snap.get("p_u16") == "50", "snapshot after restart %s" % snap)
         self.data.close()
         self.data = None
+
+    def step_second_sigterm(self):
         status = self.collector.terminate()
         check(status == 0, "exit status after the second SIGTERM: %s" % status)
 
@@ -659,18 +723,28 @@ class Scenario:
         ("add_model_points_thresholds", ["start_collector"]),
         ("add_devices", ["add_protocol_instance"]),
         ("open_alarm_channels", ["start_collector"]),
-        ("start_instance", ["add_devices"]),
-        ("ws_snapshot", ["start_instance", "add_model_points_thresholds"]),
-        ("ws_changed_values", ["ws_snapshot", "open_alarm_channels"]),
-        ("ws_alarms_raised", ["ws_changed_values"]),
-        ("alarm_db_raised", ["ws_changed_values"]),
-        ("mq_data_messages", ["ws_changed_values", "add_system_config"]),
-        ("alarms_recovered", ["ws_alarms_raised"]),
-        ("write_data", ["ws_snapshot"]),
-        ("device_offline", ["ws_snapshot", "open_alarm_channels"]),
+        ("start_instance", ["add_devices", "add_model_points_thresholds"]),
+        ("mq_initial_values", ["start_instance", "add_system_config"]),
+        ("ws_snapshot", ["start_instance"]),
+        ("change_registers", ["start_instance"]),
+        ("ws_changed_values", ["ws_snapshot", "change_registers"]),
+        ("mq_changed_values", ["change_registers", "add_system_config"]),
+        ("ws_alarms_raised", ["open_alarm_channels", "change_registers"]),
+        ("alarm_db_raised", ["change_registers"]),
+        ("alarms_recovered", ["alarm_db_raised"]),
+        ("ws_alarms_recovered", ["ws_alarms_raised", "alarms_recovered"]),
+        ("write_data", ["start_instance"]),
+        ("ws_written_value", ["ws_snapshot", "write_data"]),
+        ("device_offline", ["start_instance"]),
+        ("ws_offline", ["ws_snapshot", "open_alarm_channels", "device_offline"]),
         ("device_online", ["device_offline"]),
+        ("ws_online", ["ws_offline", "device_online"]),
+        ("refresh_device_config", ["alarms_recovered"]),
         ("sigterm", ["start_collector"]),
-        ("restart_finds_stored", ["sigterm", "write_data"]),
+        ("restart_finds_stored", ["sigterm", "add_devices"]),
+        ("restart_collects", ["restart_finds_stored", "write_data", "add_system_config"]),
+        ("ws_snapshot_after_restart", ["restart_finds_stored", "ws_snapshot", "write_data"]),
+        ("second_sigterm", ["restart_finds_stored"]),
     ]
 
     def run(self):
@@ -704,12 +778,13 @@ class Scenario:
             print("[%-7s] %-28s %5.1fs %s" % (outcome[name], name, time.monotonic() - started, detail), flush=True)
         return failed
 
-    def cleanup(self):
-        if self.collector:
+    def cleanup(self, failed):
+        if self.collector and failed:
             errors = [l for l in self.collector.log_text().splitlines() if "\terror\t" in l]
             if errors:
                 print("--- error lines of ranvex.log (%d, last 15) ---" % len(errors))
                 print("\n".join(errors[-15:]))
+        if self.collector:
             self.collector.kill()
         self.field.stop()
         if self.mq:
@@ -730,10 +805,11 @@ def main():
         print("SKIP: port %d is taken; the collector listens on it and nowhere else" % HTTP_PORT)
         return SKIP
     scenario = Scenario(args)
+    failed = 1
     try:
         failed = scenario.run()
     finally:
-        scenario.cleanup()
+        scenario.cleanup(failed)
     print("%d step(s) failed" % failed if failed else "all steps passed")
     return 1 if failed else 0
 

@@ -118,11 +118,15 @@ class WsClient:
         except queue.Empty:
             return None
 
-    def close(self):
+    def close(self, timeout=2.0):
+        """Sends a close frame and waits (at most timeout seconds) for the server to end the
+        connection, so that the frame is read before the socket goes."""
         try:
             self._send(0x8, struct.pack(">H", 1000))
+            self._sock.shutdown(socket.SHUT_WR)
         except OSError:
             pass
+        self.closed.wait(timeout)
         try:
             self._sock.shutdown(socket.SHUT_RDWR)
         except OSError:
