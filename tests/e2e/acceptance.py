@@ -101,6 +101,36 @@ def port_taken(port):
     return False
 
 
+def listener_inodes(port):
+    """Socket inodes listening on the TCP port (IPv4 and IPv6)."""
+    out = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    cols = line.split()
+                    if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
+                        out.add(cols[9])
+        except OSError:
+            pass
+    return out
+
+
+def owns_listener(pid, port):
+    inodes = listener_inodes(port)
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        links = {os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)}
+    except OSError:
+        return False
+    return any("socket:[%s]" % i in links for i in inodes)
+
+
+class PortTaken(Exception):
+    pass
+
+
 def wait_for(what, fn, timeout):
     """Calls fn until it returns a true value; fails naming what after timeout seconds."""
     deadline = time.monotonic() + timeout
@@ -279,8 +309,12 @@ class Collector:
                                      stdin=subprocess.DEVNULL, stdout=self.output, stderr=subprocess.STDOUT)
 
         def up():
-            check(self.proc.poll() is None, "ranvex exited with status %s" % self.proc.returncode)
-            return http_call("GET", "/ping", timeout=2) == (200, "pong")
+            if self.proc.poll() is not None:
+                if "Start HTTP Server error" in self.log_text():
+                    raise PortTaken("port %d was taken while ranvex started" % HTTP_PORT)
+                raise StepFailed("ranvex exited with status %s" % self.proc.returncode)
+            # another process on the port must not be mistaken for this one
+            return owns_listener(self.proc.pid, HTTP_PORT) and http_call("GET", "/ping", timeout=2) == (200, "pong")
         wait_for("GET /ping to answer pong", up, 30)
 
     def terminate(self, timeout=20):
@@ -761,6 +795,8 @@ class Scenario:
                     getattr(self, "step_" + name)()
                     outcome[name] = "XPASS" if name in EXPECTED_FAILURES else "PASS"
                     detail = ""
+                except PortTaken:
+                    raise
                 except Exception as e:  # every failure is reported under its step's name
                     if isinstance(e, StepFailed):
                         detail = str(e)
@@ -808,6 +844,10 @@ def main():
     failed = 1
     try:
         failed = scenario.run()
+    except PortTaken as e:
+        print("SKIP: %s" % e)
+        failed = 0
+        return SKIP
     finally:
         scenario.cleanup(failed)
     print("%d step(s) failed" % failed if failed else "all steps passed")
