@@ -14,6 +14,13 @@ py=/usr/bin/python3
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRANVEX_TESTS=OFF -DRANVEX_BENCH=ON >&2
 cmake --build "$build" -j "$jobs" >&2
 
+# The libmodbus test peer is part of the test tree, which this configuration leaves out.
+mkdir -p "$build/bench-peers"
+if g++ -O2 -o "$build/bench-peers/ranvex_libmodbus_slave" "$root/tests/peers/modbus/libmodbus_slave.cpp" \
+    $(pkg-config --cflags --libs libmodbus); then
+    export RANVEX_MODBUS_TEST_PEER=$build/bench-peers/ranvex_libmodbus_slave
+fi
+
 results=$build/bench-results
 rm -rf "$results"
 mkdir -p "$results"
@@ -68,7 +75,10 @@ def ratio(label, num, den):
     if a and b and "items_per_second" in a and "items_per_second" in b:
         rows.append((label, "ratio", "%.2f" % (a["items_per_second"] / b["items_per_second"])))
 
-ratio("modbus 125 registers: ours / libmodbus", "BM_RanvexTcpClient/real_time", "BM_LibmodbusClient/real_time")
+ratio("modbus 125 registers, loop slave: ours / libmodbus", "BM_RanvexTcpClient/loop_slave_125/real_time",
+      "BM_LibmodbusClient/loop_slave_125/real_time")
+ratio("modbus 100 registers, test peer: ours / libmodbus", "BM_RanvexTcpClient/test_peer_100/real_time",
+      "BM_LibmodbusClient/test_peer_100/real_time")
 
 http = os.path.join(results, "http.tsv")
 if os.path.exists(http):

@@ -58,6 +58,11 @@ for _ in $(seq 300); do
     sleep 0.1
 done
 [[ -n $up ]] || { echo "GET /ping never answered pong" >&2; exit 1; }
+# Another collector may have taken the port meanwhile: measure only our own.
+if ! ss -Hltnp "sport = :$port" | grep -q "pid=$pid,"; then
+    echo "SKIP: port $port is served by another process" >&2
+    exit 0
+fi
 
 # Idle: let start-up work settle, then read the resident set.
 sleep 3

@@ -1,8 +1,9 @@
 // A libmodbus TCP slave for request-loop benchmarks: holding register i = i for i < 256,
-// one master at a time, nothing logged. Prints "READY <port>" once listening.
+// each master served by its own process, nothing logged. Prints "READY <port>" once listening.
 #include <arpa/inet.h>
 #include <modbus.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,15 +22,21 @@ int main() {
     getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     std::printf("READY %d\n", ntohs(a.sin_port));
     std::fflush(stdout);
+    signal(SIGCHLD, SIG_IGN);  // served masters' processes are reaped by the system
     uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
     while (true) {
         int s = modbus_tcp_accept(ctx, &listener);
         if (s < 0) return 1;
+        if (fork() != 0) {
+            close(s);
+            continue;
+        }
+        close(listener);
         while (true) {
             int n = modbus_receive(ctx, query);
             if (n > 0) modbus_reply(ctx, query, n, m);
             else if (n < 0) break;  // the master went away
         }
-        close(s);
+        return 0;
     }
 }
