@@ -703,6 +703,34 @@ class Scenario:
         check(r[0]["value"] == "50" and r[0]["content"] == "Device A p_u16 触发上限阈值告警 50>40",
               "alarm after the refresh: %s" % r[0])
 
+    def step_delete_alarm(self):
+        # deleting the active alarm of a running device clears its record: the level is raised again
+        active = alarm_rows(self.collector, "point_code='p_u16' AND state='0'")
+        check(len(active) == 1, "active p_u16 alarms: %s" % active)
+        api("POST", "/alarm/delete", {"id": active[0]["id"]}, want_message="删除告警成功")
+
+        def raised_again():
+            r = alarm_rows(self.collector, "point_code='p_u16' AND state='0'")
+            return r if r and r[0]["id"] != active[0]["id"] else None
+        r = wait_for("p_u16 raised again after its alarm was deleted", raised_again, 10)
+        check(len(r) == 1, "active p_u16 alarms after the delete: %s" % r)
+        check(not alarm_rows(self.collector, "id=?", (active[0]["id"],)), "the deleted alarm is still stored")
+
+    def step_restart_instance(self):
+        self._mark()
+        api("POST", "/pi/restart", {"protocol": "modbus", "code": PI_CODE}, want_message="重启协议实例成功")
+        # new device objects start from an empty data map: their first reads push every point
+        self._mq_values(DEV_A, {"p_s16": "-5", "p_set": "777", "__STATE__": "1"}, self.mark["mq"])
+        self._mq_values(DEV_B, INITIAL_B, self.mark["mq"])
+
+    def step_stop_instance(self):
+        api("POST", "/pi/stop", {"protocol": "modbus", "code": PI_CODE}, want_message="停止协议实例成功")
+
+        def gone():
+            _, text = http_call("POST", "/pi/writeData", [{"piCode": PI_CODE, "devices": []}])
+            return json.loads(text).get("message") == "协议实例(code=%s)不存在" % PI_CODE
+        wait_for("the stopped instance to leave the running ones", gone, 10)
+
     def step_sigterm(self):
         for ch in (self.data, self.alarms, self.alarms_a, self.alarms_b):
             if ch:
@@ -774,6 +802,9 @@ class Scenario:
         ("device_online", ["device_offline"]),
         ("ws_online", ["ws_offline", "device_online"]),
         ("refresh_device_config", ["alarms_recovered"]),
+        ("delete_alarm", ["refresh_device_config"]),
+        ("restart_instance", ["write_data", "add_system_config"]),
+        ("stop_instance", ["start_instance", "add_system_config"]),
         ("sigterm", ["start_collector"]),
         ("restart_finds_stored", ["sigterm", "add_devices"]),
         ("restart_collects", ["restart_finds_stored", "write_data", "add_system_config"]),
