@@ -12,6 +12,10 @@
 #include "task/task_manager.h"
 #define RANVEX_WIRE_TASK 1
 #endif
+#if __has_include("task/modbus/modbus_driver.h")
+#include "task/modbus/modbus_driver.h"
+#define RANVEX_WIRE_MODBUS 1
+#endif
 #if __has_include("ws/channels/live_channels.h")
 #include "ws/channels/live_channels.h"
 #define RANVEX_WIRE_WS 1
@@ -28,6 +32,9 @@ void WireProcess() {
     auto& startup = Startup();
     if (!startup.StartTask) startup.StartTask = [] { task::StartTask(); };
     if (!startup.MonitorTaskEdit) startup.MonitorTaskEdit = [] { task::MonitorTaskEdit(); };
+#endif
+#ifdef RANVEX_WIRE_MODBUS
+    task::modbus::RegisterModbusDriver();
 #endif
 #ifdef RANVEX_WIRE_WS
     auto& wsRoutes = initialize::Routes();
