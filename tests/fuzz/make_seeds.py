@@ -154,6 +154,10 @@ def xlsx_parts():
     styles = (f'<?xml version="1.0"?><styleSheet {ns}><numFmts count="1"><numFmt numFmtId="164" formatCode="#,##0.00"/>'
               '</numFmts><cellXfs count="3"><xf numFmtId="0"/><xf numFmtId="164"/><xf numFmtId="2"/></cellXfs></styleSheet>')
     put("xlsx_parts", "cells", sheet + "\0" + shared + "\0" + styles)
+    # Magnitudes whose fixed-decimal text is hundreds of digits long.
+    put("xlsx_parts", "huge_fixed", f'<worksheet {ns}><sheetData><row r="1"><c r="A1" s="1"><v>1E+300</v></c>'
+                                    '<c r="B1" s="2"><v>-1.7976931348623157E+308</v></c></row></sheetData></worksheet>'
+                                    "\0<sst/>\0" + styles)
     put("xlsx_parts", "sheet_only", f'<worksheet {ns}><sheetData><row r="2"><c r="B2"><v>1</v></c></row></sheetData></worksheet>')
     put("xlsx_parts", "bad_refs", f'<worksheet {ns}><sheetData><row r="0"><c r="A0"><v>1</v></c><c r="ZZZZ1"><v>2</v>'
                                   '</c><c r="1A"><v>3</v></c></row><row r="99999999999"/></sheetData></worksheet>')

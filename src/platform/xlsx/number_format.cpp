@@ -22,7 +22,12 @@ constexpr CodeFormat kCodes[] = {
 std::string printf1(const char* fmt, double v) {
     char buf[64];
     int n = std::snprintf(buf, sizeof buf, fmt, v);
-    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (n <= 0) return {};
+    if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+    // "%.2f" of a large magnitude runs to some 300 digits.
+    std::string out(static_cast<size_t>(n), '\0');
+    std::snprintf(out.data(), out.size() + 1, fmt, v);
+    return out;
 }
 
 // Up to 15 significant digits, trailing zeros dropped, exponent as "E+20".
