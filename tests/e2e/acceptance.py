@@ -771,6 +771,66 @@ class Scenario:
         self.data.close()
         self.data = None
 
+    def _workbook(self, path):
+        import openpyxl
+        wb = openpyxl.Workbook()
+        wb.remove(wb.active)
+        rows = {
+            "Modbus协议实例": [["imported bus", "pi-x", "tcp", "127.0.0.1", str(self.field.port), "", "", "", "",
+                              "200", "300", "0", "from the workbook"]],
+            "设备": [["pi-x", "", "", "Device X", "dev-x", "1", "0", "0", "0", "0", "0", "", "", "0", "TRUE", "2",
+                    "0", "0"]],
+            "监测点": [["x value", "x_u16", "dev-x", "", "03", "0", "1", "2"]],
+        }
+        for name in ("Modbus协议实例", "IEC04协议实例", "Snmp协议实例", "PowerBus协议实例", "设备模型", "设备",
+                     "监测点", "阈值"):
+            ws = wb.create_sheet(name)
+            ws.append(["header %d" % i for i in range(1, 14)])
+            for r in rows.get(name, []):
+                ws.append(r)
+        wb.save(path)
+
+    def step_workbook_import(self):
+        book = os.path.join(self.folder, "upload.xlsx")
+        self._workbook(book)
+        self._mark()
+        boundary = "e2e-boundary-7f3a"
+        with open(book, "rb") as f:
+            content = f.read()
+        body = (("--%s\r\nContent-Disposition: form-data; name=\"code\"\r\n\r\nC-IMPORT\r\n"
+                 "--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"upload.xlsx\"\r\n"
+                 "Content-Type: application/vnd.openxmlformats-officedocument.spreadsheetml.sheet\r\n\r\n")
+                % (boundary, boundary)).encode() + content + ("\r\n--%s--\r\n" % boundary).encode()
+        conn = http.client.HTTPConnection("127.0.0.1", HTTP_PORT, timeout=10)
+        try:
+            conn.request("POST", "/config/import", body=body,
+                         headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
+            resp = conn.getresponse()
+            text = resp.read().decode("utf-8", "replace")
+        finally:
+            conn.close()
+        env = json.loads(text)
+        check(resp.status == 200 and env.get("code") == 200 and
+              env.get("message") == "配置文件导入任务启动成功，请稍后查看导入结果", "upload answer: %s" % text)
+        record_id = env["data"]["id"]
+
+        def finished():
+            rec = api("GET", "/config/queryRecord/%d" % record_id)["data"]
+            return rec if rec.get("state") == 1 else None
+        rec = wait_for("the import record to finish", finished, 60)
+        for line in ("Modbus协议实例 Sheet页读取完成", "设备 Sheet页读取完成", "监测点 Sheet页读取完成", "采集器编码更新成功"):
+            check(line in rec["result"], "import result lacks %r: %r" % (line, rec["result"]))
+        check(os.path.dirname(rec["filePath"]) == os.path.join(self.folder, "configExcel"),
+              "saved workbook %r is not below the program folder" % rec["filePath"])
+        pis = api("POST", "/pi/queryAll")["data"]
+        check([p["code"] for p in pis] == ["pi-x"], "instances after the import: %s" % pis)
+        check(api("GET", "/systemConfig/query")["data"].get("ccode") == "C-IMPORT", "collector code not updated")
+
+        def collected():
+            sends = [x for x in self.mq.sends()[self.mark["mq"]:] if x[1].get("deviceCode") == "dev-x"]
+            return [x for x in sends if json.loads(x[2]).get("x_u16") == "50" and x[1].get("CCode") == "C-IMPORT"]
+        wait_for("the imported device to be collected with the new collector code", collected, 20)
+
     def step_second_sigterm(self):
         status = self.collector.terminate()
         check(status == 0, "exit status after the second SIGTERM: %s" % status)
@@ -809,6 +869,7 @@ class Scenario:
         ("restart_finds_stored", ["sigterm", "add_devices"]),
         ("restart_collects", ["restart_finds_stored", "write_data", "add_system_config"]),
         ("ws_snapshot_after_restart", ["restart_finds_stored", "ws_snapshot", "write_data"]),
+        ("workbook_import", ["restart_finds_stored", "add_system_config"]),
         ("second_sigterm", ["restart_finds_stored"]),
     ]
 
