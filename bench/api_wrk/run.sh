@@ -37,12 +37,11 @@ run() { # name path body connections
         "http://127.0.0.1:$PORT$2")
     printf '%-40s c=%-3s %12s req/s  p99 %s\n' "$1" "$4" \
         "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" "$(awk '$1 == "99%" {print $2}' <<<"$out")"
-    grep -q 'Non-2xx' <<<"$out" && echo "  non-2xx answers: $(grep Non-2xx <<<"$out")"
-    return 0
+    grep -E 'Non-2xx|Socket errors' <<<"$out" | sed 's/^ */  /' || true
+    echo "  collector VmHWM so far: $(awk '/VmHWM/ {print $2, $3}' /proc/$PID/status)"
 }
 for c in 1 64; do
     run "POST /pi/queryAll (100 instances)" /pi/queryAll '{}' $c
     run "POST /point/queryByParams device_code" /point/queryByParams '{"device_code":"dev-42"}' $c
     run "POST /point/queryByParams {} (all 10000)" /point/queryByParams '{}' $c
 done
-echo "VmHWM of the collector: $(awk '/VmHWM/ {print $2, $3}' /proc/$PID/status)"

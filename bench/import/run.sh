@@ -41,7 +41,13 @@ while :; do
 done
 echo "import: $(echo "$(date +%s.%N) - $t0" | bc) s from upload to state 1"
 echo "VmHWM after import: $(awk '/VmHWM/ {print $2, $3}' /proc/$PID/status)"
-echo "record: $rec" | cut -c1-400
+/usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])["data"].get("result"))' "$rec" | head -20
 count() { curl -sf -X POST -H 'Content-Type: application/json' -d '{}' "http://127.0.0.1:$PORT$1" |
     /usr/bin/python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"] or []))'; }
-echo "stored: $(count /pi/queryAll) instances, $(count /point/queryByParams) points"
+devices=0
+for i in $(seq 0 99); do
+    n=$(curl -sf "http://127.0.0.1:$PORT/device/queryByPi/pi-$i" |
+        /usr/bin/python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"] or []))')
+    devices=$((devices + n))
+done
+echo "stored: $(count /pi/queryAll) instances, $devices devices, $(count /point/queryByParams) points"
