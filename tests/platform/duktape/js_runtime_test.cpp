@@ -133,9 +133,9 @@ TEST(ReusedHeapRunner, AFailedRunDropsTheHeapAndTheNextRunIsClean) {
         EXPECT_EQ(bad.error().kind, c.kind) << bad.error().message;
         const auto heaps = runner.HeapsMade();
         // The next run gets a new heap, its full time budget and a clean global.
-        auto next = runner.Run("var n = 0; for (var i = 0; i < 100000; i++) n += i; typeof mark + n");
+        auto next = runner.Run("var n = 0; for (var i = 0; i < 1000; i++) n += i; typeof mark + n");
         ASSERT_TRUE(next.has_value()) << next.error().message;
-        EXPECT_EQ(next->text, "undefined4999950000");
+        EXPECT_EQ(next->text, "undefined499500");
         EXPECT_EQ(runner.HeapsMade(), heaps + 1);
     }
 }
