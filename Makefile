@@ -12,8 +12,10 @@ build-release: deps
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DRANVEX_TESTS=OFF
 	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target ranvex
 
+# The collector's root is the folder of its executable: config.yaml, db/ and log/ live there.
 run: build-release
-	cd $(BUILD_RELEASE)/src/cmd/ranvex && ./ranvex
+	@test -f $(BUILD_RELEASE)/src/cmd/ranvex/config.yaml || cp scripts/config.yaml $(BUILD_RELEASE)/src/cmd/ranvex/config.yaml
+	cd $(BUILD_RELEASE)/src/cmd/ranvex && env -u TEMP -u TMP ./ranvex
 
 build-test: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRANVEX_SANITIZE=ON -DRANVEX_TESTS=ON
