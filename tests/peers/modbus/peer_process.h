@@ -74,6 +74,8 @@ public:
         }
     }
 
+    pid_t Pid() const { return pid_; }
+
     void Stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);

@@ -18,7 +18,7 @@
 #include "core/logger.h"
 #include "global/worker_pool.h"
 #include "models/common/request.h"
-#include "peers/modbus_driver/peer_process.h"
+#include "peers/modbus/peer_process.h"
 #include "protocol/device_registry.h"
 #include "protocol/modbus/fake_link.h"
 #include "protocol/modbus/modbus_instance.h"
@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using models::config::Device;
 using models::config::Point;
-using testpeers::driver::PeerProcess;
+using testpeers::PeerProcess;
 
 const std::string kSlave = RANVEX_TEST_SOURCE_DIR "/peers/modbus_driver/logging_slave.py";
 

@@ -12,7 +12,7 @@
 
 #include "global/worker_pool.h"
 #include "peers/modbus/pty_pair.h"
-#include "peers/modbus_driver/peer_process.h"
+#include "peers/modbus/peer_process.h"
 #include "protocol/modbus/modbus_instance.h"
 
 namespace ranvex::protocol::modbus {
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using models::config::Device;
 using models::config::Point;
 using testpeers::PtyPair;
-using testpeers::driver::PeerProcess;
+using testpeers::PeerProcess;
 
 Point pt(std::string code, std::string fn, int64_t start, int64_t length = 1, int64_t dataType = 2) {
     Point p;
