@@ -45,9 +45,40 @@ std::string general(double v) {
     return mant + "E" + exp;  // printf already writes a sign and two digits at least
 }
 
+// Two decimals, rounded half away from zero on the value's 15-digit decimal text, as a
+// spreadsheet shows it: binary printf rounding would give 0.125 -> "0.12" and 1.005 -> "1.00".
+std::string fixed2(double v) {
+    double a = std::fabs(v);
+    if (a < 1e-3 || a >= 1e15) return printf1("%.2f", v);  // rounds to 0.00, or no fraction digits left
+    std::string t = printf1("%.15g", a);                     // plain notation in this range
+    std::string digits;
+    std::size_t dot = t.find('.');
+    std::string intPart = dot == std::string::npos ? t : t.substr(0, dot);
+    std::string frac = dot == std::string::npos ? "" : t.substr(dot + 1);
+    bool up = frac.size() > 2 && frac[2] >= '5';
+    frac.resize(2, '0');
+    digits = intPart + frac;
+    if (up) {
+        std::size_t i = digits.size();
+        while (i > 0) {
+            --i;
+            if (digits[i] == '9') {
+                digits[i] = '0';
+            } else {
+                ++digits[i];
+                break;
+            }
+            if (i == 0) digits.insert(digits.begin(), '1');
+        }
+    }
+    std::string out = digits.substr(0, digits.size() - 2) + "." + digits.substr(digits.size() - 2);
+    if (v < 0) out.insert(out.begin(), '-');
+    return out;
+}
+
 // Rounds half away from zero at the given number of decimals.
 std::string fixed(double v, int decimals) {
-    std::string s = printf1(decimals == 0 ? "%.0f" : "%.2f", decimals == 0 ? std::round(v) : v);
+    std::string s = decimals == 0 ? printf1("%.0f", std::round(v)) : fixed2(v);
     // "-0" and "-0.00" display without a sign.
     if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
     return s;
