@@ -71,10 +71,13 @@ public:
     models::config::ProtocolInstance Row;
     // Ignore Stop until Release (an instance that never ends).
     std::atomic<bool> IgnoreStop{false};
+    // Set once the loop runs: a Stop that comes before it ends the run whatever IgnoreStop says.
+    std::atomic<bool> LoopEntered{false};
 
     void Run(std::function<void()> onExit) override {
         RunFrame([this] { return Devices(); },
                  [this] {
+                     LoopEntered.store(true);
                      std::unique_lock lock(mu_);
                      cv_.wait(lock, [&] { return released_ || (stopped_ && !IgnoreStop.load()); });
                  },

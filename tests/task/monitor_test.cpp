@@ -152,6 +152,7 @@ TEST_F(MonitorTest, RestartWaiterGivesUpAfterSixtySleepsAndTheOldObjectKeepsItsE
     auto a = WaitRunning("A");
     ASSERT_TRUE(a);
     a->IgnoreStop = true;
+    ASSERT_TRUE(WaitFor([&] { return a->LoopEntered.load(); }));
 
     HandleTaskEdit({"modbus", "restartPi", "A"}, options);
     ASSERT_TRUE(WaitFor([&] { return logged("协议实例(code=A)正在运行，此协议实例的任务不再重复启动"); }))

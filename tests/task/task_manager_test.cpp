@@ -233,6 +233,7 @@ TEST_F(TaskTest, StopTaskGivesUpOnAnInstanceThatNeverEnds) {
     auto a = WaitRunning("A");
     ASSERT_TRUE(a);
     a->IgnoreStop = true;
+    ASSERT_TRUE(WaitFor([&] { return a->LoopEntered.load(); }));
 
     EXPECT_FALSE(task::StopTask(10ms));
 
