@@ -3,16 +3,11 @@
 #include <stdexcept>
 
 #include "platform/http/http.h"
+#include "platform/text/ascii.h"
 #include "platform/http/static_files.h"
 
 namespace ranvex::platform::http {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -82,7 +77,7 @@ void notFound(Context& c) {
 
 std::string_view FindHeader(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (text::EqualFold(k, name)) return v;
     return {};
 }
 
@@ -113,7 +108,7 @@ std::optional<std::string> Request::QueryValue(std::string_view name) const {
 std::string Request::Dump() const {
     std::string out = method + " " + target + (version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
     for (const auto& [k, v] : headers) {
-        bool secret = iequals(k, "Authorization") || iequals(k, "Proxy-Authorization") || iequals(k, "Cookie");
+        bool secret = text::EqualFold(k, "Authorization") || text::EqualFold(k, "Proxy-Authorization") || text::EqualFold(k, "Cookie");
         out += k + ": " + (secret ? std::string("*") : v) + "\r\n";
     }
     out += "\r\n";
@@ -121,12 +116,12 @@ std::string Request::Dump() const {
 }
 
 void Response::SetHeader(std::string_view name, std::string value) {
-    if (iequals(name, "Content-Type")) {
+    if (text::EqualFold(name, "Content-Type")) {
         content_type = std::move(value);
         return;
     }
     for (auto& [k, v] : headers)
-        if (iequals(k, name)) {
+        if (text::EqualFold(k, name)) {
             v = std::move(value);
             return;
         }

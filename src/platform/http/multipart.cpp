@@ -1,16 +1,11 @@
 #include "platform/http/multipart.h"
+#include "platform/text/ascii.h"
 
 #include <algorithm>
 #include <cctype>
 
 namespace ranvex::platform::http {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -55,7 +50,7 @@ std::string HeaderParam(std::string_view value, std::string_view param) {
     for (std::size_t i = 1; i < items.size(); ++i) {
         auto eq = items[i].find('=');
         if (eq == std::string_view::npos) continue;
-        if (iequals(trim(items[i].substr(0, eq)), param)) return unquote(trim(items[i].substr(eq + 1)));
+        if (text::EqualFold(trim(items[i].substr(0, eq)), param)) return unquote(trim(items[i].substr(eq + 1)));
     }
     return {};
 }
@@ -74,7 +69,7 @@ const MultipartPart* MultipartForm::Field(std::string_view name) const {
 
 Result<MultipartForm> ParseMultipart(std::string_view content_type, std::string_view body) {
     auto media = trim(content_type.substr(0, content_type.find(';')));
-    if (!iequals(media, "multipart/form-data"))
+    if (!text::EqualFold(media, "multipart/form-data"))
         return Fail(ErrorKind::Invalid, "request Content-Type isn't multipart/form-data");
     std::string boundary = HeaderParam(content_type, "boundary");
     if (boundary.empty() || boundary.size() > 70)
@@ -111,18 +106,18 @@ Result<MultipartForm> ParseMultipart(std::string_view content_type, std::string_
             if (colon == std::string_view::npos) return Fail(ErrorKind::Invalid, "multipart: malformed part header");
             auto name = trim(line.substr(0, colon));
             auto value = trim(line.substr(colon + 1));
-            if (iequals(name, "Content-Disposition")) {
+            if (text::EqualFold(name, "Content-Disposition")) {
                 auto items = splitParams(value);
-                if (!iequals(items.front(), "form-data")) continue;
+                if (!text::EqualFold(items.front(), "form-data")) continue;
                 part.name = HeaderParam(value, "name");
                 for (std::size_t i = 1; i < items.size(); ++i) {
                     auto eq = items[i].find('=');
-                    if (eq != std::string_view::npos && iequals(trim(items[i].substr(0, eq)), "filename")) {
+                    if (eq != std::string_view::npos && text::EqualFold(trim(items[i].substr(0, eq)), "filename")) {
                         part.has_filename = true;
                         part.filename = unquote(trim(items[i].substr(eq + 1)));
                     }
                 }
-            } else if (iequals(name, "Content-Type")) {
+            } else if (text::EqualFold(name, "Content-Type")) {
                 part.content_type = std::string(value);
             }
         }

@@ -1,4 +1,5 @@
 #include "platform/http/server.h"
+#include "platform/text/ascii.h"
 
 #include <condition_variable>
 #include <future>
@@ -50,12 +51,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -150,7 +145,7 @@ private:
         std::size_t limit = server_->engine->BodyLimit(sv(h.method_string()), target.substr(0, target.find('?')));
         parser_->body_limit(limit);
         if (auto n = parser_->content_length(); n && *n > limit) return tooLarge();
-        if (iequals(sv(h[bhttp::field::expect]), "100-continue") && !parser_->is_done()) {
+        if (text::EqualFold(sv(h[bhttp::field::expect]), "100-continue") && !parser_->is_done()) {
             auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, h.version());
             stream_.expires_after(opts().write_timeout);
             bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {

@@ -10,11 +10,12 @@
 
 #include "platform/error/error.h"
 #include "platform/orm/schema.h"
+#include "platform/text/ascii.h"
 
 namespace ranvex::platform::orm {
 
 namespace detail {
-bool EqualFold(std::string_view a, std::string_view b);
+using text::EqualFold;
 std::string TypeError(std::string_view key, std::string_view want, std::string_view got);
 }  // namespace detail
 

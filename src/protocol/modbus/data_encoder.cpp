@@ -1,4 +1,5 @@
 #include "protocol/modbus/data_encoder.h"
+#include "platform/text/ascii.h"
 
 #include <charconv>
 #include <cmath>
@@ -20,17 +21,6 @@ std::unexpected<EncodeError> unreadable(std::string_view text, std::string_view 
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // Places the low `bytes` bytes of u, most significant first, in the code's run order.
 std::vector<uint8_t> layOut(const DataTypeCodec& t, uint64_t u) {
@@ -112,10 +102,10 @@ std::expected<F, std::string> parseFloat(std::string_view text) {
         signed_ = true;
         s.remove_prefix(1);
     }
-    if (equalFold(s, "inf") || equalFold(s, "infinity")) {
+    if (platform::text::EqualFold(s, "inf") || platform::text::EqualFold(s, "infinity")) {
         return neg ? -std::numeric_limits<F>::infinity() : std::numeric_limits<F>::infinity();
     }
-    if (!signed_ && equalFold(s, "nan")) return std::numeric_limits<F>::quiet_NaN();
+    if (!signed_ && platform::text::EqualFold(s, "nan")) return std::numeric_limits<F>::quiet_NaN();
 
     bool hex = s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
     std::string_view body = hex ? s.substr(2) : s;
