@@ -7,7 +7,10 @@ pymodbus field device, a RocketMQ name server and broker that record every frame
 WebSocket clients check what the collector does. Each step is a named check; a step that
 fails makes the steps that need it report "not run".
 
-Usage: acceptance.py --binary PATH --peers DIR [--keep]
+The field device serves Modbus TCP (--mode tcp), or Modbus RTU (--mode rtu) on one end of
+a socat pty pair with both slaves on the one line, the instance polling the other end.
+
+Usage: acceptance.py --binary PATH --peers DIR [--mode tcp|rtu] [--keep]
 Exit status: 0 all checks passed (expected failures allowed), 1 a check failed,
 77 skipped (port 8820 is taken).
 """
@@ -74,6 +77,9 @@ UPPER_CONTENT = "${deviceName} ${pointCode} ${limitType} ${value}>${thresholdVal
 UPPER_TEXT = "Device A p_u16 触发上限阈值告警 150>100"
 STATUS_CONTENT = "bit set: %s"
 OFFLINE_CONTENT = "device a lost"
+
+# Serial settings of the RTU line, as the instance names them (no parity: two stop bits).
+SERIAL_LINE = {"baudRate": 19200, "dataBits": 8, "stopBits": 2, "parity": "N"}
 
 
 class StepFailed(Exception):
@@ -177,18 +183,30 @@ def api(method, path, body=None, want_message=None):
 # ---------------------------------------------------------------- peers
 
 class FieldDevice:
-    """The pymodbus field device as a subprocess, restartable on the same port."""
+    """The pymodbus field device as a subprocess, restartable on the same port.
 
-    def __init__(self, port, folder):
+    port is a TCP port, or with serial (settings named as in SERIAL_LINE) the serial
+    device it serves Modbus RTU on.
+    """
+
+    def __init__(self, port, folder, serial=None):
         self.port = port
+        self.serial = serial
         self.errors = open(os.path.join(folder, "modbus_field.err"), "a")
         self.regs = {1: list(REGS_A), 2: list(REGS_B)}
         self.proc = None
 
     def start(self):
         units = json.dumps({str(u): r for u, r in self.regs.items()})
-        self.proc = subprocess.Popen([PY, os.path.join(HERE, "modbus_field.py"), str(self.port), units],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors, text=True)
+        cmd = [PY, os.path.join(HERE, "modbus_field.py")]
+        if self.serial is None:
+            cmd += [str(self.port), units]
+        else:
+            s = self.serial
+            cmd += ["--serial", self.port, "--baud", str(s["baudRate"]), "--bytesize", str(s["dataBits"]),
+                    "--parity", s["parity"], "--stopbits", str(s["stopBits"]), units]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors,
+                                     text=True)
         line = self.proc.stdout.readline()
         check(line.startswith("READY"), "field device did not start: %r" % line)
 
@@ -214,6 +232,43 @@ class FieldDevice:
             self.proc.kill()
             self.proc.wait()
         self.proc = None
+
+
+class PtyPair:
+    """Two linked pseudo-terminals made by socat, standing in for a serial cable.
+
+    The names are read off socat's notices; the pair outlives the processes that open
+    either end.
+    """
+
+    def __init__(self, folder, timeout=10):
+        self.log = os.path.join(folder, "socat.err")
+        with open(self.log, "w") as err:
+            self.proc = subprocess.Popen(["socat", "-d", "-d", "pty,raw,echo=0", "pty,raw,echo=0"],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+
+        def names():
+            if self.proc.poll() is not None:
+                raise StepFailed("socat exited with status %s: %s" % (self.proc.returncode, self._notices()))
+            found = [l.rsplit(" ", 1)[1] for l in self._notices().splitlines() if " PTY is " in l]
+            return found if len(found) == 2 and "starting data transfer loop" in self._notices() else None
+        self.a, self.b = wait_for("socat to make the pty pair", names, timeout)
+
+    def _notices(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
 
 
 class MqPeer:
@@ -413,8 +468,10 @@ def alarm_matches(a, device, point, state, **fields):
 class Scenario:
     def __init__(self, args):
         self.args = args
+        self.mode = getattr(args, "mode", "tcp")
         self.folder = tempfile.mkdtemp(prefix="ranvex-e2e-")
-        self.field = FieldDevice(free_port(), self.folder)
+        self.pty = None        # rtu: the line; the field device serves end b, the instance polls end a
+        self.field = FieldDevice(free_port(), self.folder) if self.mode == "tcp" else None
         self.mq = None
         self.collector = None
         self.data = None       # /websocket/device/dev-a
@@ -425,7 +482,20 @@ class Scenario:
 
     # -- set-up
 
+    def link(self):
+        """The instance fields that name the field device's link."""
+        if self.mode == "tcp":
+            return {"modType": "tcp", "ip": "127.0.0.1", "port": str(self.field.port)}
+        return dict(SERIAL_LINE, modType="rtu", port=self.pty.a)
+
+    def _check_link(self, pi, when):
+        got = {k: pi.get(k) for k in self.link()}
+        check(got == self.link(), "link of instance %s %s: %s, want %s" % (pi.get("code"), when, got, self.link()))
+
     def step_start_peers(self):
+        if self.mode == "rtu":
+            self.pty = PtyPair(self.folder)
+            self.field = FieldDevice(self.pty.b, self.folder, serial=SERIAL_LINE)
         self.mq = MqPeer(self.args.peers, self.folder)
         self.field.start()
 
@@ -446,11 +516,13 @@ class Scenario:
               got.get("nameServers") == self.mq.name_server, "stored system configuration: %s" % got)
 
     def step_add_protocol_instance(self):
-        api("POST", "/pi/add", {"name": "field bus", "code": PI_CODE, "protocol": "modbus", "modType": "tcp",
-                                "ip": "127.0.0.1", "port": str(self.field.port), "timeout": 300,
-                                "period": 200, "state": 1}, want_message="新增协议实例成功")
+        body = {"name": "field bus", "code": PI_CODE, "protocol": "modbus"}
+        body.update(self.link())
+        body.update({"timeout": 300, "period": 200, "state": 1})
+        api("POST", "/pi/add", body, want_message="新增协议实例成功")
         rows = api("POST", "/pi/queryAll")["data"]
         check([r["code"] for r in rows] == [PI_CODE], "instances: %s" % rows)
+        self._check_link(rows[0], "as stored")
 
     def step_add_model_points_thresholds(self):
         api("POST", "/deviceModel/add", {"name": "meter", "code": MODEL_CODE, "protocol": "modbus"},
@@ -672,6 +744,7 @@ class Scenario:
 
     def step_device_online(self):
         self._mark()
+        check(self.pty is None or self.pty.alive(), "the pty pair ended with the field device")
         self.field.start()
 
         def rows():
@@ -750,7 +823,8 @@ class Scenario:
         got = api("GET", "/systemConfig/query")["data"]
         check(got.get("ccode") == CCODE and got.get("nameServers") == self.mq.name_server, "system config %s" % got)
         pis = api("POST", "/pi/queryAll")["data"]
-        check([p["code"] for p in pis] == [PI_CODE] and pis[0]["port"] == str(self.field.port), "instances %s" % pis)
+        check([p["code"] for p in pis] == [PI_CODE], "instances %s" % pis)
+        self._check_link(pis[0], "after the restart")
         devs = api("GET", "/device/queryByPi/" + PI_CODE)["data"]
         check(sorted(d["code"] for d in devs) == [DEV_A, DEV_B], "devices %s" % devs)
         pts = api("POST", "/point/queryByModelOrDeviceCode", {"modelCode": MODEL_CODE})["data"]
@@ -775,9 +849,14 @@ class Scenario:
         import openpyxl
         wb = openpyxl.Workbook()
         wb.remove(wb.active)
+        link = self.link()
+        if self.mode == "tcp":
+            # the serial columns are not read for a TCP link
+            columns = ["tcp", "127.0.0.1", link["port"], "", "", "", ""]
+        else:
+            columns = ["rtu", "", link["port"]] + [str(link[k]) for k in ("baudRate", "dataBits", "stopBits", "parity")]
         rows = {
-            "Modbus协议实例": [["imported bus", "pi-x", "tcp", "127.0.0.1", str(self.field.port), "", "", "", "",
-                              "200", "300", "0", "from the workbook"]],
+            "Modbus协议实例": [["imported bus", "pi-x"] + columns + ["200", "300", "0", "from the workbook"]],
             "设备": [["pi-x", "", "", "Device X", "dev-x", "1", "0", "0", "0", "0", "0", "", "", "0", "TRUE", "2",
                     "0", "0"]],
             "监测点": [["x value", "x_u16", "dev-x", "", "03", "0", "1", "2"]],
@@ -824,6 +903,7 @@ class Scenario:
               "saved workbook %r is not below the program folder" % rec["filePath"])
         pis = api("POST", "/pi/queryAll")["data"]
         check([p["code"] for p in pis] == ["pi-x"], "instances after the import: %s" % pis)
+        self._check_link(pis[0], "from the workbook")
         check(api("GET", "/systemConfig/query")["data"].get("ccode") == "C-IMPORT", "collector code not updated")
 
         def collected():
@@ -914,7 +994,10 @@ class Scenario:
                 print("\n".join(errors[-15:]))
         if self.collector:
             self.collector.kill()
-        self.field.stop()
+        if self.field:
+            self.field.stop()
+        if self.pty:
+            self.pty.stop()
         if self.mq:
             self.mq.stop()
         if self.args.keep:
@@ -927,6 +1010,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--peers", required=True)
+    parser.add_argument("--mode", choices=["tcp", "rtu"], default="tcp",
+                        help="link of the field device: Modbus TCP, or Modbus RTU over a pty pair")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
     if port_taken(HTTP_PORT):
