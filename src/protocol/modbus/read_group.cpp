@@ -26,13 +26,14 @@ std::vector<SpanGroup> BuildReadGroups(const std::vector<GroupSpan>& points, int
             continue;
         }
         SpanGroup& g = groups.back();
-        const int64_t span = p.Start + length - g.Start;
+        // Wide enough for any configured Start and Length.
+        const __int128 span = static_cast<__int128>(p.Start) + length - g.Start;
         if (span > limit) {
             groups.push_back(SpanGroup{{idx}, false, p.Start, length});
             continue;
         }
         g.Members.push_back(idx);
-        g.Length = std::max(g.Length, span);
+        g.Length = std::max(g.Length, static_cast<int64_t>(span));
     }
     return groups;
 }

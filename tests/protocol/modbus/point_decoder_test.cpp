@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,17 @@ TEST(PointDecoder, Table) {
         {"coil in second byte", coils, 5, {"01", 13, 1}, O::Value, "1"},
         {"coil length is one bit", coils, 5, {"01", 14, 4}, O::Value, "0"},
         {"coil beyond the answer", coils, 5, {"01", 21, 1}, O::NoCoilData, ""},
+        // Offsets past the 64-bit range are out of range, not wrapped around.
+        {"start far from base", three, INT64_MIN, {"03", INT64_MAX, 1, 2}, O::OutOfRange,
+         "slice bounds out of range [36893488147419103230:36893488147419103232] with length 6"},
+        {"start far before base", three, INT64_MAX, {"03", INT64_MIN, 1, 2}, O::OutOfRange,
+         "slice bounds out of range [-36893488147419103230:-36893488147419103228] with length 6"},
+        {"huge length", three, 0, {"03", 0, INT64_MAX, 2}, O::OutOfRange,
+         "slice bounds out of range [0:18446744073709551614] with length 6"},
+        {"coil far from base", coils, INT64_MIN, {"01", INT64_MAX, 1}, O::NoCoilData, ""},
+        {"huge bit field", twelve, 0, {"03", 0, 1, 0, INT64_MAX, INT64_MAX}, O::OutOfRange, ""},
+        {"bit field longer than the range", twelve, 0, {"03", 0, 1, 0, 1, INT64_MAX}, O::OutOfRange,
+         "slice bounds out of range [-9223372036854775791:16] with length 16"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

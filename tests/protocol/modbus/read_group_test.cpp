@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,11 @@ TEST(ReadGroups, Table) {
         {"lone point over the limit", {{0, 130}}, 125, {{0, 130, false, {0}}}},
         {"point inside an oversized one", {{0, 130}, {1, 1}}, 125, {{0, 130, false, {0, 1}}}},
         {"point after an oversized one", {{0, 130}, {130, 1}}, 125, {{0, 130, false, {0}}, {130, 1, false, {1}}}},
+        // Workbook cells may hold any 64-bit Start and Length.
+        {"spans past the 64-bit range",
+         {{INT64_MIN, 1}, {INT64_MAX, 1}, {INT64_MAX - 1, INT64_MAX}},
+         125,
+         {{INT64_MIN, 1, false, {0}}, {INT64_MAX - 1, INT64_MAX, false, {2, 1}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
