@@ -12,7 +12,8 @@ Usage: peer.py CONFIG.json. CONFIG:
   topics:  {topic: [{"broker": str, "writeQueueNums": int, "perm": int}]}
   nameServers: how many name servers to run (default 1)
 Prints one line {"nameServers": [port...], "brokers": {name: port}} and serves
-until standard input closes.
+until standard input closes. While it runs, a line "mode NAME ok|error|silent" on
+standard input switches a broker's mode; it is answered by "OK NAME MODE" (or "ERR ...").
 """
 
 import json
@@ -136,11 +137,16 @@ def main():
     broker_ports = {}
     offsets = {}
     offsets_lock = threading.Lock()
+    modes = {}  # broker name -> mode; guarded by modes_lock
+    modes_lock = threading.Lock()
 
     for b in cfg.get("brokers", []):
-        name, mode, error_code = b["name"], b.get("mode", "ok"), b.get("errorCode", 1)
+        name, error_code = b["name"], b.get("errorCode", 1)
+        modes[name] = b.get("mode", "ok")
 
-        def serve_broker(sock, header, body, name=name, mode=mode, error_code=error_code):
+        def serve_broker(sock, header, body, name=name, error_code=error_code):
+            with modes_lock:
+                mode = modes[name]
             code = header.get("code")
             if code == 10:
                 if mode == "silent":
@@ -185,7 +191,20 @@ def main():
     for srv in servers:
         threading.Thread(target=srv.serve_forever, daemon=True).start()
     print(json.dumps({"nameServers": ns_ports, "brokers": broker_ports}), flush=True)
-    sys.stdin.read()
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        if len(words) == 3 and words[0] == "mode" and words[1] in modes and words[2] in ("ok", "error", "silent"):
+            with modes_lock:
+                modes[words[1]] = words[2]
+            reply = "OK %s %s" % (words[1], words[2])
+        else:
+            reply = "ERR unknown command: " + line.strip()
+        try:
+            print(reply, flush=True)
+        except OSError:
+            pass  # nobody reads the answers
     for srv in servers:
         srv.shutdown()
 
