@@ -5,14 +5,16 @@
 #   FUZZ_SECONDS  time per harness (default 60)
 #   FUZZ_TARGETS  harness names to run (default: all), e.g. "modbus_answers xlsx_workbook"
 #   FUZZ_JOBS     harnesses run at once (default 3)
+#   FUZZ_WORK     folder of the grown corpora, findings and logs (default build/fuzz)
 #   FUZZ_BUILD_ONLY=1  build the harnesses and stop
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${ROOT}/build/fuzz"
+WORK="${FUZZ_WORK:-$BUILD}"
 SECONDS_EACH="${FUZZ_SECONDS:-60}"
 JOBS="${FUZZ_JOBS:-3}"
-ALL="modbus_answers rocketmq_frame rocketmq_route multipart_form xlsx_workbook xlsx_parts config_yaml value_placeholder request_binding"
+ALL="modbus_answers modbus_point_values rocketmq_frame rocketmq_route multipart_form xlsx_workbook xlsx_parts config_workbook config_yaml value_placeholder request_binding"
 TARGETS="${FUZZ_TARGETS:-$ALL}"
 
 CXX_BIN="$(command -v clang++-14 || command -v clang++ || true)"
@@ -43,15 +45,15 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 run_one() {
     local t="$1"
-    local work="${BUILD}/corpus/${t}" crashes="${BUILD}/crashes/${t}"
+    local work="${WORK}/corpus/${t}" crashes="${WORK}/crashes/${t}"
     mkdir -p "$work" "$crashes"
-    # Inputs grown by earlier runs are kept in build/fuzz/corpus; the seeds stay read-only.
+    # Inputs grown by earlier runs are kept in the work folder; the seeds stay read-only.
     if "${BUILD}/tests/fuzz/fuzz_${t}" "$work" "${ROOT}/tests/fuzz/corpus/${t}" \
         -max_total_time="$SECONDS_EACH" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix="${crashes}/" -print_final_stats=1 >"${BUILD}/${t}.log" 2>&1; then
+        -artifact_prefix="${crashes}/" -print_final_stats=1 >"${WORK}/${t}.log" 2>&1; then
         echo "fuzz_${t}: no crash in ${SECONDS_EACH}s"
     else
-        echo "fuzz_${t}: FINDING, see ${BUILD}/${t}.log and ${crashes}/"
+        echo "fuzz_${t}: FINDING, see ${WORK}/${t}.log and ${crashes}/"
         return 1
     fi
 }
@@ -68,7 +70,7 @@ done
 for p in "${pids[@]}"; do wait "$p" 2>/dev/null || failed=1; done
 
 if (( failed )); then
-    echo "fuzz: findings in ${BUILD}/crashes" >&2
+    echo "fuzz: findings in ${WORK}/crashes" >&2
     exit 1
 fi
 echo "fuzz: no findings"

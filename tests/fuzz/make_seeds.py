@@ -209,9 +209,59 @@ def binding():
                                     '[{"pointCode":"p1","value":"1.5"}]}]}]')
     put("request_binding", "wrong_types", '{"ids":[-1,1.5],"page":{"pageNum":"x"},"code":3}')
     put("request_binding", "null", 'null')
+    put("request_binding", "device", '{"name":"d","code":"D1","modelCode":"","slaveId":"1","readInterval":1000,'
+                                     '"piCode":"MB1","location":18446744073709551615,"pushType":2,"pushToMq":true,'
+                                     '"offlineAlarmFlag":false,"useModelMethod":-9223372036854775808}')
+    put("request_binding", "point", '{"name":"p","code":"P1","deviceCode":"D1","function":"03","start":0,'
+                                    '"length":2,"dataType":9,"binaryPosition":1,"binaryLength":3,'
+                                    '"valueFormula":"${value}*2","readSeparately":"x","createdAt":"2024-01-02T03:04:05Z"}')
+    put("request_binding", "instance", '{"name":"m","code":"MB1","protocol":"modbus","modType":"tcp","ip":"127.0.0.1",'
+                                       '"port":"502","baudRate":1.5e3,"timeout":3000,"period":1000,"state":1}')
+
+
+def point_values():
+    def field(v):
+        if -1 <= v < 127 and v != -1:
+            return bytes([v & 0xFF])
+        return b"\xff" + struct.pack(">q", v)
+
+    def point(function, start, length, data_type, bit_pos, bit_len, base, answer):
+        head = bytes([function]) + b"".join(field(v) for v in (start, length, data_type, bit_pos, bit_len, base))
+        return head + answer
+
+    regs = struct.pack(">HHHH", 0x1234, 0x5678, 0x9ABC, 0xDEF0)
+    put("modbus_point_values", "int16", point(2, 0, 1, 3, 0, 0, 0, regs))
+    put("modbus_point_values", "float_cdab", point(2, 1, 2, 9, 0, 0, 0, regs))
+    put("modbus_point_values", "double_abcdefgh", point(3, 0, 4, 37, 0, 0, 0, struct.pack(">d", -12.75)))
+    put("modbus_point_values", "bcd", point(2, 0, 2, 17, 0, 0, 0, bytes([0x12, 0x34, 0x56, 0x78])))
+    put("modbus_point_values", "bits", point(2, 0, 1, 1, 3, 4, 0, regs))
+    put("modbus_point_values", "coil", point(0, 9, 1, 0, 0, 0, 0, bytes([0x00, 0x02])))
+    put("modbus_point_values", "text", point(2, 0, 2, 19, 0, 0, 0, b"ab\0d"))
+    put("modbus_point_values", "beyond", point(2, 3, 2, 4, 0, 0, 0, regs))
+    put("modbus_point_values", "write_float", point(7, 0, 2, 8, 0, 0, 0, b"-1.5"))
+    put("modbus_point_values", "far_start", point(2, 1 << 62, 1 << 62, 3, 0, 0, -(1 << 62), regs))
+
+
+def config_workbook():
+    sheets = [
+        "m1\tMB1\ttcp\t127.0.0.1\t502\t\t\t\t\t1000\t3000\nm2\tMB2\trtu\t\t/dev/ttyS0\t19200\t8\t1\tE\t1000",
+        "i1\tIEC1\t127.0.0.1\t2404\t3000\t60",
+        "s1\tSN1\t127.0.0.1\t161\t1000\t3000\tpublic\t2",
+        "",
+        "model\tMD1\tmodbus",
+        "MB1\tMD1\t1\tdev\tD1\t1\t1000\t3\t3\t2\t1\tA\toffline\t3\tTRUE\t1\t10\t2\n"
+        "MB2\t\t0\tdev2\tD2\t7",
+        "pt\tP1\tD1\t\t03\t0\t2\t9\t\t\tFALSE\t${value}*10\n"
+        "bit\tP2\t\tMD1\t03\t4\t1\t\t3\t2\n"
+        "big\tP3\tD1\t\t03\t9223372036854775807\t-9223372036854775808\t+7",
+        "P1\tD1\t1\t>\t100\t\tA\thigh",
+    ]
+    put("config_workbook", "all_sheets", "\f".join(sheets))
+    put("config_workbook", "short_rows", "a\nb\tc\n\n\t\t\f\f\f\f\f\f\f\t")
 
 
 if __name__ == "__main__":
-    for step in (modbus, rocketmq, multipart, xlsx, xlsx_parts, config, placeholder, binding):
+    for step in (modbus, rocketmq, multipart, xlsx, xlsx_parts, config, placeholder, binding, point_values,
+                 config_workbook):
         step()
     sys.exit(0)
