@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Requests per second and p99 of two query routes of the running collector, with 1 and 64 connections.
-# usage: bench/api_wrk/run.sh [ranvex binary]   (needs wrk; port 8820 must be free)
+# Requests per second, p99 and the collector's peak memory for query routes of the running collector,
+# with 1 and 64 connections. The peak (VmHWM) is reset before each case, so each figure is that case's own.
+# usage: bench/api_wrk/run.sh [ranvex binary]   (needs wrk; port 8820 must be free: run it through
+#        tests/e2e/in_netns.sh to get a namespace of its own)
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/../.." && pwd)"
@@ -33,12 +35,15 @@ t0=$(date +%s.%N)
 echo "fill: 100 instances, 100 devices, 10000 points in $(echo "$(date +%s.%N) - $t0" | bc) s"
 run() { # name path body connections
     local out
+    echo 5 > /proc/$PID/clear_refs  # VmHWM restarts from the current resident size
     out=$(BODY="$3" wrk -t "$(( $4 < 4 ? $4 : 4 ))" -c "$4" -d "$DURATION" --latency -s "$HERE/post.lua" \
         "http://127.0.0.1:$PORT$2")
     printf '%-40s c=%-3s %12s req/s  p99 %s\n' "$1" "$4" \
         "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" "$(awk '$1 == "99%" {print $2}' <<<"$out")"
     grep -E 'Non-2xx|Socket errors' <<<"$out" | sed 's/^ */  /' || true
-    echo "  collector VmHWM so far: $(awk '/VmHWM/ {print $2, $3}' /proc/$PID/status)"
+    echo "  collector VmHWM during the case: $(awk '/VmHWM/ {print $2, $3}' /proc/$PID/status)," \
+        "VmRSS after: $(awk '/VmRSS/ {print $2, $3}' /proc/$PID/status)," \
+        "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 for c in 1 64; do
     run "POST /pi/queryAll (100 instances)" /pi/queryAll '{}' $c

@@ -85,16 +85,29 @@ void readById(Context& c, std::string_view logWords, std::string_view paramWords
     response::OkWithInfo(okWords, presentFn(*row), c);
 }
 
-// A list answer.
-template <class List, class Present>
-void answerList(Context& c, const List& rows, std::string_view logWords, std::string_view okWords, Present presentFn) {
+// A row's JSON text as answered.
+inline constexpr auto appendRow = [](std::string& out, const auto& row) { platform::orm::AppendJson(out, row); };
+
+// A list answer, written row by row straight into the body.
+template <class List, class Append = decltype(appendRow)>
+void answerList(Context& c, const List& rows, std::string_view logWords, std::string_view okWords,
+                Append append = appendRow) {
     if (!rows) {
         logError(logWords, rows.error());
         return response::Fail(c);
     }
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& r : *rows) out.push_back(presentFn(r));
-    response::OkWithInfo(okWords, std::move(out), c);
+    response::OkWithInfo(okWords, response::ListData(*rows, append), c);
+}
+
+// A page answer, written the same way.
+template <class PageRows, class Append = decltype(appendRow)>
+void answerPage(Context& c, const PageRows& page, std::string_view logWords, std::string_view okWords,
+                Append append = appendRow) {
+    if (!page) {
+        logError(logWords, page.error());
+        return response::Fail(c);
+    }
+    response::OkWithPageInfo(okWords, response::ListData(page->List, append), page->Page, c);
 }
 
 // A store write: a failure logs failWords + "!" and answers failWords.

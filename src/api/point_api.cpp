@@ -21,7 +21,7 @@ struct pointRoutes {
         auto p = kit::bindStrict<MdParams>(c, BindMdParams);
         if (!p) return;
         kit::answerList(c, Service{}.QueryByModelOrDeviceCode(p->ModelCode, p->DeviceCode), "查询点位信息失败!",
-                        "操作成功", [](const auto& r) { return kit::present(r); });
+                        "操作成功");
     }
 
     // Members name columns; only stored column names pass, and the statement takes the
@@ -42,8 +42,7 @@ struct pointRoutes {
                 return response::Fail(c);
             }
         }
-        kit::answerList(c, Service{}.QueryByParams(nlohmann::json(*conditions)), "查询点位信息失败!", "操作成功",
-                        [](const auto& r) { return kit::present(r); });
+        kit::answerList(c, Service{}.QueryByParams(nlohmann::json(*conditions)), "查询点位信息失败!", "操作成功");
     }
 
     static void Add(Context& c) {

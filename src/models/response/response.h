@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,12 +26,44 @@ struct Response {
     common::Page Page;
 };
 
+// A payload that writes its own JSON text, with the answer's escaping, straight into the
+// answer body: large lists are never built as trees nor copied into the envelope.
+struct RawData {
+    std::function<void(std::string& out)> write;
+};
+
 // The envelope as it goes on the wire: keys "code", "message", "data", "dataMap", "page" in
 // that order; "<", ">" and "&" as \u003c, \u003e, \u0026; invalid UTF-8 replaced.
 std::string Encode(const Response& r);
+std::string Encode(int64_t code, std::string_view message, const RawData& data, const common::Page& page);
 
 // JSON text with "<", ">" and "&" escaped and invalid UTF-8 replaced.
 std::string EncodeJson(const nlohmann::ordered_json& value);
+// The same, appended to out.
+void AppendJson(std::string& out, const nlohmann::ordered_json& value);
+
+// A list payload: append(out, row) writes each row's JSON text.
+template <class Rows, class Append>
+RawData ListData(const Rows& rows, Append append) {
+    return RawData{[&rows, append](std::string& out) {
+        out += '[';
+        bool first = true;
+        for (const auto& row : rows) {
+            if (!first) {
+                out += ',';
+            }
+            size_t before = out.size();
+            append(out, row);
+            if (first) {
+                // Room for the rest at the first row's size, so the text is not regrown
+                // (and copied) many times over.
+                out.reserve(out.size() + (out.size() - before + 1) * (std::size(rows) - 1) * 9 / 8 + 256);
+                first = false;
+            }
+        }
+        out += ']';
+    }};
+}
 
 // The five answer operations: HTTP 200 with the envelope.
 void OkWithMsg(std::string_view message, platform::http::Context& c);
@@ -39,6 +72,10 @@ void OkWithPageInfo(std::string_view message, nlohmann::ordered_json data, const
                     platform::http::Context& c);
 void Fail(platform::http::Context& c);
 void FailWithMsg(std::string_view message, platform::http::Context& c);
+// The same with a payload that writes its own text.
+void OkWithInfo(std::string_view message, const RawData& data, platform::http::Context& c);
+void OkWithPageInfo(std::string_view message, const RawData& data, const common::Page& page,
+                    platform::http::Context& c);
 
 // A strict-binding failure: HTTP 400 with the envelope 500 "参数异常"; the binding error is
 // attached to the request for the request log.

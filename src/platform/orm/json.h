@@ -1,9 +1,11 @@
 #pragma once
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +52,43 @@ nlohmann::ordered_json ToJson(const std::vector<T>& rows) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& r : rows) out.push_back(ToJson(r));
     return out;
+}
+
+// Appends s as a JSON string: '"', '\\' and control characters escaped as the JSON
+// writer does, ill-formed UTF-8 replaced by U+FFFD; with html also "<", ">" and "&" as
+// \u003c, \u003e and \u0026.
+void AppendQuoted(std::string& out, std::string_view s, bool html);
+
+// A number as ToJson writes it: whole values below 1e15 without a fraction.
+void AppendNumber(std::string& out, double v);
+
+// Appends the row's JSON object as text: byte for byte what ToJson(row) dumps with
+// ill-formed UTF-8 replaced, without building the tree, so long lists stay cheap.
+template <class T>
+void AppendJson(std::string& out, const T& row, bool html = true) {
+    const auto& table = T::Schema();
+    out += '{';
+    for (size_t i = 0; i < table.info.columns.size(); ++i) {
+        if (i) out += ',';
+        AppendQuoted(out, table.info.columns[i].json, html);
+        out += ':';
+        std::visit(
+            [&](auto m) {
+                const auto& v = row.*m;
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, std::string>) AppendQuoted(out, v, html);
+                else if constexpr (std::is_same_v<V, bool>) out += v ? "true" : "false";
+                else if constexpr (std::is_same_v<V, double>) AppendNumber(out, v);
+                else if constexpr (std::is_same_v<V, Timestamp>) AppendQuoted(out, v.Rfc3339(), html);
+                else {
+                    char buf[24];
+                    auto r = std::to_chars(buf, buf + sizeof buf, v);
+                    out.append(buf, r.ptr);
+                }
+            },
+            table.members[i]);
+    }
+    out += '}';
 }
 
 // Reads a row from a JSON object. Keys match the JSON keys exactly or, failing that,
