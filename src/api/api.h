@@ -116,9 +116,10 @@ inline constexpr std::string_view kAvailableProtocols[] = {"modbus", "iec104", "
 // Exact comparison: letter case counts.
 bool isAvailableProtocol(std::string_view word);
 
-// SNMP secrets are answered as this text; an update that sends it back keeps the stored value.
+// SNMP secrets (read community, passphrases) are answered as this text; an update that sends it back keeps the stored value.
 inline constexpr std::string_view kSecretMask = "******";
 // The instance as answered: secrets masked when set.
+models::config::ProtocolInstance Masked(const models::config::ProtocolInstance& row);
 nlohmann::ordered_json PresentInstance(const models::config::ProtocolInstance& row);
 
 // Clears the alarm record of a deleted alarm on the running device of that code, if any.

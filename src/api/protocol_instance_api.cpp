@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <vector>
 
 #include "api/api.h"
 #include "api/handler_kit.h"
@@ -14,12 +15,22 @@ using models::config::ProtocolInstance;
 using service::config::ProtocolInstanceService;
 namespace response = models::response;
 
-// The secret fields of an instance, masked in answers.
-constexpr std::string ProtocolInstance::*kSecrets[] = {&ProtocolInstance::AuthPassword,
-                                                        &ProtocolInstance::PrivPassword};
+// The secret fields of an instance, masked in answers: the columns the statement log masks
+// (the SNMP read community and the two passphrases).
+const std::vector<std::string ProtocolInstance::*>& secrets() {
+    static const auto list = [] {
+        std::vector<std::string ProtocolInstance::*> out;
+        const auto& table = ProtocolInstance::Schema();
+        for (size_t i = 0; i < table.info.columns.size(); ++i)
+            if (table.info.columns[i].Has(platform::orm::flag::kSecret))
+                if (auto m = std::get_if<std::string ProtocolInstance::*>(&table.members[i])) out.push_back(*m);
+        return out;
+    }();
+    return list;
+}
 
 bool sendsMask(const ProtocolInstance& row) {
-    return std::any_of(std::begin(kSecrets), std::end(kSecrets), [&](auto m) { return row.*m == kSecretMask; });
+    return std::any_of(secrets().begin(), secrets().end(), [&](auto m) { return row.*m == kSecretMask; });
 }
 
 struct StateWords {
@@ -76,12 +87,14 @@ bool isAvailableProtocol(std::string_view word) {
            std::end(kAvailableProtocols);
 }
 
-nlohmann::ordered_json PresentInstance(const ProtocolInstance& row) {
+ProtocolInstance Masked(const ProtocolInstance& row) {
     ProtocolInstance shown = row;
-    for (auto m : kSecrets)
+    for (auto m : secrets())
         if (!(shown.*m).empty()) shown.*m = std::string(kSecretMask);
-    return platform::orm::ToJson(shown);
+    return shown;
 }
+
+nlohmann::ordered_json PresentInstance(const ProtocolInstance& row) { return platform::orm::ToJson(Masked(row)); }
 
 void protocolInstanceApi::Query(Context& c) const {
     kit::readById(
@@ -90,7 +103,8 @@ void protocolInstanceApi::Query(Context& c) const {
 }
 
 void protocolInstanceApi::QueryAll(Context& c) const {
-    kit::answerList(c, ProtocolInstanceService{}.QueryAll(), "查询设备失败!", "操作成功", PresentInstance);
+    kit::answerList(c, ProtocolInstanceService{}.QueryAll(), "查询设备失败!", "操作成功",
+                    [](std::string& out, const ProtocolInstance& r) { platform::orm::AppendJson(out, Masked(r)); });
 }
 
 void protocolInstanceApi::Add(Context& c) const {
@@ -107,7 +121,7 @@ void protocolInstanceApi::Update(Context& c) const {
         // The mask sent back stands for the stored secret.
         auto stored = s.Query(row->ID);
         if (stored) {
-            for (auto m : kSecrets)
+            for (auto m : secrets())
                 if ((*row).*m == kSecretMask) (*row).*m = (*stored).*m;
         } else if (stored.error().kind != ErrorKind::NotFound) {
             return kit::answerWrite(c, Fail(stored.error()), "更新协议实例成功", "更新协议实例失败");

@@ -256,10 +256,12 @@ TEST_F(ApiTest, SnmpSecretsMasked) {
     pi.Code = "s1";
     pi.Name = "S1";
     pi.Protocol = "snmp";
+    pi.ReadCommunity = "read-secret";
     pi.AuthPassword = "auth-secret";
     pi.PrivPassword = "priv-secret";
     ASSERT_TRUE(service::config::ProtocolInstanceService{}.Add(pi));
     pi.Code = "s2";
+    pi.ReadCommunity = "";
     pi.AuthPassword = "";
     pi.PrivPassword = "";
     ASSERT_TRUE(service::config::ProtocolInstanceService{}.Add(pi));
@@ -267,11 +269,14 @@ TEST_F(ApiTest, SnmpSecretsMasked) {
     auto one = Get("/pi/query/1");
     EXPECT_EQ(one.body.find("secret"), std::string::npos) << one.body;
     auto record = one.Json()["data"];
+    EXPECT_EQ(record["readCommunity"], "******");
     EXPECT_EQ(record["authPassword"], "******");
     EXPECT_EQ(record["privPassword"], "******");
     auto all = Post("/pi/queryAll", "");
     EXPECT_EQ(all.body.find("secret"), std::string::npos);
-    EXPECT_EQ(all.Json()["data"][1]["authPassword"], "");  // nothing set, nothing masked
+    EXPECT_EQ(all.Json()["data"][0]["readCommunity"], "******");
+    EXPECT_EQ(all.Json()["data"][1]["readCommunity"], "");  // nothing set, nothing masked
+    EXPECT_EQ(all.Json()["data"][1]["authPassword"], "");
 
     // The record sent back unchanged keeps the stored secrets.
     record["name"] = "renamed";
@@ -279,6 +284,7 @@ TEST_F(ApiTest, SnmpSecretsMasked) {
     auto stored = service::config::ProtocolInstanceService{}.Query(1);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->Name, "renamed");
+    EXPECT_EQ(stored->ReadCommunity, "read-secret");
     EXPECT_EQ(stored->AuthPassword, "auth-secret");
     EXPECT_EQ(stored->PrivPassword, "priv-secret");
     // A new secret replaces the stored one; the other mask still keeps its value.
@@ -287,6 +293,10 @@ TEST_F(ApiTest, SnmpSecretsMasked) {
     stored = service::config::ProtocolInstanceService{}.Query(1);
     EXPECT_EQ(stored->AuthPassword, "new-auth");
     EXPECT_EQ(stored->PrivPassword, "priv-secret");
+    EXPECT_EQ(stored->ReadCommunity, "read-secret");
+    record["readCommunity"] = "new-read";
+    ASSERT_EQ(Post("/pi/update", record.dump()).Json()["code"], 200);
+    EXPECT_EQ(service::config::ProtocolInstanceService{}.Query(1)->ReadCommunity, "new-read");
 }
 
 // Text parameters the router never leaves empty, called directly.
