@@ -17,6 +17,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -95,6 +96,22 @@ def tcp_connection(local_port, remote_port):
         except OSError:
             pass
     return None
+
+
+def pending_request(port):
+    """True when an established connection to the listening port has unread bytes."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    cols = line.split()
+                    if (cols[3] == "01" and int(cols[1].rsplit(":", 1)[1], 16) == port
+                            and int(cols[4].split(":")[1], 16) > 0):
+                        return True
+        except OSError:
+            pass
+    return False
 
 
 def multipart(fields, filename, content):
@@ -242,10 +259,14 @@ class Faults:
         ch = self.data[DEV_1]
         alarm_start = self.mark(self.alarms)
         before = {r["id"] for r in alarm_rows(self.collector, "point_code='__STATE__'")}
-        # each poll of dev-1 makes three requests 40 ms apart: a kill shortly after one of
-        # its values arrived lands inside a poll
+        # the field device is held still until a request of a poll waits unread at its
+        # socket, and killed then: the poll is cut between its request and its answer
         ch.wait("a message of dev-1", lambda m: True, 10, self.mark(ch))
-        time.sleep(random.uniform(0.0, 0.08))
+        os.kill(self.field1.proc.pid, signal.SIGSTOP)
+        deadline = time.monotonic() + 15
+        while not pending_request(self.field1.port):
+            check(time.monotonic() < deadline, "no request reached the stopped field device")
+            time.sleep(0.005)
         self.field1.stop()  # SIGKILL
 
         def offline():
@@ -491,12 +512,13 @@ print("FREE", flush=True)
         answers_lock = threading.Lock()
         models_added = 0
         rounds = 0
+        prefix = "m-par-%x-" % random.getrandbits(32)
         while rounds == 0 or (toggling.is_set() and rounds < 6):
             calls = []
             for i in range(200):
                 if i % 10 == 9:
                     calls.append(("POST", "/deviceModel/add",
-                                  {"name": "spare", "code": "m-par-%d-%d" % (rounds, i), "protocol": "modbus"}))
+                                  {"name": "spare", "code": "%s%d-%d" % (prefix, rounds, i), "protocol": "modbus"}))
                 elif i % 10 == 4:
                     calls.append(("POST", "/device/update", dev3))
                 else:
@@ -532,7 +554,7 @@ print("FREE", flush=True)
             raise toggles["error"]
         check(toggles["raised"] == 4, "only %d alarms were raised" % toggles["raised"])
         models = api("POST", "/deviceModel/queryByPage", {"page": {"pageNum": 1, "pageSize": 5000}, "params": {}})
-        spare = [m for m in models["data"] if m["code"].startswith("m-par-")]
+        spare = [m for m in models["data"] if m["code"].startswith(prefix)]
         check(len(spare) == models_added, "%d models stored of %d added" % (len(spare), models_added))
         # no alarm lost: every raise and recovery is stored and went out once
         rows = [r for r in alarm_rows(self.collector, "device_code=? AND point_code='p_u16'", (DEV_1,))
