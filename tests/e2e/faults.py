@@ -622,6 +622,21 @@ print("FREE", flush=True)
             check(self.configuration() == cfg, "%s changed the configuration" % name)
             self.no_crash()
             self.ping()
+        # a body above the upload limit is refused from its head, before it is read
+        s = socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=30)
+        try:
+            s.sendall(("POST /config/import HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+                       "boundary=x\r\nContent-Length: %d\r\n\r\n--x\r\n" % (300 << 20)).encode())
+            answer = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        finally:
+            s.close()
+        check(answer.startswith(b"HTTP/1.1 413 "), "a 300 MB upload was answered %r" % answer[:200])
+        check(self.configuration() == cfg, "the refused upload changed the configuration")
         self.carry_on()
 
         # rows with wrong columns are rejected with their reasons, the good rows replace the
