@@ -513,6 +513,7 @@ print("FREE", flush=True)
         models_added = 0
         rounds = 0
         prefix = "m-par-%x-" % random.getrandbits(32)
+        written = []  # values written to dev-3's last register
         while rounds == 0 or (toggling.is_set() and rounds < 6):
             calls = []
             for i in range(200):
@@ -521,6 +522,10 @@ print("FREE", flush=True)
                                   {"name": "spare", "code": "%s%d-%d" % (prefix, rounds, i), "protocol": "modbus"}))
                 elif i % 10 == 4:
                     calls.append(("POST", "/device/update", dev3))
+                elif i % 10 == 6:
+                    written.append(str(len(written) + 1))
+                    calls.append(("POST", "/pi/writeData", [{"piCode": PI_2, "devices": [{
+                        "deviceCode": DEV_3, "points": [{"pointCode": "x_wide_point_59", "value": written[-1]}]}]}]))
                 else:
                     calls.append(reads[i % len(reads)])
             models_added += sum(1 for c in calls if c[1] == "/deviceModel/add")
@@ -552,6 +557,8 @@ print("FREE", flush=True)
         check(not bad, "%d of %d answers were not 200/200, e.g. %s" % (len(bad), len(answers), bad[:3]))
         if toggles["error"]:
             raise toggles["error"]
+        wait_for("a written value in dev-3's last register",
+                 lambda: str(self.field2.get(2, 63, 1)[0]) in written, 30)
         check(toggles["raised"] == 4, "only %d alarms were raised" % toggles["raised"])
         models = api("POST", "/deviceModel/queryByPage", {"page": {"pageNum": 1, "pageSize": 5000}, "params": {}})
         spare = [m for m in models["data"] if m["code"].startswith(prefix)]
