@@ -45,7 +45,7 @@ fi
 
 if [ "$WHAT" = startup ] || [ "$WHAT" = all ]; then
     echo "== start-up"
-    "$NETNS" "$PY" "$HERE/scale.py" startup --binary "$BIN" --runs "${STARTUP_RUNS:-5}" --level "${LEVEL:-error}" \
+    "$NETNS" "$PY" "$HERE/scale.py" startup --binary "$BIN" --farm "$FARM" --runs "${STARTUP_RUNS:-5}" --level "${LEVEL:-error}" \
         --out "$OUT/startup-$stamp.json"
 fi
 

@@ -565,6 +565,7 @@ def timed_start(collector, timeout=60):
     while time.monotonic() - t0 < timeout:
         try:
             if e2e.http_call("GET", "/ping", timeout=2) == (200, "pong"):
+                collector.started_at = t0
                 return time.monotonic() - t0
         except OSError:
             pass
@@ -614,12 +615,15 @@ def run_startup(args):
         n_pi, n_dev = args.points // 500, args.points // 50
         subprocess.run([e2e.PY, os.path.join(ROOT, "bench", "import", "make_workbook.py"), book, str(n_pi),
                         str(n_dev), str(args.points)], check=True)
+        # the workbook's instances poll unit 1 of 127.0.0.1:20000 + i
+        farm = Farm(args.farm, folder, "farm", 20000, n_pi, 1, [], stamps=False) if args.farm else None
         collector = e2e.Collector(args.binary, folder)
-        with open(collector.config, "w") as f:
-            f.write(CONFIG_YAML % args.level)
-        for _ in range(args.runs):
-            res.setdefault("empty_runs", []).append(timed_start(collector))
-            stop(collector)
+        empty_dir = os.path.join(folder, "empty")
+        os.mkdir(empty_dir)
+        empty = e2e.Collector(args.binary, empty_dir)
+        for c in (collector, empty):
+            with open(c.config, "w") as f:
+                f.write(CONFIG_YAML % args.level)
         timed_start(collector)
         t0 = time.monotonic()
         status = subprocess.run(["curl", "-sf", "-F", "file=@" + book, "http://127.0.0.1:%d/config/import"
@@ -632,11 +636,24 @@ def run_startup(args):
         stored = e2e.api("POST", "/point/queryByParams", {})["data"] or []
         res["stored_points"] = len(stored)
         stop(collector)
+        # runs with nothing stored alternate with the stored ones, so that load changes hit both
+        timed_start(empty)
+        stop(empty)
         for _ in range(args.runs):
+            res.setdefault("empty_runs", []).append(timed_start(empty))
+            stop(empty)
+            before = farm.stats()[0] if farm else 0
             res["runs"].append(timed_start(collector))
+            if farm:
+                # until every device has been read once
+                while farm.stats()[0] - before < n_dev and time.monotonic() - collector.started_at < 120:
+                    time.sleep(0.01)
+                res.setdefault("all_read_s", []).append(time.monotonic() - collector.started_at)
             res.setdefault("rss_after_start_kb", []).append(proc_figures(collector.proc.pid)[1])
             stop(collector)
     finally:
+        if farm:
+            farm.stop()
         shutil.rmtree(folder, ignore_errors=True)
     print("workbook import of %d points: %.1f s" % (res["stored_points"], res["import_s"]))
     print("start to first /ping answer, nothing stored: %s s (median %.3f s)"
@@ -644,6 +661,9 @@ def run_startup(args):
     print("start to first /ping answer with %d stored points (%d instances, %d devices): %s s (median %.3f s)"
           % (res["stored_points"], args.points // 500, args.points // 50, " ".join("%.3f" % x for x in res["runs"]),
              statistics.median(res["runs"])))
+    if "all_read_s" in res:
+        print("start to every stored device read once: %s s (median %.3f s)"
+              % (" ".join("%.3f" % x for x in res["all_read_s"]), statistics.median(res["all_read_s"])))
     return res
 
 
