@@ -600,13 +600,21 @@ print("FREE", flush=True)
                                 "TRUE" if p["useAlarm"] else "FALSE"])
         for sheet, row in bad_rows:
             rows[sheet].append(row)
+        def cell(text):
+            # numbers and truth values as a user's workbook holds them, not as text
+            if isinstance(text, str):
+                if text in ("TRUE", "FALSE"):
+                    return text == "TRUE"
+                if text.isdigit() and (text == "0" or not text.startswith("0")):
+                    return int(text)
+            return text
         wb = openpyxl.Workbook()
         wb.remove(wb.active)
         for name, sheet_rows in rows.items():
             ws = wb.create_sheet(name)
             ws.append(["column %d" % i for i in range(1, 25)])
             for r in sheet_rows:
-                ws.append(r)
+                ws.append([cell(c) for c in r])
         out = io.BytesIO()
         wb.save(out)
         return cfg, out.getvalue()
@@ -652,7 +660,7 @@ print("FREE", flush=True)
             ("Modbus协议实例", ["bus three", "pi-f3", "tcp", "127.0.0.1", "1502", "", "", "", "", "fast", "300"]),
             ("设备", ["Device 9", "dev-9", "9"]),                                    # too few cells
             ("设备", ["Device 8", "dev-8", PI_1, "", "", "8", "0", "0", "0", "0"]),  # shifted by two
-            ("设备", [PI_1, "", "", "Device 7", "dev-7", "7", "abc"]),
+            ("设备", [PI_1, "", "", "Device 7", "dev-7", "7", 2.5]),
             ("监测点", ["lost", "p_lost", "dev-none", "", "03", "0", "1", "2"]),
             ("阈值", ["7", "", MODEL, "p_u16", "never", "0", "0", "1", "1"]),
         ]
