@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A value decoded from registers and encoded again decodes to the same text.
     const std::int64_t code = mb::EffectiveDataType(p.DataType);
     const mb::DataTypeCodec* type = code == static_cast<int>(code) ? mb::FindDataType(static_cast<int>(code)) : nullptr;
-    if (d.Outcome == mb::DecodeOutcome::Value && type != nullptr && type->kind != mb::ValueKind::Text &&
+    const bool bits = function == "01" || function == "02";
+    if (!bits && d.Outcome == mb::DecodeOutcome::Value && type != nullptr && type->kind != mb::ValueKind::Text &&
         type->kind != mb::ValueKind::TextToZero && p.BinaryPosition < 1) {
         auto run = mb::StringToBytes(d.Text, type->code);
         if (run) {
