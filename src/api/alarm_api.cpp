@@ -17,13 +17,15 @@ void clearAlarmRecord(const std::string& deviceCode, const std::string& pointCod
 void alarmApi::QueryByDevice(Context& c) const {
     std::string code = c.Param("deviceCode");
     if (code.empty()) return response::FailWithMsg("查询设备的告警参数错误", c);
-    kit::answerList(c, AlarmService{}.QueryByDevice(code), "查询设备的告警失败!", "查询设备的告警成功");
+    kit::answerList(
+        c, [&] { return AlarmService{}.QueryByDevice(code); }, "查询设备的告警失败!", "查询设备的告警成功");
 }
 
 void alarmApi::QueryByPage(Context& c) const {
     auto q = kit::bind<models::common::QueryParams>(c, BindQueryParams);
     if (!q) return;
-    kit::answerPage(c, AlarmService{}.QueryByPage(q->Page, q->Params), "查询告警失败!", "查询告警成功");
+    kit::answerPage(
+        c, [&] { return AlarmService{}.QueryByPage(q->Page, q->Params); }, "查询告警失败!", "查询告警成功");
 }
 
 void alarmApi::Delete(Context& c) const {

@@ -49,7 +49,7 @@ void deviceApi::QueryByPi(Context& c) const {
         kit::logPlain("查询设备失败, piCode参数为空!");
         return response::FailWithMsg("查询参数错误", c);
     }
-    kit::answerList(c, DeviceService{}.QueryByPi(piCode), "查询设备失败!", "查询设备成功");
+    kit::answerList(c, [&] { return DeviceService{}.QueryByPi(piCode); }, "查询设备失败!", "查询设备成功");
 }
 
 void deviceApi::Add(Context& c) const {

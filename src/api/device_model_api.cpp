@@ -19,20 +19,23 @@ void deviceModelApi::Query(Context& c) const {
 void deviceModelApi::QueryByPage(Context& c) const {
     auto q = kit::bind<models::common::QueryParams>(c, BindQueryParams);
     if (!q) return;
-    kit::answerPage(c, DeviceModelService{}.QueryByPage(q->Page, q->Params), "查询设备模型失败!", "查询设备模型成功");
+    kit::answerPage(
+        c, [&] { return DeviceModelService{}.QueryByPage(q->Page, q->Params); }, "查询设备模型失败!",
+        "查询设备模型成功");
 }
 
 void deviceModelApi::QueryByProtocol(Context& c) const {
     std::string protocol = c.Param("protocol");
     if (protocol.empty()) return response::FailWithMsg("查询设备模型未指定协议参数", c);
-    kit::answerList(c, DeviceModelService{}.QueryByProtocol(protocol), "查询设备模型失败!", "查询设备模型成功",
-                    [](std::string& out, const models::config::DeviceModelNoProtocol& r) {
-                        out += "{\"name\":";
-                        platform::orm::AppendQuoted(out, r.Name, true);
-                        out += ",\"code\":";
-                        platform::orm::AppendQuoted(out, r.Code, true);
-                        out += '}';
-                    });
+    kit::answerList(
+        c, [&] { return DeviceModelService{}.QueryByProtocol(protocol); }, "查询设备模型失败!", "查询设备模型成功",
+        [](std::string& out, const models::config::DeviceModelNoProtocol& r) {
+            out += "{\"name\":";
+            platform::orm::AppendQuoted(out, r.Name, true);
+            out += ",\"code\":";
+            platform::orm::AppendQuoted(out, r.Code, true);
+            out += '}';
+        });
 }
 
 void deviceModelApi::Add(Context& c) const {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api/binding.h"
+#include "api/list_gate.h"
 #include "core/logger.h"
 #include "models/response/response.h"
 #include "platform/http/http.h"
@@ -88,10 +89,13 @@ void readById(Context& c, std::string_view logWords, std::string_view paramWords
 // A row's JSON text as answered.
 inline constexpr auto appendRow = [](std::string& out, const auto& row) { platform::orm::AppendJson(out, row); };
 
-// A list answer, written row by row straight into the body.
-template <class List, class Append = decltype(appendRow)>
-void answerList(Context& c, const List& rows, std::string_view logWords, std::string_view okWords,
+// A list answer: read() gives the rows, written row by row straight into the body, inside
+// the list gate.
+template <class Read, class Append = decltype(appendRow)>
+void answerList(Context& c, Read read, std::string_view logWords, std::string_view okWords,
                 Append append = appendRow) {
+    ListGate::Pass pass(ListAnswers());
+    const auto rows = read();
     if (!rows) {
         logError(logWords, rows.error());
         return response::Fail(c);
@@ -99,10 +103,12 @@ void answerList(Context& c, const List& rows, std::string_view logWords, std::st
     response::OkWithInfo(okWords, response::ListData(*rows, append), c);
 }
 
-// A page answer, written the same way.
-template <class PageRows, class Append = decltype(appendRow)>
-void answerPage(Context& c, const PageRows& page, std::string_view logWords, std::string_view okWords,
+// A page answer, read and written the same way.
+template <class Read, class Append = decltype(appendRow)>
+void answerPage(Context& c, Read read, std::string_view logWords, std::string_view okWords,
                 Append append = appendRow) {
+    ListGate::Pass pass(ListAnswers());
+    const auto page = read();
     if (!page) {
         logError(logWords, page.error());
         return response::Fail(c);

@@ -20,8 +20,9 @@ struct pointRoutes {
     static void QueryByModelOrDeviceCode(Context& c) {
         auto p = kit::bindStrict<MdParams>(c, BindMdParams);
         if (!p) return;
-        kit::answerList(c, Service{}.QueryByModelOrDeviceCode(p->ModelCode, p->DeviceCode), "查询点位信息失败!",
-                        "操作成功");
+        kit::answerList(
+            c, [&] { return Service{}.QueryByModelOrDeviceCode(p->ModelCode, p->DeviceCode); }, "查询点位信息失败!",
+            "操作成功");
     }
 
     // Members name columns; only stored column names pass, and the statement takes the
@@ -42,7 +43,8 @@ struct pointRoutes {
                 return response::Fail(c);
             }
         }
-        kit::answerList(c, Service{}.QueryByParams(nlohmann::json(*conditions)), "查询点位信息失败!", "操作成功");
+        kit::answerList(
+            c, [&] { return Service{}.QueryByParams(nlohmann::json(*conditions)); }, "查询点位信息失败!", "操作成功");
     }
 
     static void Add(Context& c) {

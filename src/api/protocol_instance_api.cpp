@@ -103,7 +103,7 @@ void protocolInstanceApi::Query(Context& c) const {
 }
 
 void protocolInstanceApi::QueryAll(Context& c) const {
-    kit::answerList(c, ProtocolInstanceService{}.QueryAll(), "查询设备失败!", "操作成功",
+    kit::answerList(c, [] { return ProtocolInstanceService{}.QueryAll(); }, "查询设备失败!", "操作成功",
                     [](std::string& out, const ProtocolInstance& r) { platform::orm::AppendJson(out, Masked(r)); });
 }
 
