@@ -81,47 +81,39 @@ def without_id(rows):
     return sorted(({k: v for k, v in r.items() if k != "id"} for r in rows), key=lambda r: r.get("code", ""))
 
 
-def tcp_connection(local_port, remote_port):
-    """(state, tx_queue) of the TCP socket local_port -> remote_port in this namespace, or None."""
+def tcp_sockets():
+    """(state, local port, remote port, bytes queued to send, bytes unread) of every TCP
+    socket in this network namespace."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
                 next(f)
                 for line in f:
                     cols = line.split()
-                    lp = int(cols[1].rsplit(":", 1)[1], 16)
-                    rp = int(cols[2].rsplit(":", 1)[1], 16)
-                    if lp == local_port and rp == remote_port:
-                        return cols[3], int(cols[4].split(":")[0], 16)
+                    tx, rx = (int(x, 16) for x in cols[4].split(":"))
+                    yield (cols[3], int(cols[1].rsplit(":", 1)[1], 16), int(cols[2].rsplit(":", 1)[1], 16), tx, rx)
         except OSError:
             pass
+
+
+def tcp_connection(local_port, remote_port):
+    """(state, bytes queued to send) of the socket local_port -> remote_port, or None."""
+    for state, lp, rp, tx, _ in tcp_sockets():
+        if lp == local_port and rp == remote_port:
+            return state, tx
     return None
 
 
 def pending_request(port):
     """True when an established connection to the listening port has unread bytes."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    cols = line.split()
-                    if (cols[3] == "01" and int(cols[1].rsplit(":", 1)[1], 16) == port
-                            and int(cols[4].split(":")[1], 16) > 0):
-                        return True
-        except OSError:
-            pass
-    return False
+    return any(state == "01" and lp == port and rx > 0 for state, lp, _, _, rx in tcp_sockets())
 
 
-def multipart(fields, filename, content):
+def multipart(filename, content):
+    """A form with the one file part "file"."""
     boundary = "faults-%016x" % random.getrandbits(64)
-    head = b""
-    for name, value in fields.items():
-        head += ("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n"
-                 % (boundary, name, value)).encode()
-    head += ("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
-             "Content-Type: application/octet-stream\r\n\r\n" % (boundary, filename)).encode()
+    head = ("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n" % (boundary, filename)).encode()
     return boundary, head + content + ("\r\n--%s--\r\n" % boundary).encode()
 
 
@@ -188,7 +180,7 @@ class Faults:
         self.no_crash()
 
     def upload(self, filename, content, timeout=60):
-        boundary, body = multipart({}, filename, content)
+        boundary, body = multipart(filename, content)
         conn = http.client.HTTPConnection("127.0.0.1", HTTP_PORT, timeout=timeout)
         try:
             conn.request("POST", "/config/import", body=body,
@@ -304,6 +296,9 @@ class Faults:
         try:
             # sends wait out their time-out, while collection and the live channel go on
             self.bump(self.field1, DEV_1, timeout=60)
+            wait_for("a send to the silent broker to fail", lambda: self.log_count(failed) > failures, 60)
+            # the API is asked again and again until two more sends have timed out meanwhile
+            failures = self.log_count(failed)
             deadline = time.monotonic() + 60
             answers = 0
             while self.log_count(failed) < failures + 2:
@@ -316,6 +311,7 @@ class Faults:
                     check(status == 200, "%s %s: %d %s" % (method, path, status, text[:200]))
                     answers += 1
                 time.sleep(0.2)
+            self.notes.append("%d prompt answers while sends timed out" % answers)
             lines = [l for l in self.collector.log_text().splitlines() if failed in l]
             check("timed out" in lines[-1], "queue send failure: %s" % lines[-1])
             # saving the system configuration replaces the producer while its sends wait
