@@ -389,6 +389,8 @@ print("FREE", flush=True)
         if seen_after < 0.9:
             # its first insert began within 0.9 s of the 6 s lock, so it gave up (5 s) under the lock
             check(self.log_count(failed) > failures, "the failed insert under the lock was not logged")
+        self.notes.append("value seen %.2fs into the lock, %d failed insert(s) logged"
+                          % (seen_after, self.log_count(failed) - failures))
         start = self.mark(ch2)
         self.field2.set(1, 0, [50])
         ch2.wait("dev-2 p_u16 50", lambda m: m.get("p_u16") == "50", 15, start)
