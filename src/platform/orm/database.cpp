@@ -202,8 +202,11 @@ Result<std::shared_ptr<Database>> Database::Open(Options options) {
 
 Result<std::unique_ptr<SQLite::Database>> Database::connect() const {
     try {
-        auto conn = std::make_unique<SQLite::Database>(options_.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                                       options_.busyTimeoutMs);
+        // A connection is leased to one thread at a time, so SQLite's own per-call mutex
+        // (serialized mode) is pure cost: open it in multi-thread mode.
+        auto conn = std::make_unique<SQLite::Database>(
+            options_.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
+            options_.busyTimeoutMs);
         return conn;
     } catch (const std::exception& e) {
         return Fail(FromException(e));
