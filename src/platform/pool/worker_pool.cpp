@@ -5,12 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ranvex::platform::pool {
 
@@ -22,23 +23,29 @@ constexpr std::size_t kStackBytes = 4u << 20;
 #else
 constexpr std::size_t kStackBytes = 256u << 10;
 #endif
-constexpr auto kIdleRetire = std::chrono::seconds(30);
 
 }  // namespace
 
+// One waiting worker; lives on that worker's stack while it waits.
+struct Idler {
+    std::condition_variable wake;
+    std::function<void()> task;  // guarded by State::mu
+    bool handed = false;         // guarded by State::mu
+};
+
 struct WorkerPool::State {
-    explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+    State(std::size_t cap, std::chrono::milliseconds retire)
+        : capacity(cap == 0 ? 1 : cap), idleRetire(retire) {}
 
     const std::size_t capacity;
+    const std::chrono::milliseconds idleRetire;
     mutable std::mutex mu;
-    std::condition_variable workAvailable;  // idle workers wait here
-    std::condition_variable slotFree;       // submitters wait here
+    std::condition_variable slotFree;  // submitters wait here
     // All below guarded by mu.
     bool closed = false;
-    std::size_t threads = 0;  // live worker threads
-    std::size_t idle = 0;     // waiting workers not yet promised a handed-over task
-    std::size_t running = 0;  // tasks executing
-    std::deque<std::function<void()>> handoff;  // tasks promised to idle workers
+    std::size_t threads = 0;     // live worker threads
+    std::size_t running = 0;     // tasks executing
+    std::vector<Idler*> idlers;  // waiting workers without a task, the last to go idle at the back
 };
 
 namespace {
@@ -85,39 +92,41 @@ void* workerMain(void* arg) {
             st->slotFree.notify_one();
             return nullptr;
         }
-        ++st->idle;
+        Idler me;
+        st->idlers.push_back(&me);
         st->slotFree.notify_one();
-        st->workAvailable.wait_for(lock, kIdleRetire,
-                                   [&] { return !st->handoff.empty() || st->closed; });
-        if (st->handoff.empty()) {
-            // Timed out or released with nothing promised to us.
-            --st->idle;
+        me.wake.wait_for(lock, st->idleRetire, [&] { return me.handed || st->closed; });
+        if (!me.handed) {
+            // Timed out or released with nothing handed to us.
+            st->idlers.erase(std::find(st->idlers.begin(), st->idlers.end(), &me));
             --st->threads;
             st->slotFree.notify_one();
             return nullptr;
         }
-        task = std::move(st->handoff.front());
-        st->handoff.pop_front();
-        ++st->running;
+        task = std::move(me.task);  // Submit took us off idlers and counted the task running
     }
 }
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+WorkerPool::WorkerPool(std::size_t capacity, std::chrono::milliseconds idleRetire)
+    : state_(std::make_shared<State>(capacity, idleRetire)) {}
 
 WorkerPool::~WorkerPool() { Release(); }
 
 Result<void> WorkerPool::Submit(std::function<void()> task) {
     State& st = *state_;
     std::unique_lock lock(st.mu);
-    st.slotFree.wait(lock, [&] { return st.closed || st.idle > 0 || st.threads < st.capacity; });
+    st.slotFree.wait(lock, [&] { return st.closed || !st.idlers.empty() || st.threads < st.capacity; });
     if (st.closed) return Fail(ErrorKind::Closed, "this pool has been closed");
 
-    if (st.idle > 0) {
-        --st.idle;
-        st.handoff.push_back(std::move(task));
-        st.workAvailable.notify_one();
+    if (!st.idlers.empty()) {
+        Idler* w = st.idlers.back();
+        st.idlers.pop_back();
+        w->task = std::move(task);
+        w->handed = true;
+        ++st.running;
+        w->wake.notify_one();
         return {};
     }
 
@@ -148,13 +157,18 @@ void WorkerPool::Release() {
     State& st = *state_;
     std::lock_guard lock(st.mu);
     st.closed = true;
-    st.workAvailable.notify_all();
+    for (Idler* w : st.idlers) w->wake.notify_one();
     st.slotFree.notify_all();
 }
 
 std::size_t WorkerPool::Running() const {
     std::lock_guard lock(state_->mu);
     return state_->running;
+}
+
+std::size_t WorkerPool::Threads() const {
+    std::lock_guard lock(state_->mu);
+    return state_->threads;
 }
 
 std::size_t WorkerPool::Cap() const { return state_->capacity; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -9,13 +10,16 @@
 namespace ranvex::platform::pool {
 
 // Runs tasks on threads of its own, at most `capacity` at once. Threads are made on
-// demand and retire after a while without work, so a pool sized for many long-lived
-// tasks costs nothing while idle. A submitter waits while every slot is busy; tasks
-// may submit further tasks (a long-lived task waiting on work it hands out is fine
-// as long as capacity leaves room for that work).
+// demand and retire after `idleRetire` without work, so a pool sized for many long-lived
+// tasks costs nothing while idle. A task goes to the thread that went idle last, so that
+// threads left over from a burst stay without work and retire while the rest keep up
+// with a steady stream. A submitter waits while every slot is busy; tasks may submit
+// further tasks (a long-lived task waiting on work it hands out is fine as long as
+// capacity leaves room for that work).
 class WorkerPool {
 public:
-    explicit WorkerPool(std::size_t capacity);
+    explicit WorkerPool(std::size_t capacity,
+                        std::chrono::milliseconds idleRetire = std::chrono::seconds(30));
     ~WorkerPool();  // Releases; tasks still running finish on their own.
 
     WorkerPool(const WorkerPool&) = delete;
@@ -28,6 +32,8 @@ public:
     void Release();
     // Tasks executing right now.
     std::size_t Running() const;
+    // Live threads, running or idle.
+    std::size_t Threads() const;
     std::size_t Cap() const;
 
     struct State;

@@ -120,6 +120,45 @@ TEST(WorkerPool, EscapedExceptionIsReportedAndPoolGoesOn) {
     EXPECT_NE(err.find("decode blew up"), std::string::npos) << err;
 }
 
+// After a burst, a steady trickle of short tasks needs one thread; the threads the burst
+// made must retire instead of taking turns at the trickle.
+TEST(WorkerPool, ThreadsLeftOverFromABurstRetireUnderASteadyTrickle) {
+    WorkerPool pool(16, 300ms);
+    Gate gate;
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool.Submit([&] { gate.Wait(); }));
+    ASSERT_TRUE(waitUntil([&] { return pool.Running() == 8; }));
+    EXPECT_EQ(pool.Threads(), 8u);
+    gate.Open();
+    ASSERT_TRUE(waitUntil([&] { return pool.Running() == 0; }));
+
+    // One task every 5 ms: with the tasks handed round, each of the 8 threads would get
+    // one every 40 ms and none would ever be idle for 300 ms.
+    std::atomic<int> done{0};
+    int sent = 0;
+    bool retired = waitUntil(
+        [&] {
+            if (!pool.Submit([&] { ++done; })) return false;
+            ++sent;
+            std::this_thread::sleep_for(5ms);
+            return pool.Threads() <= 2;
+        },
+        20s);
+    EXPECT_TRUE(retired) << pool.Threads() << " threads still live";
+    EXPECT_TRUE(waitUntil([&] { return done.load() == sent; }));
+}
+
+TEST(WorkerPool, ReleaseEndsIdleThreads) {
+    WorkerPool pool(4);
+    Gate gate;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Submit([&] { gate.Wait(); }));
+    ASSERT_TRUE(waitUntil([&] { return pool.Running() == 3; }));
+    gate.Open();
+    ASSERT_TRUE(waitUntil([&] { return pool.Running() == 0; }));
+    EXPECT_EQ(pool.Threads(), 3u);  // idle, far from the 30 s retirement
+    pool.Release();
+    EXPECT_TRUE(waitUntil([&] { return pool.Threads() == 0; }));
+}
+
 TEST(WorkerPool, GlobalHolderSwaps) {
     auto before = ranvex::global::WorkerPool();
     auto pool = std::make_shared<WorkerPool>(3);
