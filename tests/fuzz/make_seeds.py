@@ -260,8 +260,26 @@ def config_workbook():
     put("config_workbook", "short_rows", "a\nb\tc\n\n\t\t\f\f\f\f\f\f\f\t")
 
 
+def request_target():
+    seeds = {
+        "static_index": b"\x00/web/index.html\nHost: x\n",
+        "static_sub": b"\x00/web/sub/a.txt?x=1\n",
+        "static_symlink_out": b"\x00/web/up/secret.txt\n",
+        "static_escaped_dot": b"\x00/web/..%2fsecret.txt\n",
+        "static_dotdot": b"\x00/web/../secret.txt\n",
+        "static_prefix_only": b"\x00/webx\n",
+        "head_dir_listing": b"\x01/web/\n",
+        "param_and_query": b"\x00/pi/a%20b?x=1+2&x=3&y=%zz\nAuthorization: Basic abc\nCookie: s=1\n",
+        "post_query": b"\x02/pi/writeData?piCode=p%2F1\nContent-Type: application/json\n",
+        "catch_all": b"\x00/files/a/b//c%2F..\n",
+        "group_params": b"\x00/api/x/y\n",
+    }
+    for name, data in seeds.items():
+        put("request_target", name, data)
+
+
 if __name__ == "__main__":
     for step in (modbus, rocketmq, multipart, xlsx, xlsx_parts, config, placeholder, binding, point_values,
-                 config_workbook):
+                 config_workbook, request_target):
         step()
     sys.exit(0)
