@@ -53,5 +53,4 @@ if [ "$WHAT" = memory ] || [ "$WHAT" = all ]; then
     echo "== memory (${MEMORY_MINUTES:-60} minutes)"
     "$NETNS" "$PY" "$HERE/scale.py" memory --binary "$BIN" --farm "$FARM" --gateways "${MEMORY_GATEWAYS:-100}" \
         --minutes "${MEMORY_MINUTES:-60}" --level "${LEVEL:-error}" --out "$OUT/memory-$stamp.json"
-    "$PY" "$HERE/scale.py" summary "$OUT/memory-$stamp.json"
 fi

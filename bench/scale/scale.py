@@ -194,11 +194,18 @@ class Farm:
                 self.proc.wait()
 
 
-def start_collector(binary, folder, level):
+def start_collector(binary, folder, level, env=()):
+    """The collector with env ("NAME=value" texts) added to its environment only."""
     c = e2e.Collector(binary, folder)
     with open(c.config, "w") as f:
         f.write(CONFIG_YAML % level)
-    c.start()
+    saved = dict(os.environ)
+    os.environ.update(e.split("=", 1) for e in env)
+    try:
+        c.start()
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
     return c
 
 
@@ -220,7 +227,10 @@ def configure(farm, period, timeout, points):
                                             "offlineDurationCycle": 0, "offlineRetryPeriod": 0})
     configured = time.monotonic() - t0
     for g in range(farm.gateways):
-        e2e.api("POST", "/pi/start", {"protocol": "modbus", "code": "pi-%d" % g})
+        # the start order waits while the collector's order queue is full
+        status, text = e2e.http_call("POST", "/pi/start", {"protocol": "modbus", "code": "pi-%d" % g}, timeout=300)
+        if status != 200 or json.loads(text).get("code") != 200:
+            raise SystemExit("start of pi-%d: HTTP %d %s" % (g, status, text[:300]))
     return configured
 
 
@@ -521,7 +531,7 @@ def run_memory(args):
             with open(out, "w") as f:
                 json.dump(res, f, indent=1)
     try:
-        collector = start_collector(args.binary, folder, args.level)
+        collector = start_collector(args.binary, folder, args.level, args.env)
         pid = collector.proc.pid
         time.sleep(5)
         res["idle"] = dict(zip(("cpu_s", "rss_kb", "hwm_kb", "threads"), proc_figures(pid)))
@@ -537,6 +547,11 @@ def run_memory(args):
                      log_bytes=sum(os.path.getsize(os.path.join(dp, f)) for dp, _, fs in
                                    os.walk(os.path.join(folder, "log")) for f in fs))
             res["samples"].append(w)
+            if args.heap:
+                # a sampled heap profile (the collector runs with TCMALLOC_SAMPLE_PARAMETER set)
+                status, body = e2e.http_call("GET", "/debug/pprof/heap", timeout=60)
+                with open(os.path.join(args.heap, "heap.%03d" % minute), "w") as f:
+                    f.write(body)
             print("min %3d  rss %7.1f MiB  hwm %7.1f MiB  cpu %5.1f %%  req/s %6.0f  threads %d  load %s"
                   % (minute, w["rss_kb"] / 1024, w["hwm_kb"] / 1024, w["cpu_pct"], w["req_per_s"], w["threads"],
                      w["load"]), flush=True)
@@ -587,7 +602,7 @@ def print_memory(r):
           % (r["gateways"] * r["slaves"], r["points"], s[-1]["minute"], r["nproc"], r["load_start"], s[-1]["load"]))
     print("%-44s %10s" % ("figure", "MiB"))
     print("%-44s %10.1f" % ("VmRSS idle (nothing configured)", mib(r["idle"]["rss_kb"])))
-    for m in (1, 10, 30, s[-1]["minute"]):
+    for m in sorted({1, 10, 30, s[-1]["minute"]}):
         if m < len(s):
             print("%-44s %10.1f" % ("VmRSS after %d min of collection" % m, mib(s[m]["rss_kb"])))
     print("%-44s %10.1f" % ("VmHWM at the end", mib(s[-1]["hwm_kb"])))
@@ -686,6 +701,8 @@ def main():
     ap.add_argument("--collectd", action="store_true")
     ap.add_argument("--collectd-bin", default="/usr/sbin/collectd")
     ap.add_argument("--collectd-threads", type=int, default=5)
+    ap.add_argument("--env", action="append", default=[], help="NAME=value for the collector only")
+    ap.add_argument("--heap", help="folder for a heap sample of the collector each minute")
     ap.add_argument("--out")
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
