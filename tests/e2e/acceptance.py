@@ -1006,29 +1006,39 @@ class Scenario:
             shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def main():
-    parser = argparse.ArgumentParser()
+def suite_parser(description):
+    """The options every suite script takes."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--binary", required=True)
     parser.add_argument("--peers", required=True)
-    parser.add_argument("--mode", choices=["tcp", "rtu"], default="tcp",
-                        help="link of the field device: Modbus TCP, or Modbus RTU over a pty pair")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
-    args = parser.parse_args()
+    return parser
+
+
+def run_suite(make, args):
+    """Runs a suite object's steps and cleans up; the exit status of a suite script."""
     if port_taken(HTTP_PORT):
         print("SKIP: port %d is taken; the collector listens on it and nowhere else" % HTTP_PORT)
         return SKIP
-    scenario = Scenario(args)
+    suite = make(args)
     failed = 1
     try:
-        failed = scenario.run()
+        failed = suite.run()
     except PortTaken as e:
         print("SKIP: %s" % e)
         failed = 0
         return SKIP
     finally:
-        scenario.cleanup(failed)
+        suite.cleanup(failed)
     print("%d step(s) failed" % failed if failed else "all steps passed")
     return 1 if failed else 0
+
+
+def main():
+    parser = suite_parser("Acceptance scenario against the real ranvex executable.")
+    parser.add_argument("--mode", choices=["tcp", "rtu"], default="tcp",
+                        help="link of the field device: Modbus TCP, or Modbus RTU over a pty pair")
+    return run_suite(Scenario, parser.parse_args())
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ neither its output nor its log shows a crash.
 Usage: faults.py --binary PATH --peers DIR [--keep]
 Exit status: 0 all steps passed, 1 a step failed, 77 skipped (port 8820 is taken).
 """
-import argparse
 import http.client
 import io
 import json
@@ -29,9 +28,9 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from acceptance import (HTTP_PORT, PY, SKIP, TOPIC, Channel, Collector, FieldDevice,  # noqa: E402
+from acceptance import (HTTP_PORT, PY, TOPIC, Channel, Collector, FieldDevice,  # noqa: E402
                         MqPeer, PortTaken, StepFailed, alarm_matches, alarm_rows, api, check,
-                        free_port, http_call, port_taken, wait_for)
+                        free_port, http_call, run_suite, suite_parser, wait_for)
 from ws_client import HandshakeError  # noqa: E402
 
 CCODE = "C-FAULTS"
@@ -739,26 +738,8 @@ print("FREE", flush=True)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--peers", required=True)
-    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
-    args = parser.parse_args()
-    if port_taken(HTTP_PORT):
-        print("SKIP: port %d is taken; the collector listens on it and nowhere else" % HTTP_PORT)
-        return SKIP
-    faults = Faults(args)
-    failed = 1
-    try:
-        failed = faults.run()
-    except PortTaken as e:
-        print("SKIP: %s" % e)
-        failed = 0
-        return SKIP
-    finally:
-        faults.cleanup(failed)
-    print("%d step(s) failed" % failed if failed else "all steps passed")
-    return 1 if failed else 0
+    parser = suite_parser("Faults the collector must survive.")
+    return run_suite(Faults, parser.parse_args())
 
 
 if __name__ == "__main__":

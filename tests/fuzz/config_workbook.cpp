@@ -9,18 +9,12 @@
 #include <vector>
 
 #include "api/excel/config_excel.h"
-#include "core/logger.h"
+#include "quiet_log.h"
 
 namespace api = ranvex::api;
 namespace xlsx = ranvex::platform::xlsx;
 
 namespace {
-
-class NullCore : public ranvex::core::LogCore {
-public:
-    bool Enabled(ranvex::core::Level) const override { return false; }
-    void Write(const ranvex::core::Entry&) override {}
-};
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
     std::vector<std::string_view> out;
@@ -36,7 +30,7 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool quiet = [] {
-        ranvex::core::AppLogger().SetCore(std::make_shared<NullCore>());
+        ranvex::fuzz::SilenceAppLogger();
         return true;
     }();
     (void)quiet;

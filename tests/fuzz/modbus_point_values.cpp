@@ -15,23 +15,17 @@
 #include <string>
 #include <string_view>
 
-#include "core/logger.h"
 #include "protocol/modbus/data_encoder.h"
 #include "protocol/modbus/data_parser.h"
 #include "protocol/modbus/data_type.h"
 #include "protocol/modbus/point_decoder.h"
 #include "protocol/modbus/read_group.h"
 #include "protocol/modbus/write_plan.h"
+#include "quiet_log.h"
 
 namespace mb = ranvex::protocol::modbus;
 
 namespace {
-
-class NullCore : public ranvex::core::LogCore {
-public:
-    bool Enabled(ranvex::core::Level) const override { return false; }
-    void Write(const ranvex::core::Entry&) override {}
-};
 
 struct Reader {
     std::span<const std::uint8_t> in;
@@ -56,7 +50,7 @@ struct Reader {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool quiet = [] {
-        ranvex::core::AppLogger().SetCore(std::make_shared<NullCore>());
+        ranvex::fuzz::SilenceAppLogger();
         return true;
     }();
     (void)quiet;
