@@ -963,20 +963,9 @@ class Scenario:
                 outcome[name] = "NOT RUN"
                 detail = "needs " + ", ".join(missing)
             else:
-                try:
-                    getattr(self, "step_" + name)()
-                    outcome[name] = "XPASS" if name in EXPECTED_FAILURES else "PASS"
-                    detail = ""
-                except PortTaken:
-                    raise
-                except Exception as e:  # every failure is reported under its step's name
-                    if isinstance(e, StepFailed):
-                        detail = str(e)
-                    elif isinstance(e, (OSError, HandshakeError, http.client.HTTPException, ValueError)):
-                        detail = "%s: %s" % (type(e).__name__, e)
-                    else:
-                        detail = traceback.format_exc().strip()
-                    outcome[name] = "XFAIL" if name in EXPECTED_FAILURES else "FAIL"
+                ok, detail = attempt(getattr(self, "step_" + name))
+                expected = name in EXPECTED_FAILURES
+                outcome[name] = ("XPASS" if expected else "PASS") if ok else ("XFAIL" if expected else "FAIL")
             if outcome[name] == "XFAIL":
                 detail = "expected failure (%s): %s" % (EXPECTED_FAILURES[name], detail)
             if outcome[name] == "FAIL":
@@ -988,10 +977,7 @@ class Scenario:
 
     def cleanup(self, failed):
         if self.collector and failed:
-            errors = [l for l in self.collector.log_text().splitlines() if "\terror\t" in l]
-            if errors:
-                print("--- error lines of ranvex.log (%d, last 15) ---" % len(errors))
-                print("\n".join(errors[-15:]))
+            print_error_lines(self.collector)
         if self.collector:
             self.collector.kill()
         if self.field:
@@ -1004,6 +990,28 @@ class Scenario:
             print("kept " + self.folder)
         else:
             shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def attempt(step):
+    """Runs one step: (True, "") or (False, what went wrong). PortTaken passes through."""
+    try:
+        step()
+        return True, ""
+    except PortTaken:
+        raise
+    except Exception as e:  # every failure is reported under its step's name
+        if isinstance(e, StepFailed):
+            return False, str(e)
+        if isinstance(e, (OSError, HandshakeError, http.client.HTTPException, ValueError)):
+            return False, "%s: %s" % (type(e).__name__, e)
+        return False, traceback.format_exc().strip()
+
+
+def print_error_lines(collector):
+    errors = [l for l in collector.log_text().splitlines() if "\terror\t" in l]
+    if errors:
+        print("--- error lines of ranvex.log (%d, last 15) ---" % len(errors))
+        print("\n".join(errors[-15:]))
 
 
 def suite_parser(description):

@@ -23,15 +23,14 @@ import sys
 import tempfile
 import threading
 import time
-import traceback
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from acceptance import (HTTP_PORT, PY, TOPIC, Channel, Collector, FieldDevice,  # noqa: E402
-                        MqPeer, PortTaken, StepFailed, alarm_matches, alarm_rows, api, check,
-                        free_port, http_call, run_suite, suite_parser, wait_for)
-from ws_client import HandshakeError  # noqa: E402
+                        MqPeer, StepFailed, alarm_matches, alarm_rows, api, check,
+                        attempt, free_port, http_call, print_error_lines, run_suite,
+                        suite_parser, wait_for)
 
 CCODE = "C-FAULTS"
 MODEL = "mdl-f"
@@ -696,18 +695,10 @@ print("FREE", flush=True)
             elif name != "setup" and getattr(self, "_setup_failed", False):
                 outcome, detail = "NOT RUN", "needs setup"
             else:
-                try:
-                    getattr(self, "step_" + name)()
+                ok, detail = attempt(getattr(self, "step_" + name))
+                if ok:
                     outcome, detail = "PASS", "; ".join(self.notes)
-                except PortTaken:
-                    raise
-                except Exception as e:  # every failure is reported under its step's name
-                    if isinstance(e, StepFailed):
-                        detail = str(e)
-                    elif isinstance(e, (OSError, HandshakeError, http.client.HTTPException, ValueError)):
-                        detail = "%s: %s" % (type(e).__name__, e)
-                    else:
-                        detail = traceback.format_exc().strip()
+                else:
                     outcome = "FAIL"
                     if name == "setup":
                         self._setup_failed = True
@@ -718,10 +709,7 @@ print("FREE", flush=True)
 
     def cleanup(self, failed):
         if self.collector and failed:
-            errors = [l for l in self.collector.log_text().splitlines() if "\terror\t" in l]
-            if errors:
-                print("--- error lines of ranvex.log (%d, last 15) ---" % len(errors))
-                print("\n".join(errors[-15:]))
+            print_error_lines(self.collector)
         for ch in list(self.data.values()) + [self.alarms]:
             if ch:
                 ch.close()
