@@ -114,6 +114,8 @@ TEST(Producer, SendCarriesExactHeaderFieldsAndPropertyBytes) {
     EXPECT_EQ(hb["producerDataSet"], json::parse(R"([{"groupName":"Kestrom_Ranvex"}])"));
 
     p->Shutdown();
+    // Unregistering is one-way: the peer may record it after Shutdown returns.
+    ASSERT_TRUE(peer.WaitFor([&] { return !peer.FramesWithCode(35, "broker-a").empty(); }));
     auto unreg = peer.FramesWithCode(35, "broker-a");
     ASSERT_EQ(unreg.size(), 1u);
     EXPECT_EQ(unreg[0]["flag"], 2);  // oneway
