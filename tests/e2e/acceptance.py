@@ -600,7 +600,10 @@ class Scenario:
             check(all(isinstance(v, str) for v in json.loads(body).values()), "body values are not texts: %s" % body)
         for _, props, _ in sends_b:
             check("modelCode" not in props and props.get("CCode") == CCODE, "dev-b properties %s" % props)
-        check(any(set(json.loads(b)) == {"__TIME__"} for _, _, b in sends_a), "no cycle-end push reached the queue")
+        # The cycle-end push follows the cycle's values, so it may arrive a moment after them.
+        wait_for("a cycle-end push of %s" % DEV_A,
+                 lambda: any(set(json.loads(b)) == {"__TIME__"}
+                             for _, p, b in self.mq.sends() if p.get("deviceCode") == DEV_A), 15)
 
     def _snapshot(self, timeout):
         """Connects the data channel of dev-a until a message holds the whole data map."""
