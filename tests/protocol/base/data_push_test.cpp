@@ -126,13 +126,15 @@ TEST(PeriodicPush, FirstAfter100msThenEveryPeriodStartToStart) {
 TEST(PeriodicPush, NonPositivePeriodDoesNotSpin) {
     PushCapture cap;
     auto dev = pushDevice(5, 0);
+    auto began = steady_clock::now();
     ASSERT_TRUE(dev->Push().has_value());
     ASSERT_TRUE(cap.waitLive(3));
     dev.reset();  // the last owner going away ends the push task
     ASSERT_TRUE(cap.waitLog("收到停止信号，结束设备（code:push-dev）的数据推送协程", 1));
     std::lock_guard lock(cap.mu);
-    // Sends lie one floored period apart give or take the time a push takes.
-    for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(cap.live[i].at - cap.live[i - 1].at, milliseconds(90)) << i;
+    // Pushes begin one floored period (100 ms) apart, start to start, so the third send
+    // comes at least two periods after the task began, however long each send took.
+    EXPECT_GE(cap.live[2].at - began, milliseconds(200));
     // The first push of a device without values: an empty object live, nothing queued.
     EXPECT_EQ(cap.live[0].body, "{}");
     EXPECT_TRUE(cap.queue.empty());
