@@ -239,10 +239,9 @@ TEST_F(InstanceTest, RefusedPeerCountsEveryDeviceOfflineOncePerPeriod) {
     auto d2 = device("D2", {pt("b", "03", 2)}, 2);
     auto in = instance("tcp", closedPort(), {d1, d2}, 400);
     Running run(in);
-    ASSERT_TRUE(eventually([&] { return d1->GetData("__STATE__") == "0"; }));
-    // Offline after its third failed opening, both devices together.
+    // Offline after the third failed opening, both devices in the same period.
+    ASSERT_TRUE(eventually([&] { return d1->GetData("__STATE__") == "0" && d2->GetData("__STATE__") == "0"; }));
     EXPECT_EQ(log->Count("进行modbus tcp连接失败"), 3);
-    EXPECT_EQ(d2->GetData("__STATE__").value_or(""), "0");
     EXPECT_EQ(log->Count("开始重试使用串口"), 0);
     // A stop during the period sleep ends the instance; no link was opened to close.
     EXPECT_TRUE(run.StopAndJoin());
