@@ -112,9 +112,10 @@ TEST_F(PeersTest, LibmodbusTcpSeesGroupedReadsAndMergedWrites) {
 
     EXPECT_TRUE(sawRequest(slave, "0100050003", 7));  // coils 5..7
     EXPECT_TRUE(sawRequest(slave, "0300000064", 7));  // 100 registers from 0
-    ASSERT_TRUE(eventually([&] { return d->GetData("r99") == "1099"; }));
-    EXPECT_EQ(d->GetData("c6").value_or(""), "1");
-    EXPECT_EQ(d->GetData("c7").value_or(""), "0");
+    // Each group's answer is decoded on its own, so the values land in any order.
+    EXPECT_TRUE(eventually([&] {
+        return d->GetData("r99") == "1099" && d->GetData("c6") == "1" && d->GetData("c7") == "0";
+    }));
 
     EXPECT_EQ(in->WriteDeviceValues("L1", {{"c5", "1"}, {"c6", "1"}, {"c7", "0"}}), "");
     EXPECT_TRUE(sawRequest(slave, "0f000500030103", 7));
@@ -133,7 +134,8 @@ TEST_F(PeersTest, RtuLinkToLibmodbus) {
     in->Port = pty.A();
     in->BaudRate = 115200;
     Running run(in);
-    ASSERT_TRUE(eventually([&] { return d->GetData("b").has_value(); }));
+    // The state is set once every group of the poll is decoded.
+    ASSERT_TRUE(eventually([&] { return d->GetData("__STATE__") == "1"; }));
     EXPECT_EQ(d->GetData("a").value_or(""), "1005");
     EXPECT_EQ(d->GetData("b").value_or(""), std::to_string(1006 * 65536 + 1007));
     EXPECT_EQ(d->GetData("k").value_or(""), "1");
