@@ -137,6 +137,11 @@ class PortTaken(Exception):
     pass
 
 
+# Lines a sanitizer or a checked build writes when it finds a fault; UBSan and TSan go on running.
+SANITIZER_WORDS = ("AddressSanitizer", "UndefinedBehaviorSanitizer", "ThreadSanitizer", "LeakSanitizer",
+                   "runtime error:")
+
+
 def wait_for(what, fn, timeout):
     """Calls fn until it returns a true value; fails naming what after timeout seconds."""
     deadline = time.monotonic() + timeout
@@ -386,6 +391,16 @@ class Collector:
         if self.output:
             self.output.close()
             self.output = None
+
+    def sanitizer_report(self):
+        """The first sanitizer or runtime-error report in the process's output, or ""."""
+        try:
+            with open(os.path.join(self.folder, "stdout.txt"), "rb") as f:
+                out = f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+        at = min((out.find(w) for w in SANITIZER_WORDS if w in out), default=-1)
+        return out[max(at - 200, 0):][:1500] if at >= 0 else ""
 
     def log_text(self):
         try:
@@ -1035,6 +1050,10 @@ def run_suite(make, args):
     failed = 1
     try:
         failed = suite.run()
+        report = suite.collector.sanitizer_report() if suite.collector else ""
+        if report:
+            print("--- ranvex output reports a fault ---\n" + report)
+            failed += 1
     except PortTaken as e:
         print("SKIP: %s" % e)
         failed = 0

@@ -202,6 +202,8 @@ def run(args, browser, folder):
         want = {POINTS[0][0]: str(CHANGED[1]), POINTS[1][0]: str(REGS[1]), "__STATE__": "1"}
         check({k: live.get(k) for k in want} == want, "current values rendered as %s, want %s" % (live, want))
         print("first message %s; current values %s" % (snap, live))
+        report = collector.sanitizer_report()
+        check(not report, "ranvex output reports a fault: %s" % report)
         return 0
     finally:
         gate.close()

@@ -47,7 +47,6 @@ MODEL_POINTS = [("p_u16", "03", 0, False, True), ("p_cnt", "03", 1, True, False)
 # dev-3's own points make its periodic push large enough to fill a stalled client's buffers
 WIDE_POINTS = [("p_cnt", 1)] + [("x_wide_point_%02d" % i, 4 + i) for i in range(60)]
 
-CRASH_OUTPUT = ("AddressSanitizer", "UndefinedBehaviorSanitizer", "runtime error:", "LeakSanitizer")
 CRASH_LOG = ("接口发生异常", "执行时发生异常", "读取设备数据发生异常")
 UNREADABLE = "读取Excel配置文件发生异常!"
 ADMITTED = "配置文件导入任务启动成功，请稍后查看导入结果"
@@ -157,10 +156,8 @@ class Faults:
 
     def no_crash(self):
         check(self.collector.proc.poll() is None, "ranvex exited with status %s" % self.collector.proc.returncode)
-        with open(os.path.join(self.folder, "stdout.txt"), "rb") as f:
-            out = f.read().decode("utf-8", "replace")
-        for word in CRASH_OUTPUT:
-            check(word not in out, "ranvex output reports %r: %s" % (word, out[out.find(word) - 200:][:1500]))
+        report = self.collector.sanitizer_report()
+        check(not report, "ranvex output reports a fault: %s" % report)
         log = self.collector.log_text()
         for word in CRASH_LOG:
             check(word not in log, "ranvex.log has %r: %s" % (word, log[log.find(word) - 200:][:600]))
