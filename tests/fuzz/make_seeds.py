@@ -278,8 +278,76 @@ def request_target():
         put("request_target", name, data)
 
 
+def links():
+    # Inputs of the link harnesses: the request (op, slave, address, quantity or
+    # value, flags, value bytes), then the peer's answer as (pause, length, bytes)
+    # chunks. Pause codes: 0 none, 2 one millisecond, 0xFF past the link's time-out.
+    def request(op, addr, q, flags=0, values=b"", slave=1):
+        return bytes([op, slave]) + struct.pack(">HHBB", addr, q, flags, len(values)) + values
+
+    def chunks(data, sizes=None, pause=0):
+        out, at = b"", 0
+        for n in (sizes or []):
+            out += bytes([pause if at else 0, n]) + data[at:at + n]
+            at += n
+        while at < len(data):  # the rest, in chunks of at most 255 bytes
+            piece = data[at:at + 255]
+            out += bytes([pause if at else 0, len(piece)]) + piece
+            at += len(piece)
+        return out
+
+    cases = {  # name: (op, address, quantity/value, value bytes, answer pdu)
+        "coils": (0, 0x13, 37, b"", bytes([1, 5, 0xCD, 0x6B, 0xB2, 0x0E, 0x1B])),
+        "inputs": (1, 0xC4, 22, b"", bytes([2, 3, 0xAC, 0xDB, 0x35])),
+        "holding": (2, 0x6B, 3, b"", bytes([3, 6, 0x02, 0x2B, 0x00, 0x00, 0x00, 0x64])),
+        "input_regs": (3, 0x08, 1, b"", bytes([4, 2, 0x00, 0x0A])),
+        "single_coil": (4, 0xAC, 1, b"", bytes([5, 0x00, 0xAC, 0xFF, 0x00])),
+        "single_reg": (5, 0x01, 3, b"", bytes([6, 0x00, 0x01, 0x00, 0x03])),
+        "multi_coils": (6, 0x13, 10, bytes([0xCD, 0x01]), bytes([15, 0x00, 0x13, 0x00, 0x0A])),
+        "multi_regs": (7, 0x01, 2, bytes([0, 0x0A, 1, 2]), bytes([16, 0x00, 0x01, 0x00, 0x02])),
+        "holding_max": (2, 0, 125, b"", bytes([3, 250]) + bytes(range(250))),
+        "coils_max": (0, 0, 2000, b"", bytes([1, 250]) + bytes(250)),
+        "exception": (2, 0, 10, b"", bytes([0x83, 0x02])),
+        "short_count": (2, 0, 3, b"", bytes([3, 2, 0x00, 0x01])),
+        "wrong_function": (2, 0, 1, b"", bytes([4, 2, 0x00, 0x01])),
+        "wrong_echo": (5, 0x01, 3, b"", bytes([6, 0x00, 0x02, 0x00, 0x03])),
+    }
+    framings = {
+        "tcp": lambda pdu, slave=1: tcp(bytes([slave]) + pdu),
+        "rtu": lambda pdu, slave=1: rtu(bytes([slave]) + pdu),
+        "ascii": lambda pdu, slave=1: ascii_frame(bytes([slave]) + pdu),
+    }
+    for link, frame in framings.items():
+        target = f"modbus_link_{link}"
+        for name, (op, addr, q, values, pdu) in cases.items():
+            head = request(op, addr, q, values=values)
+            answer = frame(pdu)
+            put(target, name, head + chunks(answer))
+            if name in ("holding", "exception", "multi_regs"):
+                put(target, name + "_pieces", head + chunks(answer, [1, 3, 2], pause=2))
+        head = request(2, 0x6B, 3)
+        answer = frame(cases["holding"][4])
+        put(target, "other_slave", head + chunks(frame(cases["holding"][4], slave=2)))
+        put(target, "cut_short", head + chunks(answer[:-3]))
+        put(target, "trailing_bytes", head + chunks(answer + b"\x00\x01"))
+        put(target, "bad_check", head + chunks(answer[:-3] + bytes([answer[-3] ^ 1]) + answer[-2:]))
+        put(target, "late_tail", head + chunks(answer, [len(answer) - 2], pause=0xFF))
+        put(target, "silent", head)
+        put(target, "quantity_zero", request(2, 0, 0))
+        put(target, "quantity_over", request(0, 0, 2001))
+        put(target, "coil_raw_value", request(4, 0, 0x1234, flags=2))
+    head = request(2, 0x6B, 3)
+    put("modbus_link_tcp", "length_zero", head + chunks(struct.pack(">HHH", 1, 0, 0) + b"\x01\x03\x02"))
+    put("modbus_link_tcp", "length_over", head + chunks(struct.pack(">HHH", 1, 0, 255) + bytes(40)))
+    put("modbus_link_tcp", "other_tid", head + chunks(tcp(bytes([1, 3, 2, 0, 1]), tid=9)))
+    put("modbus_link_tcp", "kept_open_short", request(2, 0x6B, 3, flags=1) + chunks(tcp(bytes([1, 3, 6]))[:9]))
+    holding = ascii_frame(bytes([1]) + cases["holding"][4])
+    put("modbus_link_ascii", "lower_case", head + chunks(holding.lower()))
+    put("modbus_link_ascii", "no_line_end", head + chunks(holding[:-2]))
+
+
 if __name__ == "__main__":
     for step in (modbus, rocketmq, multipart, xlsx, xlsx_parts, config, placeholder, binding, point_values,
-                 config_workbook, request_target):
+                 config_workbook, request_target, links):
         step()
     sys.exit(0)

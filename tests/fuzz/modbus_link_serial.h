@@ -1,0 +1,61 @@
+#pragma once
+
+// The serial link harnesses: one pseudo-terminal pair for the whole run, whose
+// slave side the handler opens by name and whose master side plays the field
+// device. Input layout: modbus_link.h.
+#include <pty.h>
+#include <termios.h>
+
+#include <thread>
+
+#include "internal/modbus/client_handler.h"
+#include "modbus_link.h"
+
+namespace ranvex::fuzz::link {
+
+constexpr auto kSerialTimeout = 20ms;
+
+struct Pty {
+    int master = -1, slave = -1;
+    std::string name;
+    Pty() {
+        char path[128];
+        termios raw{};
+        cfmakeraw(&raw);
+        if (::openpty(&master, &slave, path, &raw, nullptr) != 0) Violation("cannot open a pseudo-terminal");
+        name = path;
+    }
+};
+
+// Runs one input through a handler of framing f kept open on pty for the whole run.
+template <class Handler>
+int RunSerial(Framing f, Handler& h, const Pty& pty, const std::uint8_t* data, std::size_t size) {
+    Case c;
+    if (!Parse(data, size, c)) return 0;
+    Bytes pdu;
+    const bool sendable = RequestPdu(c, f, pdu);
+    const Bytes request = Frame(f, c.slave, pdu);
+    Drain(pty.master);
+
+    mb::client cl(h);
+    std::thread peer;
+    if (sendable) {
+        peer = std::thread([&] {
+            const Bytes got = ReadExactly(pty.master, request.size(), 5s);
+            Check(got == request, "request on the wire", hex(got) + " want " + hex(request));
+            PlayAnswer(pty.master, c, kSerialTimeout);
+        });
+    }
+    const auto r = Call(cl, c);
+    if (!sendable) {
+        Check(!r && r.error().source == mb::Source::Argument, "an unsendable request was not refused");
+        pollfd p{pty.master, POLLIN, 0};
+        Check(::poll(&p, 1, 0) == 0, "a refused request reached the line");
+        return 0;
+    }
+    peer.join();
+    CheckAnswer(f, c, c.Stream(), r);
+    return 0;
+}
+
+}  // namespace ranvex::fuzz::link
