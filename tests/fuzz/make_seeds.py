@@ -341,6 +341,14 @@ def links():
     put("modbus_link_tcp", "length_over", head + chunks(struct.pack(">HHH", 1, 0, 255) + bytes(40)))
     put("modbus_link_tcp", "other_tid", head + chunks(tcp(bytes([1, 3, 2, 0, 1]), tid=9)))
     put("modbus_link_tcp", "kept_open_short", request(2, 0x6B, 3, flags=1) + chunks(tcp(bytes([1, 3, 6]))[:9]))
+    # Flags bit 2: the chunks from the one with pause byte 0xFE on answer a second request.
+    pdu = bytes([1]) + cases["holding"][4]
+    second = lambda data: bytes([0xFE, len(data)]) + data
+    twice = request(2, 0x6B, 3, flags=4)
+    put("modbus_link_tcp", "second_clean", twice + chunks(tcp(pdu)) + second(tcp(pdu, tid=2)))
+    put("modbus_link_tcp", "second_after_late", twice + bytes([0xFF, len(tcp(pdu))]) + tcp(pdu) + second(tcp(pdu, tid=2)))
+    put("modbus_link_tcp", "second_after_bad_length",
+        twice + chunks(struct.pack(">HHH", 1, 0, 0) + bytes(20)) + second(tcp(pdu, tid=2)))
     holding = ascii_frame(bytes([1]) + cases["holding"][4])
     put("modbus_link_ascii", "lower_case", head + chunks(holding.lower()))
     put("modbus_link_ascii", "no_line_end", head + chunks(holding[:-2]))

@@ -18,7 +18,9 @@
 //   byte 7     number of value bytes of a multiple write, which follow
 //   then       the peer's answer in chunks: a pause byte (x % 16: 1 200 us, 2 1 ms,
 //              3 3 ms; 0xFF past the link's time-out; else none), a length byte
-//              and up to that many bytes, repeated
+//              and up to that many bytes, repeated. On TCP, with flags bit 2, the
+//              first chunk whose pause byte is 0xFE and those after it answer a
+//              second request sent on the same connection.
 #include <poll.h>
 #include <unistd.h>
 
@@ -67,9 +69,13 @@ struct Case {
     bool keepOpen = false;
     std::vector<Chunk> chunks;
 
-    Bytes Stream() const {
+    std::size_t split = SIZE_MAX;  // first chunk answering a second request (TCP)
+
+    // The bytes of chunks [from, to).
+    Bytes Stream(std::size_t from = 0, std::size_t to = SIZE_MAX) const {
         Bytes out;
-        for (const auto& c : chunks) out.insert(out.end(), c.bytes.begin(), c.bytes.end());
+        for (std::size_t i = from; i < std::min(to, chunks.size()); ++i)
+            out.insert(out.end(), chunks[i].bytes.begin(), chunks[i].bytes.end());
         return out;
     }
     bool IsRead() const { return op < 4; }
@@ -105,6 +111,7 @@ inline bool Parse(const std::uint8_t* data, std::size_t size, Case& c) {
     while (at < size && c.chunks.size() < kMaxChunks && total < kMaxStream) {
         Chunk k;
         const std::uint8_t p = data[at++];
+        if (p == 0xFE && c.split == SIZE_MAX) c.split = c.chunks.size();
         // Mostly none, so that an input costs little; 0xFF outlasts the time-out.
         if (p == 0xFF)
             k.beyondTimeout = true;
@@ -210,9 +217,10 @@ inline int hexDigit(std::uint8_t ch) {
     return -1;
 }
 
-// Reads s as exactly one frame of framing f from slave to the request of tid 1;
-// pdu gets function code and data.
-inline bool ReadFrame(Framing f, std::span<const std::uint8_t> s, std::uint8_t slave, Bytes& pdu) {
+// Reads s as exactly one frame of framing f from slave (to the request of
+// transaction tid on TCP); pdu gets function code and data.
+inline bool ReadFrame(Framing f, std::span<const std::uint8_t> s, std::uint8_t slave, Bytes& pdu,
+                      std::uint16_t tid = 1) {
     switch (f) {
         case Framing::Rtu: {
             if (s.size() < 4 || s[0] != slave) return false;
@@ -237,7 +245,7 @@ inline bool ReadFrame(Framing f, std::span<const std::uint8_t> s, std::uint8_t s
             return true;
         }
         case Framing::Tcp: {
-            if (s.size() < 8 || s[0] != 0 || s[1] != 1 || s[2] != 0 || s[3] != 0 || s[6] != slave) return false;
+            if (s.size() < 8 || (s[0] << 8 | s[1]) != tid || s[2] != 0 || s[3] != 0 || s[6] != slave) return false;
             if (static_cast<std::size_t>(s[4] << 8 | s[5]) + 6 != s.size()) return false;
             pdu.assign(s.begin() + 7, s.end());
             return true;
@@ -376,9 +384,11 @@ inline void WriteAll(int fd, std::span<const std::uint8_t> b) {
     }
 }
 
-// Plays the chunks of c onto fd; timeout is the link's read time-out.
-inline void PlayAnswer(int fd, const Case& c, std::chrono::milliseconds timeout) {
-    for (const auto& k : c.chunks) {
+// Plays chunks [from, to) of c onto fd; timeout is the link's read time-out.
+inline void PlayAnswer(int fd, const Case& c, std::chrono::milliseconds timeout, std::size_t from = 0,
+                       std::size_t to = SIZE_MAX) {
+    for (std::size_t i = from; i < std::min(to, c.chunks.size()); ++i) {
+        const Chunk& k = c.chunks[i];
         if (k.beyondTimeout)
             std::this_thread::sleep_for(timeout + 10ms);
         else if (k.pause.count() > 0)
