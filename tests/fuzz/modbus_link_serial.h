@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <termios.h>
 
+#include <memory>
 #include <thread>
 
 #include "internal/modbus/client_handler.h"
@@ -56,6 +57,19 @@ int RunSerial(Framing f, Handler& h, const Pty& pty, const std::uint8_t* data, s
     peer.join();
     CheckAnswer(f, c, c.Stream(), r);
     return 0;
+}
+
+// One fuzz input through a handler of type Handler, opened once on one pty for the whole run.
+template <class Handler>
+int FuzzSerialLink(Framing f, const std::uint8_t* data, std::size_t size) {
+    static Pty pty;
+    static auto handler = [] {
+        auto h = std::make_unique<Handler>(pty.name);
+        h->BaudRate = 115200;
+        h->Timeout = kSerialTimeout;
+        return h;
+    }();
+    return RunSerial(f, *handler, pty, data, size);
 }
 
 }  // namespace ranvex::fuzz::link
