@@ -89,31 +89,34 @@ void readById(Context& c, std::string_view logWords, std::string_view paramWords
 // A row's JSON text as answered.
 inline constexpr auto appendRow = [](std::string& out, const auto& row) { platform::orm::AppendJson(out, row); };
 
-// A list answer: read() gives the rows, written row by row straight into the body, inside
-// the list gate.
+// A gated read: read() gives the rows or page, answer() writes them; a failure logs
+// logWords and answers the plain failure. Inside the list gate.
+template <class Read, class Answer>
+void answerGated(Context& c, Read read, std::string_view logWords, Answer answer) {
+    ListGate::Pass pass(ListAnswers());
+    const auto got = read();
+    if (!got) {
+        logError(logWords, got.error());
+        return response::Fail(c);
+    }
+    answer(*got);
+}
+
+// A list answer: the rows are written row by row straight into the body.
 template <class Read, class Append = decltype(appendRow)>
 void answerList(Context& c, Read read, std::string_view logWords, std::string_view okWords,
                 Append append = appendRow) {
-    ListGate::Pass pass(ListAnswers());
-    const auto rows = read();
-    if (!rows) {
-        logError(logWords, rows.error());
-        return response::Fail(c);
-    }
-    response::OkWithInfo(okWords, response::ListData(*rows, append), c);
+    answerGated(c, read, logWords,
+                [&](const auto& rows) { response::OkWithInfo(okWords, response::ListData(rows, append), c); });
 }
 
 // A page answer, read and written the same way.
 template <class Read, class Append = decltype(appendRow)>
 void answerPage(Context& c, Read read, std::string_view logWords, std::string_view okWords,
                 Append append = appendRow) {
-    ListGate::Pass pass(ListAnswers());
-    const auto page = read();
-    if (!page) {
-        logError(logWords, page.error());
-        return response::Fail(c);
-    }
-    response::OkWithPageInfo(okWords, response::ListData(page->List, append), page->Page, c);
+    answerGated(c, read, logWords, [&](const auto& page) {
+        response::OkWithPageInfo(okWords, response::ListData(page.List, append), page.Page, c);
+    });
 }
 
 // A store write: a failure logs failWords + "!" and answers failWords.

@@ -18,6 +18,7 @@ import argparse
 import http.client
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -183,6 +184,39 @@ def api(method, path, body=None, want_message=None):
         check(env.get("message") == want_message,
               "%s %s: message %r, want %r" % (method, path, env.get("message"), want_message))
     return env
+
+
+IMPORT_ADMITTED = "配置文件导入任务启动成功，请稍后查看导入结果"
+
+
+def import_workbook(filename, content, fields=(), content_type="application/octet-stream",
+                    timeout=10, finish_timeout=60):
+    """Uploads content as the form's "file" part (text parts fields before it) to /config/import,
+    checks that the import was admitted and returns its record once the import has finished."""
+    boundary = "e2e-%016x" % random.getrandbits(64)
+    body = b"".join(("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n"
+                     % (boundary, name, value)).encode() for name, value in fields)
+    body += ("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
+             "Content-Type: %s\r\n\r\n" % (boundary, filename, content_type)).encode()
+    body += content + ("\r\n--%s--\r\n" % boundary).encode()
+    conn = http.client.HTTPConnection("127.0.0.1", HTTP_PORT, timeout=timeout)
+    try:
+        conn.request("POST", "/config/import", body=body,
+                     headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
+        resp = conn.getresponse()
+        text = resp.read().decode("utf-8", "replace")
+    finally:
+        conn.close()
+    check(resp.status == 200, "upload of %s: HTTP %d %s" % (filename, resp.status, text[:300]))
+    env = json.loads(text)
+    check(env.get("code") == 200 and env.get("message") == IMPORT_ADMITTED,
+          "upload of %s: %s" % (filename, text[:300]))
+    record_id = env["data"]["id"]
+
+    def finished():
+        rec = api("GET", "/config/queryRecord/%d" % record_id)["data"]
+        return rec if rec.get("state") == 1 else None
+    return wait_for("import record %d to finish" % record_id, finished, finish_timeout)
 
 
 # ---------------------------------------------------------------- peers
@@ -891,30 +925,10 @@ class Scenario:
         book = os.path.join(self.folder, "upload.xlsx")
         self._workbook(book)
         self._mark()
-        boundary = "e2e-boundary-7f3a"
         with open(book, "rb") as f:
             content = f.read()
-        body = (("--%s\r\nContent-Disposition: form-data; name=\"code\"\r\n\r\nC-IMPORT\r\n"
-                 "--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"upload.xlsx\"\r\n"
-                 "Content-Type: application/vnd.openxmlformats-officedocument.spreadsheetml.sheet\r\n\r\n")
-                % (boundary, boundary)).encode() + content + ("\r\n--%s--\r\n" % boundary).encode()
-        conn = http.client.HTTPConnection("127.0.0.1", HTTP_PORT, timeout=10)
-        try:
-            conn.request("POST", "/config/import", body=body,
-                         headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
-            resp = conn.getresponse()
-            text = resp.read().decode("utf-8", "replace")
-        finally:
-            conn.close()
-        env = json.loads(text)
-        check(resp.status == 200 and env.get("code") == 200 and
-              env.get("message") == "配置文件导入任务启动成功，请稍后查看导入结果", "upload answer: %s" % text)
-        record_id = env["data"]["id"]
-
-        def finished():
-            rec = api("GET", "/config/queryRecord/%d" % record_id)["data"]
-            return rec if rec.get("state") == 1 else None
-        rec = wait_for("the import record to finish", finished, 60)
+        rec = import_workbook("upload.xlsx", content, fields=[("code", "C-IMPORT")],
+                              content_type="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet")
         for line in ("Modbus协议实例 Sheet页读取完成", "设备 Sheet页读取完成", "监测点 Sheet页读取完成", "采集器编码更新成功"):
             check(line in rec["result"], "import result lacks %r: %r" % (line, rec["result"]))
         check(os.path.dirname(rec["filePath"]) == os.path.join(self.folder, "configExcel"),

@@ -10,7 +10,6 @@ neither its output nor its log shows a crash.
 Usage: faults.py --binary PATH --peers DIR [--keep]
 Exit status: 0 all steps passed, 1 a step failed, 77 skipped (port 8820 is taken).
 """
-import http.client
 import io
 import json
 import os
@@ -29,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from acceptance import (HTTP_PORT, PY, TOPIC, Channel, Collector, FieldDevice,  # noqa: E402
                         MqPeer, StepFailed, alarm_matches, alarm_rows, api, check,
-                        attempt, free_port, http_call, print_error_lines, run_suite,
+                        attempt, free_port, http_call, import_workbook, print_error_lines, run_suite,
                         suite_parser, wait_for)
 
 CCODE = "C-FAULTS"
@@ -49,7 +48,6 @@ WIDE_POINTS = [("p_cnt", 1)] + [("x_wide_point_%02d" % i, 4 + i) for i in range(
 
 CRASH_LOG = ("接口发生异常", "执行时发生异常", "读取设备数据发生异常")
 UNREADABLE = "读取Excel配置文件发生异常!"
-ADMITTED = "配置文件导入任务启动成功，请稍后查看导入结果"
 
 
 def instance_body(code, name, port):
@@ -104,14 +102,6 @@ def tcp_connection(local_port, remote_port):
 def pending_request(port):
     """True when an established connection to the listening port has unread bytes."""
     return any(state == "01" and lp == port and rx > 0 for state, lp, _, _, rx in tcp_sockets())
-
-
-def multipart(filename, content):
-    """A form with the one file part "file"."""
-    boundary = "faults-%016x" % random.getrandbits(64)
-    head = ("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
-            "Content-Type: application/octet-stream\r\n\r\n" % (boundary, filename)).encode()
-    return boundary, head + content + ("\r\n--%s--\r\n" % boundary).encode()
 
 
 class Faults:
@@ -174,25 +164,8 @@ class Faults:
         self.bump(self.field2, DEV_2)
         self.no_crash()
 
-    def upload(self, filename, content, timeout=60):
-        boundary, body = multipart(filename, content)
-        conn = http.client.HTTPConnection("127.0.0.1", HTTP_PORT, timeout=timeout)
-        try:
-            conn.request("POST", "/config/import", body=body,
-                         headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
-            resp = conn.getresponse()
-            text = resp.read().decode("utf-8", "replace")
-        finally:
-            conn.close()
-        check(resp.status == 200, "upload of %s: HTTP %d %s" % (filename, resp.status, text[:300]))
-        env = json.loads(text)
-        check(env.get("code") == 200 and env.get("message") == ADMITTED, "upload of %s: %s" % (filename, text[:300]))
-        record_id = env["data"]["id"]
-
-        def finished():
-            rec = api("GET", "/config/queryRecord/%d" % record_id)["data"]
-            return rec if rec.get("state") == 1 else None
-        return wait_for("import record %d to finish" % record_id, finished, 180)
+    def upload(self, filename, content):
+        return import_workbook(filename, content, timeout=60, finish_timeout=180)
 
     def configuration(self):
         pis = api("POST", "/pi/queryAll")["data"]

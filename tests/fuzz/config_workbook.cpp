@@ -29,11 +29,7 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = [] {
-        ranvex::fuzz::SilenceAppLogger();
-        return true;
-    }();
-    (void)quiet;
+    ranvex::fuzz::SilenceAppLogger();
 
     std::vector<std::vector<xlsx::Row>> sheets(api::kConfigSheets.size());
     const auto texts = split(std::string_view(reinterpret_cast<const char*>(data), size), '\f');

@@ -49,11 +49,7 @@ struct Reader {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = [] {
-        ranvex::fuzz::SilenceAppLogger();
-        return true;
-    }();
-    (void)quiet;
+    ranvex::fuzz::SilenceAppLogger();
 
     static const char* const kFunctions[] = {"01", "02", "03", "04", "05", "06", "15", "16"};
     Reader r{std::span(data, size)};

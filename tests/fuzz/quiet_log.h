@@ -13,6 +13,13 @@ public:
     void Write(const core::Entry&) override {}
 };
 
-inline void SilenceAppLogger() { core::AppLogger().SetCore(std::make_shared<NullCore>()); }
+// Installs the silent core once; cheap to call for every input.
+inline void SilenceAppLogger() {
+    static const bool silenced = [] {
+        core::AppLogger().SetCore(std::make_shared<NullCore>());
+        return true;
+    }();
+    (void)silenced;
+}
 
 }  // namespace ranvex::fuzz
