@@ -175,7 +175,8 @@ def run(args, browser, folder):
         wait_collected(20)
 
         url = "http://127.0.0.1:%d/static/live.html?%s" % (HTTP_PORT, urllib.parse.urlencode(
-            {"device": DEVICE, "gate": gate.port, "until": "%s:%d" % CHANGED}))
+            {"device": DEVICE, "gate": gate.port, "until": "%s:%d" % CHANGED,
+             "full": ",".join([code for code, _ in POINTS] + ["__STATE__"])}))
         dom_path = os.path.join(folder, "dom.html")
         with open(dom_path, "wb") as dom, open(os.path.join(folder, "chromium.err"), "wb") as err:
             proc = subprocess.Popen([browser] + BROWSER_FLAGS +
@@ -198,10 +199,10 @@ def run(args, browser, folder):
         check(parsed.status == "open", "page status %r; dumped DOM:\n%s" % (parsed.status, text[:2000]))
         check({k: snap.get(k) for k, _ in POINTS} == {k: str(REGS[a]) for k, a in POINTS}
               and snap.get("__STATE__") == "1",
-              "first message rendered as %s" % snap)
+              "first full message rendered as %s" % snap)
         want = {POINTS[0][0]: str(CHANGED[1]), POINTS[1][0]: str(REGS[1]), "__STATE__": "1"}
         check({k: live.get(k) for k in want} == want, "current values rendered as %s, want %s" % (live, want))
-        print("first message %s; current values %s" % (snap, live))
+        print("first full message %s; current values %s" % (snap, live))
         report = collector.sanitizer_report()
         check(not report, "ranvex output reports a fault: %s" % report)
         return 0
