@@ -354,8 +354,61 @@ def links():
     put("modbus_link_ascii", "no_line_end", head + chunks(holding[:-2]))
 
 
+def ber(tag, body):
+    n = len(body)
+    if n < 0x80:
+        head = bytes([n])
+    else:
+        raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        head = bytes([0x80 | len(raw)]) + raw
+    return bytes([tag]) + head + body
+
+
+def ber_oid(parts):
+    out = bytes([40 * parts[0] + parts[1]])
+    for p in parts[2:]:
+        enc = [p & 0x7F]
+        p >>= 7
+        while p:
+            enc.insert(0, 0x80 | (p & 0x7F))
+            p >>= 7
+        out += bytes(enc)
+    return out
+
+
+def snmp_answers():
+    # Byte 0 even: the rest is the variable-binding list of a v2c response; odd: a whole datagram.
+    name = ber(0x06, ber_oid([1, 3, 6, 1, 2, 1, 1, 1, 0]))
+
+    def vb(tag, body):
+        return ber(0x30, name + ber(tag, body))
+
+    lists = {
+        "integer": vb(0x02, b"\xfb"),
+        "octets_binary": vb(0x04, b"ab\xff\x00"),
+        "octets_utf8": vb(0x04, "温度".encode()),
+        "counter64": vb(0x46, b"\x00" + b"\xff" * 8),
+        "timeticks": vb(0x43, b"\x30\x39"),
+        "ipaddress": vb(0x40, b"\x0a\x01\x02\x03"),
+        "oid": vb(0x06, ber_oid([1, 3, 6, 1, 4, 1, 424242])),
+        "opaque_float": vb(0x44, b"\x9f\x78\x04" + struct.pack(">f", 1.5)),
+        "opaque_double": vb(0x44, b"\x9f\x79\x08" + struct.pack(">d", 1234567.0)),
+        "opaque_raw": vb(0x44, b"\x01\x02\xff"),
+        "opaque_i64": vb(0x44, b"\x9f\x7a\x02\xff\x00"),
+        "no_such_instance": vb(0x81, b""),
+        "null": vb(0x05, b""),
+        "several": vb(0x02, b"\x05") + vb(0x42, b"\x2a") + vb(0x80, b""),
+    }
+    for key, body in lists.items():
+        put("snmp_answers", key, b"\x00" + body)
+    pdu = ber(0x02, b"\x7f\xff") + ber(0x02, b"\x00") + ber(0x02, b"\x00") + ber(0x30, vb(0x02, b"\x01"))
+    whole = ber(0x30, ber(0x02, b"\x01") + ber(0x04, b"public") + ber(0xA2, pdu))
+    put("snmp_answers", "whole_unmatched", b"\x01" + whole)
+    put("snmp_answers", "whole_truncated", b"\x01" + whole[:9])
+
+
 if __name__ == "__main__":
     for step in (modbus, rocketmq, multipart, xlsx, xlsx_parts, config, placeholder, binding, point_values,
-                 config_workbook, request_target, links):
+                 config_workbook, request_target, links, snmp_answers):
         step()
     sys.exit(0)
