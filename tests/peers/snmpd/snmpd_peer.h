@@ -35,7 +35,7 @@ class SnmpdPeer {
 public:
     static constexpr const char* kReadCommunity = "ranvex-read";
     static constexpr const char* kWriteCommunity = "ranvex-write";
-    // override -rw integers at .1.3.6.1.4.1.424242.1.N (N = 1..100, value N) and
+    // override -rw integers at .1.3.6.1.4.1.424242.1.N (N = 1..integers, value N) and
     // the pass_persist rows at .1.3.6.1.4.1.424242.2.N.
     static constexpr const char* kIntegers = ".1.3.6.1.4.1.424242.1";
     static constexpr const char* kTyped = ".1.3.6.1.4.1.424242.2";
@@ -54,7 +54,8 @@ public:
         };
     }
 
-    SnmpdPeer() {
+    // integers: how many override -rw integers the agent serves.
+    explicit SnmpdPeer(int integers = 100) : integers_(integers) {
         dir_ = std::filesystem::temp_directory_path() /
                ("ranvex-snmpd-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
         std::filesystem::create_directories(dir_ / "state");
@@ -160,12 +161,13 @@ private:
             c << "\n";
             c << "rwuser " << u.name << " " << (u.priv.empty() ? (u.auth.empty() ? "noauth" : "auth") : "priv") << "\n";
         }
-        for (int i = 1; i <= 100; ++i) c << "override -rw " << kIntegers << "." << i << " integer " << i << "\n";
+        for (int i = 1; i <= integers_; ++i) c << "override -rw " << kIntegers << "." << i << " integer " << i << "\n";
         c << "pass_persist " << kTyped << " /usr/bin/python3 " << RANVEX_TEST_SOURCE_DIR
           << "/peers/snmpd/pass_persist.py\n";
     }
 
     std::filesystem::path dir_;
+    int integers_ = 100;
     int port_ = 0;
     pid_t pid_ = -1;
 };
