@@ -24,23 +24,6 @@ DianzongFields DianzongFieldsOf(const ProtocolInstance& r) {
     return {r.Port, r.BaudRate, r.DataBits, r.StopBits, r.Parity};
 }
 
-SnmpFields SnmpFieldsOf(const ProtocolInstance& r) {
-    SnmpFields f;
-    f.Ip = r.Ip;
-    f.Port = r.Port;
-    f.Transport = r.Transport;
-    f.ReadCommunity = r.ReadCommunity;
-    f.AuthProtocol = r.AuthProtocol;
-    f.AuthPassword = r.AuthPassword;
-    f.PrivPassword = r.PrivPassword;
-    f.Retries = r.Retries;
-    f.PrivacyProtocol = r.ModType;
-    f.Version = r.BaudRate;
-    f.SecurityLevel = r.DataBits;
-    f.ContextName = r.Parity;
-    return f;
-}
-
 BacnetFields BacnetFieldsOf(const ProtocolInstance& r) {
     BacnetFields f;
     f.Ip = r.Ip;

@@ -30,15 +30,6 @@ struct DianzongFields {
     std::string Parity;
 };
 
-struct SnmpFields {
-    std::string Ip, Port, Transport, ReadCommunity, AuthProtocol, AuthPassword, PrivPassword;
-    std::int64_t Retries = 0;
-    std::string PrivacyProtocol;      // ModType
-    std::int64_t Version = 0;         // BaudRate
-    std::int64_t SecurityLevel = 0;   // DataBits
-    std::string ContextName;          // Parity
-};
-
 struct BacnetFields {
     std::string Ip, Port;
     std::int64_t BacnetDeviceId = 0, Retries = 0;
@@ -47,7 +38,6 @@ struct BacnetFields {
 
 Iec104Fields Iec104FieldsOf(const models::config::ProtocolInstance& row);
 DianzongFields DianzongFieldsOf(const models::config::ProtocolInstance& row);
-SnmpFields SnmpFieldsOf(const models::config::ProtocolInstance& row);
 BacnetFields BacnetFieldsOf(const models::config::ProtocolInstance& row);
 
 using protocol::RunPeriod;

@@ -95,12 +95,6 @@ TEST(InstanceFields, StoredColumnsMapToEachDriversFields) {
                                          i.SendUnAckTimeout1, i.RecvUnAckTimeout2, i.IdleTimeout3, i.RecvUnAckLimitW,
                                          i.ReconnectInterval}),
               std::vector<std::int64_t>({2, 3, 4, 12, 15, 10, 20, 8, 5000}));
-    auto s = task::SnmpFieldsOf(r);
-    EXPECT_EQ(std::vector<std::string>({s.Ip, s.Port, s.Transport, s.ReadCommunity, s.AuthProtocol, s.AuthPassword,
-                                        s.PrivPassword, s.PrivacyProtocol, s.ContextName}),
-              std::vector<std::string>({"10.0.0.1", "2404", "eth1", "public", "SHA", "ap", "pp", "AES", "ctx"}));
-    EXPECT_EQ(std::vector<std::int64_t>({s.Retries, s.Version, s.SecurityLevel}),
-              std::vector<std::int64_t>({5000, 2, 3}));
     auto b = task::BacnetFieldsOf(r);
     EXPECT_EQ(std::vector<std::string>({b.Ip, b.Port, b.InterfaceName}),
               std::vector<std::string>({"10.0.0.1", "2404", "eth1"}));

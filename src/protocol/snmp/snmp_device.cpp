@@ -1,0 +1,98 @@
+#include "protocol/snmp/snmp_device.h"
+
+#include "core/logger.h"
+#include "protocol/base/value_formula.h"
+
+namespace ranvex::protocol::snmp {
+
+namespace {
+core::Logger& logger() { return core::AppLogger(); }
+}  // namespace
+
+SnmpDevice::SnmpDevice(std::string piCode, models::config::Device row, std::int64_t period,
+                       std::vector<models::config::Point> points)
+    : BaseDevice(std::move(piCode), std::move(row), period, std::move(points)) {}
+
+SnmpDevice::~SnmpDevice() { StopPushAndWait(); }
+
+std::shared_ptr<const ReadGroupsMap> SnmpDevice::ReadGroups() const {
+    std::lock_guard lock(groupsMu_);
+    return groups_;
+}
+
+Result<void> SnmpDevice::InitDriver() {
+    auto groups = std::make_shared<const ReadGroupsMap>(BuildReadGroups(*Points()));
+    // A configuration without points leaves no groups behind, so nothing stale is read.
+    if (groups->empty()) logger().Error("设备(code=" + DeviceRow()->Code + ")中的没有配置有效的数据读取点位");
+    std::lock_guard lock(groupsMu_);
+    groups_ = std::move(groups);
+    return {};
+}
+
+bool SnmpDevice::CollectData(SnmpClient& client, base::WaitGroup& wait, const std::function<void()>& hook) {
+    auto groups = ReadGroups();
+    return CollectCycle(&wait, [&](base::Collection& cycle) {
+               const auto row = DeviceRow();
+               for (const auto& [type, list] : *groups) {
+                   for (const auto& group : list) {
+                       if (hook) hook();
+                       PauseReadInterval();
+                       const bool get = type == "GET";
+                       if (!get && type != "GETNEXT") {
+                           logger().Error("设备(code=" + row->Code +
+                                          ")使用SNMP协议目前仅适配了GET、GETNEXT,暂未适配当前的报文类型:" + type);
+                           cycle.Passed();
+                           continue;
+                       }
+                       Result<std::vector<VarBind>> answer = std::vector<VarBind>{};
+                       std::vector<Oid> names;
+                       names.reserve(group.Names.size());
+                       for (std::size_t i = 0; i < group.Names.size() && answer; ++i) {
+                           if (group.Names[i]) names.push_back(*group.Names[i]);
+                           else answer = Fail(ErrorKind::Invalid, "invalid object identifier \"" + group.Oids[i] + "\"");
+                       }
+                       if (answer) answer = get ? client.Get(names) : client.GetNext(names);
+                       if (!answer) {
+                           logger().Error("设备" + row->Name + "使用SNMP协议读取数据发生异常",
+                                          {{"error", answer.error().message}});
+                           cycle.Failed();
+                           continue;
+                       }
+                       cycle.Answered([this, groups, &group, get, a = std::move(*answer)] { resolveData(a, group, get); });
+                   }
+               }
+               return base::CollectEnd::Settle;
+           })
+        .AllFailed;
+}
+
+void SnmpDevice::resolveData(const std::vector<VarBind>& answer, const ReadGroup& group, bool byName) {
+    const std::string code = DeviceRow()->Code;
+    const auto values = GroupValues(byName, group, answer);
+    DataMap changes;
+    std::vector<base::PointData> alarms;
+    for (std::size_t i = 0; i < group.Points.size(); ++i) {
+        const auto& p = group.Points[i];
+        if (!values[i]) {
+            logger().Error("设备(code=" + code + ")下点位(code=" + p.Code + ")使用SNMP协议读取数据未获取到oid=" + p.Cid1 +
+                           "对应的值");
+            continue;
+        }
+        std::string value = *values[i];
+        if (!p.ValueFormula.empty()) {
+            auto r = base::ApplyValueFormula(p.ValueFormula, value);
+            if (r) value = std::move(*r);
+            else
+                logger().Error("设备(code=" + code + ")下点位(code=" + p.Code + ")读取的数据使用公式" + p.ValueFormula +
+                                   "进行格式化时发生异常",
+                               {{"error", r.error().message}});
+        }
+        if (StoreValue(p.Code, value)) changes[p.Code] = value;
+        if (p.UseAlarm || p.UseValueChange) alarms.push_back(base::PointData{p, value});
+        logger().Info("设备(code=" + code + ")下点位(code=" + p.Code + ")读取的数据:" + value);
+    }
+    PushDataChange(changes);
+    if (!alarms.empty()) AnalysisAlarm(alarms);
+}
+
+}  // namespace ranvex::protocol::snmp
