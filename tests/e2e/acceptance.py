@@ -78,6 +78,11 @@ UPPER_CONTENT = "${deviceName} ${pointCode} ${limitType} ${value}>${thresholdVal
 UPPER_TEXT = "Device A p_u16 触发上限阈值告警 150>100"
 STATUS_CONTENT = "bit set: %s"
 OFFLINE_CONTENT = "device a lost"
+SNMP_V2 = "pi-s2"     # SNMP v2c over UDP, from the workbook
+SNMP_V3 = "pi-s3"     # SNMP v3 authPriv over TCP
+DEV_S2 = "dev-s2"
+DEV_S3 = "dev-s3"
+SNMP_OFFLINE = "agent lost"
 
 # Serial settings of the RTU line, as the instance names them (no parity: two stop bits).
 SERIAL_LINE = {"baudRate": 19200, "dataBits": 8, "stopBits": 2, "parity": "N"}
@@ -528,6 +533,7 @@ class Scenario:
         self.alarms_a = None   # /websocket/alarm/dev-a
         self.alarms_b = None   # /websocket/alarm/dev-b
         self.mark = {}         # channel message counts at the start of a step
+        self.snmpd = None      # Debian's snmpd, the agent of the SNMP instances
 
     # -- set-up
 
@@ -943,6 +949,124 @@ class Scenario:
             return [x for x in sends if json.loads(x[2]).get("x_u16") == "50" and x[1].get("CCode") == "C-IMPORT"]
         wait_for("the imported device to be collected with the new collector code", collected, 20)
 
+    # -- SNMP: a v2c instance over UDP and a v3 authPriv instance over TCP, from a workbook
+
+    def _snmp_workbook(self, path):
+        import openpyxl
+        sys.path.insert(0, self.args.peers)
+        import snmpd.snmpd_peer as agent
+        user, _, auth_pass, _, priv_pass = agent.V3_USER
+        port = str(self.snmpd.port)
+        wb = openpyxl.Workbook()
+        wb.remove(wb.active)
+
+        def device(pi, name, code):
+            return [pi, "", "", name, code, "", "0", "0", "0", "0", "1", "1", SNMP_OFFLINE, "0", "TRUE", "2", "0", "0"]
+
+        def point(name, code, dev, oid, pdu="GET"):
+            return [name, code, dev] + [""] * 17 + ["FALSE", oid, pdu]
+        rows = {
+            "Snmp协议实例": [
+                ["agent v2c", SNMP_V2, "127.0.0.1", port, "200", "400", "1", "2", "udp", agent.READ_COMMUNITY,
+                 agent.WRITE_COMMUNITY],
+                ["agent v3", SNMP_V3, "127.0.0.1", port, "200", "400", "1", "3", "tcp", "", "", user, "3", "SHA-256",
+                 auth_pass, "AES256C", priv_pass, ""],
+            ],
+            "设备": [device(SNMP_V2, "Agent Two", DEV_S2), device(SNMP_V3, "Agent Three", DEV_S3)],
+            "监测点": [
+                point("integer", "s_int", DEV_S2, agent.INTEGERS + ".1"),
+                point("string", "s_str", DEV_S2, agent.TYPED + ".8"),
+                point("after the string", "s_next", DEV_S2, agent.TYPED + ".8", "GETNEXT"),
+                point("gauge", "v3_gauge", DEV_S3, agent.TYPED + ".2"),
+                point("integer", "v3_int", DEV_S3, agent.INTEGERS + ".9"),
+            ],
+        }
+        for name in ("Modbus协议实例", "IEC04协议实例", "Snmp协议实例", "PowerBus协议实例", "设备模型", "设备",
+                     "监测点", "阈值"):
+            ws = wb.create_sheet(name)
+            ws.append(["header %d" % i for i in range(1, 23)])
+            for r in rows.get(name, []):
+                ws.append(r)
+        wb.save(path)
+
+    def step_snmp_import(self):
+        sys.path.insert(0, self.args.peers)
+        from snmpd.snmpd_peer import SnmpdPeer
+        self.snmpd = SnmpdPeer(self.folder)
+        self.snmpd.start()
+        book = os.path.join(self.folder, "snmp.xlsx")
+        self._snmp_workbook(book)
+        self._mark()
+        self.alarms = Channel("/websocket/alarm")
+        with open(book, "rb") as f:
+            rec = import_workbook("snmp.xlsx", f.read(),
+                                  content_type="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet")
+        for line in ("Snmp协议实例 Sheet页读取完成", "设备 Sheet页读取完成", "监测点 Sheet页读取完成"):
+            check(line in rec["result"], "import result lacks %r: %r" % (line, rec["result"]))
+        pis = api("POST", "/pi/queryAll")["data"]
+        check(sorted(p["code"] for p in pis) == [SNMP_V2, SNMP_V3], "instances after the import: %s" % pis)
+
+    def step_snmp_values(self):
+        self._mq_values(DEV_S2, {"s_int": "1", "s_str": "abc", "s_next": "-5", "__STATE__": "1"}, self.mark["mq"])
+        self._mq_values(DEV_S3, {"v3_gauge": "42", "v3_int": "9", "__STATE__": "1"}, self.mark["mq"])
+        ch = Channel("/websocket/device/" + DEV_S2)
+        try:
+            ch.wait("with the values of %s" % DEV_S2, lambda m: m.get("s_int") == "1" and m.get("s_str") == "abc", 15)
+        finally:
+            ch.close()
+
+    def step_snmp_write(self):
+        # The workbook gives SNMP points no data type: the binding type is set over the API.
+        pts = api("POST", "/point/queryByModelOrDeviceCode", {"deviceCode": DEV_S2})["data"]
+        row = [p for p in pts if p["code"] == "s_int"][0]
+        row["dataType"] = 2
+        api("POST", "/point/update", row, want_message="更新监测点成功")
+        api("GET", "/device/refreshConfig/" + DEV_S2)
+        body = [{"piCode": SNMP_V2, "devices": [{"deviceCode": DEV_S2, "points": [{"pointCode": "s_int",
+                                                                                  "value": "55"}]}]}]
+
+        def written():
+            _, text = http_call("POST", "/pi/writeData", body)
+            return json.loads(text).get("message") == "写入数据指令处理完成，请等待指令执行"
+        wait_for("the SET of s_int to be accepted once the refresh has applied", written, 15)
+        sys.path.insert(0, self.args.peers)
+        import snmpd.snmpd_peer as agent
+        got = self.snmpd.get(agent.INTEGERS + ".1")
+        check(got == ("INTEGER", "55"), "the agent's value after the SET: %s" % (got,))
+        self._mq_values(DEV_S2, {"s_int": "55"}, self.mark["mq"])
+        # A type the agent refuses is a failure, not an accepted write.
+        row["dataType"] = 4
+        api("POST", "/point/update", row, want_message="更新监测点成功")
+        api("GET", "/device/refreshConfig/" + DEV_S2)
+
+        def refused():
+            _, text = http_call("POST", "/pi/writeData", body)
+            env = json.loads(text)
+            return env if env.get("code") != 200 and "wrongType" in env.get("message", "") else None
+        wait_for("the agent's refusal of an OCTET STRING for an integer", refused, 15)
+
+    def step_snmp_offline_and_recovery(self):
+        self._mark()
+        self.snmpd.stop()
+        for dev in (DEV_S2, DEV_S3):
+            r = wait_for("the offline alarm of %s in alarm.db" % dev, lambda d=dev: alarm_rows(
+                self.collector, "device_code=? AND point_code='__STATE__' AND state='0'", (d,)), 20)
+            check(r[0]["content"] == SNMP_OFFLINE and r[0]["type"] == "device", "offline alarm %s" % r)
+            self.alarms.wait("with the offline alarm of " + dev,
+                             lambda a, d=dev: alarm_matches(a, d, "__STATE__", "0", type="device"), 10,
+                             self.mark[self.alarms.path])
+        self._mq_values(DEV_S2, {"__STATE__": "0"}, self.mark["mq"])
+        self._mark()
+        self.snmpd.start()
+        for dev in (DEV_S2, DEV_S3):
+            wait_for("the offline alarm of %s recovered" % dev, lambda d=dev: alarm_rows(
+                self.collector, "device_code=? AND point_code='__STATE__' AND state='1' AND end_time IS NOT NULL",
+                (d,)), 20)
+            self.alarms.wait("with the recovery of " + dev,
+                             lambda a, d=dev: alarm_matches(a, d, "__STATE__", "1", type="device"), 10,
+                             self.mark[self.alarms.path])
+            self._mq_values(dev, {"__STATE__": "1"}, self.mark["mq"])
+
     def step_second_sigterm(self):
         status = self.collector.terminate()
         check(status == 0, "exit status after the second SIGTERM: %s" % status)
@@ -982,6 +1106,10 @@ class Scenario:
         ("restart_collects", ["restart_finds_stored", "write_data", "add_system_config"]),
         ("ws_snapshot_after_restart", ["restart_finds_stored", "ws_snapshot", "write_data"]),
         ("workbook_import", ["restart_finds_stored", "add_system_config"]),
+        ("snmp_import", ["restart_finds_stored", "add_system_config"]),
+        ("snmp_values", ["snmp_import"]),
+        ("snmp_write", ["snmp_values"]),
+        ("snmp_offline_and_recovery", ["snmp_values"]),
         ("second_sigterm", ["restart_finds_stored"]),
     ]
 
@@ -1018,6 +1146,8 @@ class Scenario:
             self.pty.stop()
         if self.mq:
             self.mq.stop()
+        if self.snmpd:
+            self.snmpd.stop()
         if self.args.keep:
             print("kept " + self.folder)
         else:
