@@ -964,7 +964,7 @@ class Scenario:
             return [pi, "", "", name, code, "", "0", "0", "0", "0", "1", "1", SNMP_OFFLINE, "0", "TRUE", "2", "0", "0"]
 
         def point(name, code, dev, oid, pdu="GET"):
-            return [name, code, dev] + [""] * 17 + ["FALSE", oid, pdu]
+            return [name, code, dev] + [""] * 16 + ["FALSE", oid, pdu]  # T UseAlarm, U Cid1, V ObjectType
         rows = {
             "Snmp协议实例": [
                 ["agent v2c", SNMP_V2, "127.0.0.1", port, "200", "400", "1", "2", "udp", agent.READ_COMMUNITY,
