@@ -55,6 +55,20 @@ std::string uAPCI::String() const {
     return std::string("U[function: ") + name + "]";
 }
 
+bool frameReader::Commit(std::size_t n) {
+    have_ += n;
+    if (have_ < target_) return false;
+    if (target_ == 2) {
+        if (buf_[0] != startFrame || buf_[1] < APCICtlFiledSize || buf_[1] > APDUFieldSizeMax) {
+            have_ = 0;
+            return false;
+        }
+        target_ = static_cast<std::size_t>(buf_[1]) + 2;
+        return false;
+    }
+    return true;
+}
+
 std::string String(const APCI& apci) {
     return std::visit([](const auto& a) { return a.String(); }, apci);
 }

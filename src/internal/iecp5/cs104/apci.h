@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -50,5 +51,25 @@ Bytes newUFrame(std::uint8_t function);
 std::pair<APCI, std::span<const std::uint8_t>> parse(std::span<const std::uint8_t> frame);
 
 std::string String(const APCI& apci);
+
+// Cuts frames out of a byte stream as the receive loop reads it: first a pair of
+// start octet and length, then exactly the rest of the frame. A pair that is not
+// a frame start is dropped whole, so a single stray octet shifts the reading
+// until a pair again starts a frame.
+class frameReader {
+public:
+    // Where the next read goes: exactly the octets still missing.
+    std::span<std::uint8_t> Space() { return {buf_.data() + have_, target_ - have_}; }
+    // Takes n octets read into Space(); true when a whole frame is ready in Frame().
+    bool Commit(std::size_t n);
+    std::span<const std::uint8_t> Frame() const { return {buf_.data(), target_}; }
+    // Starts the next frame after Frame() was taken.
+    void Next() { have_ = 0, target_ = 2; }
+    bool Empty() const { return have_ == 0; }
+
+private:
+    std::array<std::uint8_t, APDUSizeMax> buf_{};
+    std::size_t have_ = 0, target_ = 2;
+};
 
 }  // namespace ranvex::internal::iecp5::cs104

@@ -254,35 +254,25 @@ void Client::run(std::unique_ptr<Stream> stream) {
 
 void Client::recvLoop(std::shared_ptr<connection> c) {
     Debug("recvLoop started");
-    std::array<std::uint8_t, APDUSizeMax> buf{};
-    std::size_t have = 0, target = 2;
+    frameReader reader;
     for (;;) {
-        auto n = c->stream->Read(std::span(buf.data() + have, target - have));
+        auto n = c->stream->Read(reader.Space());
         if (!n) {
-            if (have == 0) Error("remote connect closed, %v", n.error().message);
+            if (reader.Empty()) Error("remote connect closed, %v", n.error().message);
             else Error("receive failed, %v", n.error().message);
             break;
         }
-        have += *n;
-        if (have < target) continue;
-        if (target == 2) {
-            if (buf[0] != startFrame || buf[1] < APCICtlFiledSize || buf[1] > APDUFieldSizeMax) {
-                have = 0;  // not a frame start: drop the pair
-                continue;
-            }
-            target = static_cast<std::size_t>(buf[1]) + 2;
-            continue;
-        }
-        Debug("RX Raw[% x]", std::span<const std::uint8_t>(buf.data(), target));
+        if (!reader.Commit(*n)) continue;
+        const auto frame = reader.Frame();
+        Debug("RX Raw[% x]", frame);
         {
             std::unique_lock lock(mu_);
             cv_.wait(lock, [&] { return c->cancelled || c->rcvRaw.size() < rcvRawCap_; });
             if (c->cancelled) break;
-            c->rcvRaw.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(target));
+            c->rcvRaw.emplace_back(frame.begin(), frame.end());
             cv_.notify_all();
         }
-        have = 0;
-        target = 2;
+        reader.Next();
     }
     {
         std::lock_guard lock(mu_);
