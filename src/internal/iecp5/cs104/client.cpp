@@ -33,7 +33,7 @@ Client::Client(ClientHandlerInterface& handler, ClientOption option, std::unique
       sendASDUCap_(16 * static_cast<std::size_t>(option_.config().SendUnAckLimitK)),
       rcvRawCap_(32 * static_cast<std::size_t>(option_.config().RecvUnAckLimitW)),
       sendRawCap_(32 * static_cast<std::size_t>(option_.config().SendUnAckLimitK)) {
-    onConnect_ = onConnectionLost_ = onConnectionFailed_ = [](Client&) {};
+    onConnect_ = onConnectionLost_ = onConnectionFailed_ = onActive_ = [](Client&) {};
 }
 
 Client::~Client() {
@@ -51,6 +51,11 @@ Client& Client::SetConnectionLostHandler(Hook h) {
 }
 Client& Client::SetConnectionFailedHandler(Hook h) {
     if (h) onConnectionFailed_ = std::move(h);
+    return *this;
+}
+
+Client& Client::SetOnActiveHandler(Hook h) {
+    if (h) onActive_ = std::move(h);
     return *this;
 }
 
@@ -231,7 +236,15 @@ void Client::run(std::unique_ptr<Stream> stream) {
                 Bytes frame = std::move(c->rcvRaw.front());
                 c->rcvRaw.pop_front();
                 cv_.notify_all();  // room for the reader
+                const bool wasActive = c->link.IsActive();
                 c->link.OnFrame(frame, now, out);
+                deliver(*c, out, lock);
+                if (!wasActive && c->link.IsActive() && !c->cancelled) {
+                    lock.unlock();
+                    onActive_(*this);
+                    lock.lock();
+                }
+                continue;
             } else {
                 continue;
             }

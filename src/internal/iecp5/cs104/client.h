@@ -48,6 +48,9 @@ public:
     Client& SetOnConnectHandler(Hook h);
     Client& SetConnectionLostHandler(Hook h);
     Client& SetConnectionFailedHandler(Hook h);
+    // Called on the connect-loop thread when STARTDT is confirmed (data transfer
+    // becomes active) on a connection.
+    Client& SetOnActiveHandler(Hook h);
 
     Result<void> Start();
     // Ends the link: a pending connection attempt and the pause between attempts
@@ -102,7 +105,7 @@ private:
     bool closed_ = false;       // the close cancellation
     std::deque<Bytes> sendASDU_;
     std::shared_ptr<connection> conn_;
-    Hook onConnect_, onConnectionLost_, onConnectionFailed_;
+    Hook onConnect_, onConnectionLost_, onConnectionFailed_, onActive_;
     std::thread loop_;
 
     std::atomic<bool> isActive_{false};
