@@ -256,6 +256,7 @@ struct Session::Impl {
 
     // v3 keys, localised to the agent's engine, as installed for this session.
     std::vector<std::uint8_t> authKey, privKey;
+    bool userInstalled = false;
 
     static int onPdu(int op, netsnmp_session* sp, int, netsnmp_pdu* pdu, void* magic) {
         auto* self = static_cast<Impl*>(sp->callback_magic);
@@ -301,7 +302,7 @@ struct Session::Impl {
             return len == want.size() && (len == 0 || std::memcmp(key, want.data(), len) == 0);
         };
         const ProtoOid a = authOid(settings.auth), p = privOid(settings.priv);
-        if (user && !authKey.empty() && sameKey(user->authKey, user->authKeyLen, authKey) &&
+        if (user && userInstalled && sameKey(user->authKey, user->authKeyLen, authKey) &&
             sameKey(user->privKey, user->privKeyLen, privKey) && user->authProtocol &&
             snmp_oid_compare(user->authProtocol, user->authProtocolLen, a.id, a.len) == 0 && user->privProtocol &&
             snmp_oid_compare(user->privProtocol, user->privProtocolLen, p.id, p.len) == 0)
@@ -317,7 +318,7 @@ struct Session::Impl {
         if (!user) return Fail(ErrorKind::Connect, what + ": cannot make the keys of user \"" + settings.user + "\"");
         authKey.assign(user->authKey, user->authKey + user->authKeyLen);
         privKey.assign(user->privKey, user->privKey + user->privKeyLen);
-        if (authKey.empty()) authKey.push_back(0);  // marks "installed" for a user without keys
+        userInstalled = true;
         return {};
     }
 
