@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -49,7 +50,18 @@ public:
     }
 
     // The number of variable bindings of each request, as tshark's SNMP dissector reads it.
-    std::vector<int> BindingsPerRequest(const std::filesystem::path& dir) const {
+    // The dump and its dissection go to a folder of their own, removed afterwards.
+    std::vector<int> BindingsPerRequest() const {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ranvex-relay-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return {};
+        const std::filesystem::path dir = pattern;
+        struct Cleanup {
+            std::filesystem::path dir;
+            ~Cleanup() {
+                std::error_code ec;
+                std::filesystem::remove_all(dir, ec);
+            }
+        } cleanup{dir};
         const auto dump = dir / "requests.txt", pcap = dir / "requests.pcap", out = dir / "tshark.txt";
         {
             std::ofstream f(dump);

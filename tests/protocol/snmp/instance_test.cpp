@@ -168,7 +168,11 @@ TEST_F(SnmpInstanceTest, PollsWithTheReadCommunityAndWritesWithTheWriteCommunity
                            pt("bin", typed(6)), pt("c64", typed(7)), pt("next", typed(8), "GETNEXT")});
     auto in = instance(peer_->Port(), {d});
     Running run(in);
-    ASSERT_TRUE(eventually([&] { return d->GetData("__TIME__").has_value() && d->GetData("i7").has_value(); }));
+    ASSERT_TRUE(eventually([&] {
+        for (const char* key : {"up", "i7", "gauge", "bin", "c64", "next"})
+            if (!d->GetData(key)) return false;
+        return true;
+    }));
     EXPECT_NE(d->GetData("up").value_or("<nil>"), "<nil>");
     EXPECT_EQ(d->GetData("i7").value_or(""), "7");
     EXPECT_EQ(d->GetData("gauge").value_or(""), "42");
@@ -205,7 +209,7 @@ TEST_F(SnmpInstanceTest, V3AuthPrivPollsAndWrites) {
     in->PrivacyProtocol = "AES256C";
     in->PrivPassword = u.privPass;
     Running run(in);
-    ASSERT_TRUE(eventually([&] { return d->GetData("i9").has_value(); }));
+    ASSERT_TRUE(eventually([&] { return d->GetData("i9").has_value() && d->GetData("ip").has_value(); }));
     EXPECT_EQ(d->GetData("i9").value_or(""), "9");
     EXPECT_EQ(d->GetData("ip").value_or(""), "10.1.2.3");
     EXPECT_EQ(in->WriteData(writeOf("D3", {{"i9", "90"}})), "");
@@ -234,7 +238,7 @@ TEST_F(SnmpInstanceTest, WriteAnswers) {
     const auto before = relay.Requests().size();
     EXPECT_EQ(in->WriteData(writeOf("DW", values)), "");
     EXPECT_EQ(agentValue(integer(100)), "600");
-    const auto counts = relay.BindingsPerRequest(::testing::TempDir());
+    const auto counts = relay.BindingsPerRequest();
     ASSERT_EQ(counts.size(), relay.Requests().size());
     ASSERT_GT(counts.size(), before);
     for (std::size_t i = before; i < counts.size(); ++i) EXPECT_EQ(counts[i], 100);  // a repeat after a time-out too
@@ -268,13 +272,13 @@ TEST_F(SnmpInstanceTest, AtMostSixtyBindingsPerRequestOnTheWire) {
     in->Period = 60000;
     in->Timeout = 2000;
     Running run(in);
-    ASSERT_TRUE(eventually([&] { return d->GetData("__TIME__").has_value(); }));
+    ASSERT_TRUE(eventually([&] { return d->GetData("g61").has_value() && d->GetData("n1").has_value(); }));
     ASSERT_TRUE(run.StopAndJoin());
     EXPECT_EQ(d->GetData("g61").value_or(""), "61");
     EXPECT_EQ(d->GetData("n1").value_or(""), "62");  // the object after .61
     // One cycle: GET 60, GET 1, GETNEXT 30 (a request repeated after a time-out under load
     // shows twice).
-    const auto counts = relay.BindingsPerRequest(::testing::TempDir());
+    const auto counts = relay.BindingsPerRequest();
     ASSERT_EQ(counts.size(), relay.Requests().size());
     ASSERT_GE(counts.size(), 3u);
     EXPECT_EQ(std::set<int>(counts.begin(), counts.end()), (std::set<int>{1, 30, 60}));
