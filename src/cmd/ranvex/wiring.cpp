@@ -16,6 +16,10 @@
 #include "task/modbus/modbus_driver.h"
 #define RANVEX_WIRE_MODBUS 1
 #endif
+#if __has_include("task/dianzong/dianzong_driver.h")
+#include "task/dianzong/dianzong_driver.h"
+#define RANVEX_WIRE_DIANZONG 1
+#endif
 #if __has_include("ws/channels/live_channels.h")
 #include "ws/channels/live_channels.h"
 #define RANVEX_WIRE_WS 1
@@ -35,6 +39,9 @@ void WireProcess() {
 #endif
 #ifdef RANVEX_WIRE_MODBUS
     task::modbus::RegisterModbusDriver();
+#endif
+#ifdef RANVEX_WIRE_DIANZONG
+    task::dianzong::RegisterDianzongDriver();
 #endif
 #ifdef RANVEX_WIRE_WS
     auto& wsRoutes = initialize::Routes();
