@@ -136,7 +136,10 @@ def main():
     buf = b""
     started = False
     while True:
-        b = os.read(fd, 1)
+        try:
+            b = os.read(fd, 1)
+        except OSError:  # the line went away
+            return
         if not b:
             time.sleep(0.01)
             continue
@@ -151,6 +154,8 @@ def main():
                 answer(fd, cfg, buf.decode("ascii"))
             except (UnicodeDecodeError, ValueError):
                 pass
+            except OSError:
+                return
             continue
         buf += b
 
