@@ -109,7 +109,7 @@ void BM_PollCycle9600(benchmark::State& state) {
     master.Timeout = std::chrono::milliseconds(3000);
     const RequestFn send = [&](const dz::ProtocolDataUnit& pdu) { return master.Send(pdu); };
     for (auto _ : state) {
-        WaitGroup wait;
+        ranvex::protocol::base::WaitGroup wait;
         wait.Add();
         if (device->CollectData(send, wait, {})) state.SkipWithError("a cycle failed");
         wait.Wait();

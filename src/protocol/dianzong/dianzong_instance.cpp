@@ -14,16 +14,6 @@ namespace {
 core::Logger& logger() { return core::AppLogger(); }
 }  // namespace
 
-DianzongInstance::DianzongInstance(DeviceList devices)
-    : devices_(std::make_shared<const DeviceList>(std::move(devices))) {}
-
-DianzongInstance::~DianzongInstance() = default;
-
-DianzongInstance::DeviceList DianzongInstance::Devices() const {
-    std::lock_guard lock(devicesMu_);
-    return *devices_;
-}
-
 std::chrono::milliseconds DianzongInstance::ResponseTimeout() const {
     return std::chrono::milliseconds(std::max<std::int64_t>(Timeout, 100));
 }
@@ -33,12 +23,7 @@ void DianzongInstance::Run(std::function<void()> onExit) {
         logger().Error("电总" + linkPrefix() + "执行时发生异常", {{"recover", what}});
     };
     try {
-        RunFrame(
-            [this] {
-                std::vector<std::shared_ptr<base::BaseDevice>> out;
-                for (const auto& d : Devices()) out.push_back(d);
-                return out;
-            },
+        RunDevices(
             [&] {
                 try {
                     run();
@@ -57,14 +42,6 @@ void DianzongInstance::Run(std::function<void()> onExit) {
 }
 
 void DianzongInstance::Stop() { RequestStop(); }
-
-void DianzongInstance::AddDevice(std::shared_ptr<DianzongDevice> device) {
-    StartDevice(device);
-    std::lock_guard lock(devicesMu_);
-    auto next = std::make_shared<DeviceList>(*devices_);
-    next->push_back(std::move(device));
-    devices_ = std::move(next);
-}
 
 void DianzongInstance::run() {
     while (true) {
@@ -110,47 +87,22 @@ void DianzongInstance::pollLoop(Master& master) {
 
     const RequestFn send = [&master](const internal::dianzong::ProtocolDataUnit& pdu) { return master.Send(pdu); };
     const std::function<void()> drain = [this, &master] { drainWrites(master); };
-    bool reopen = false;  // carries over from the last collected device to the next
-    while (IsRunning()) {
-        const auto start = Clock::now();
-        const DeviceList devices = Devices();  // a device added now is polled next cycle
-        WaitGroup wait;
-        for (const auto& device : devices) {
-            if (!IsRunning()) break;
-            if (reopen) {
-                (void)master.Close();
-                if (auto opened = master.Connect(); !opened) {
-                    logger().Error(linkPrefix() + "进行电总协议断线重连发生异常，重连失败",
-                                   {{"error", opened.error().message}});
-                    DeviceOffline();
-                    continue;
-                }
-            }
-            drainWrites(master);
-            if (device->NeedSkip()) {
-                logger().Info("设备" + device->DeviceRow()->Name + "因掉线跳过此次通信");
-                continue;
-            }
-            wait.Add();
-            reopen = device->CollectData(send, wait, drain);
+    PollHooks hooks;
+    hooks.Reconnect = [this, &master] {
+        (void)master.Close();
+        if (auto opened = master.Connect(); !opened) {
+            logger().Error(linkPrefix() + "进行电总协议断线重连发生异常，重连失败", {{"error", opened.error().message}});
+            return false;
         }
-        wait.Wait();
-        if (IsRunning()) SleepToPeriod(start);
-    }
+        return true;
+    };
+    hooks.BeforeDevice = drain;
+    hooks.Collect = [&](DianzongDevice& device, base::WaitGroup& wait) { return device.CollectData(send, wait, drain); };
+    PollCycles(hooks);
 }
 
 void DianzongInstance::drainWrites(Master& master) {
     while (auto cmd = writeDataCh_.TryTake()) DianzongWriteData(master, *cmd);
-}
-
-void DianzongInstance::DeviceOffline() {
-    const auto start = Clock::now();
-    for (const auto& device : Devices()) {
-        if (device->DeviceRow()->State != 1) continue;
-        device->ResolveOffline();
-        device->FinishCollectOper();
-    }
-    SleepToPeriod(start);
 }
 
 void DianzongInstance::DianzongWriteData(Master& master, const writeCmdVo& cmd) {
@@ -194,6 +146,16 @@ std::string DianzongInstance::WriteData(const models::common::WriteDataParams& p
     std::string answer;
     for (const auto& l : lines) answer += l + "\n";
     return answer;
+}
+
+base::Driver DianzongDriver() {
+    return base::DriverOf<DianzongInstance, DianzongDevice>([](DianzongInstance& i, const base::StoredInstance& row) {
+        i.Port = row.Port;
+        i.BaudRate = row.BaudRate;
+        i.DataBits = row.DataBits;
+        i.StopBits = row.StopBits;
+        i.Parity = row.Parity;
+    });
 }
 
 }  // namespace ranvex::protocol::dianzong

@@ -9,20 +9,18 @@
 #include <vector>
 
 #include "internal/dianzong/master.h"
-#include "protocol/base/base_instance.h"
+#include "protocol/base/driver.h"
+#include "protocol/base/driver_instance.h"
 #include "protocol/dianzong/dianzong_device.h"
 #include "protocol/dianzong/write_plan.h"
 #include "protocol/dianzong/write_queue.h"
-#include "protocol/protocol_instance.h"
 
 namespace ranvex::protocol::dianzong {
 
 // One serial line with the power equipment on it: its devices, its master and its loop.
 // Every request on the line, reads and control commands alike, goes out on the loop.
-class DianzongInstance : public ProtocolInstance, public base::BaseInstance {
+class DianzongInstance : public base::PollingInstance<DianzongDevice> {
 public:
-    using DeviceList = std::vector<std::shared_ptr<DianzongDevice>>;
-
     std::string Port;  // serial port name
     std::int64_t BaudRate = 0, DataBits = 0, StopBits = 0;  // 0: the master's default
     std::string Parity;                                     // "E", "O", anything else none
@@ -30,17 +28,12 @@ public:
     // while the line is open) before it answers that the command was not queued.
     std::chrono::milliseconds WriteQueueWait{5000};
 
-    explicit DianzongInstance(DeviceList devices = {});
-    ~DianzongInstance() override;
+    explicit DianzongInstance(DeviceList devices = {}) : PollingInstance(std::move(devices)) {}
 
     // ProtocolInstance
     void Run(std::function<void()> onExit) override;
     void Stop() override;
     std::string WriteData(const models::common::WriteDataParams& params) override;
-
-    // Adds a device to the running instance; polled from the next cycle on.
-    void AddDevice(std::shared_ptr<DianzongDevice> device);
-    DeviceList Devices() const;
 
     // The response time-out of a request: Timeout ms, at least 100 ms.
     std::chrono::milliseconds ResponseTimeout() const;
@@ -53,12 +46,15 @@ private:
     void run();
     void pollLoop(internal::dianzong::Master& master);
     void drainWrites(internal::dianzong::Master& master);
-    void DeviceOffline();
     std::string linkPrefix() const { return "协议实例" + Name + ", code=" + Code; }
 
-    mutable std::mutex devicesMu_;
-    std::shared_ptr<const DeviceList> devices_;  // guarded by devicesMu_; replaced whole by AddDevice
+    // Made with the instance, so a write that comes before Run waits for the loop
+    // (within WriteQueueWait) rather than for ever.
     WriteQueue writeDataCh_{1024};
 };
+
+// The "dianzong" factory: DianzongInstance with DianzongDevice objects, and the stored
+// fields the instance takes (Port and the serial settings).
+base::Driver DianzongDriver();
 
 }  // namespace ranvex::protocol::dianzong

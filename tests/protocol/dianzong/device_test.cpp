@@ -90,7 +90,7 @@ std::shared_ptr<DianzongDevice> makeDevice(Device d, std::vector<Point> points) 
 }
 
 bool cycle(DianzongDevice& d, Line& line) {
-    WaitGroup w;
+    base::WaitGroup w;
     w.Add();
     bool allFailed = d.CollectData(line.Fn(), w, {});
     w.Wait();
