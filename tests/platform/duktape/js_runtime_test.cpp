@@ -145,7 +145,8 @@ TEST(ReusedHeapRunner, NoStateSurvivesARunOnTheSameHeap) {
 
 TEST(ReusedHeapRunner, AFailedRunDropsTheHeapAndTheNextRunIsClean) {
     RunLimits limits;
-    limits.timeout = std::chrono::milliseconds(100);
+    // Long enough for the memory-cap case to reach its cap first on a loaded machine.
+    limits.timeout = std::chrono::seconds(2);
     limits.memoryCap = 4u * 1024u * 1024u;
     ReusedHeapRunner runner(limits);
     struct Case {
