@@ -24,12 +24,6 @@ struct Iec104Fields {
     std::int64_t ReconnectInterval = 0;  // Retries, milliseconds
 };
 
-struct DianzongFields {
-    std::string Port;
-    std::int64_t BaudRate = 0, DataBits = 0, StopBits = 0;
-    std::string Parity;
-};
-
 struct BacnetFields {
     std::string Ip, Port;
     std::int64_t BacnetDeviceId = 0, Retries = 0;
@@ -37,7 +31,6 @@ struct BacnetFields {
 };
 
 Iec104Fields Iec104FieldsOf(const models::config::ProtocolInstance& row);
-DianzongFields DianzongFieldsOf(const models::config::ProtocolInstance& row);
 BacnetFields BacnetFieldsOf(const models::config::ProtocolInstance& row);
 
 using protocol::RunPeriod;
