@@ -98,6 +98,9 @@ def rocketmq():
         b'{"brokerDatas":[{"brokerAddrs":{0:"127.0.0.1:10911"},"brokerName":"b","cluster":"c"}]}'))
     put("rocketmq_frame", "binary_header", remoting_binary(
         0, 11, 1, b"ok", {b"msgId": b"0A0B", b"queueId": b"1"}, b"body"))
+    # A value of extFields nested far deeper than any header; its text is written back.
+    deep = b'{"code":0,"extFields":{"k":' + b"[" * 50000 + b"]" * 50000 + b"}}"
+    put("rocketmq_frame", "deep_ext_field", struct.pack(">I", len(deep)) + deep)
 
     route = ('{"brokerDatas":[{"brokerAddrs":{0:"127.0.0.1:10911",1:"127.0.0.1:10921"},'
              '"brokerName":"broker-a","cluster":"DefaultCluster"},'
@@ -215,6 +218,13 @@ def binding():
     put("request_binding", "point", '{"name":"p","code":"P1","deviceCode":"D1","function":"03","start":0,'
                                     '"length":2,"dataType":9,"binaryPosition":1,"binaryLength":3,'
                                     '"valueFormula":"${value}*2","readSeparately":"x","createdAt":"2024-01-02T03:04:05Z"}')
+    # Nesting at the reader's limit (256 levels with the record), one past it, and the
+    # depths that exhaust a thread's stack in the walks behind the reader.
+    put("request_binding", "depth_limit", '{"name":' + "[" * 255 + "]" * 255 + "}")
+    put("request_binding", "depth_over", '{"name":' + "[" * 256 + "]" * 256 + "}")
+    put("request_binding", "deep_field", '{"name":' + "[" * 60000 + "]" * 60000 + "}")
+    put("request_binding", "deep_objects", '{"params":' + '{"a":' * 30000 + "1" + "}" * 30001)
+    put("request_binding", "deep_write", '[{"piCode":"p","devices":' + "[" * 60000 + "]" * 60000 + "}]")
     put("request_binding", "instance", '{"name":"m","code":"MB1","protocol":"modbus","modType":"tcp","ip":"127.0.0.1",'
                                        '"port":"502","baudRate":1.5e3,"timeout":3000,"period":1000,"state":1}')
 
