@@ -169,7 +169,7 @@ TEST_F(SnmpInstanceTest, PollsWithTheReadCommunityAndWritesWithTheWriteCommunity
     auto in = instance(peer_->Port(), {d});
     Running run(in);
     ASSERT_TRUE(eventually([&] {
-        for (const char* key : {"up", "i7", "gauge", "bin", "c64", "next"})
+        for (const char* key : {"up", "i7", "gauge", "bin", "c64", "next", "__STATE__"})
             if (!d->GetData(key)) return false;
         return true;
     }));
