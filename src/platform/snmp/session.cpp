@@ -567,6 +567,10 @@ Result<std::unique_ptr<Session>> Session::Connect(const Settings& s) {
     impl->handle = snmp_sess_add(&sess, t, nullptr, nullptr);  // frees t when it fails
     if (impl->handle == nullptr) return Fail(ErrorKind::Connect, impl->what + ": " + snmp_api_errstring(sess.s_snmp_errno));
     impl->transport = t;
+    // The library clears this flag when the session is added; without it every send
+    // before the engine is known would run the library's own probe, which waits for
+    // the agent inside our lock.
+    if (v3) snmp_sess_session(impl->handle)->flags |= SNMP_FLAGS_DONT_PROBE;
     std::unique_ptr<Session> session(new Session(std::move(impl)));
     if (!v3) return session;
 

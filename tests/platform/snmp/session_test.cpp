@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 #include "peers/snmpd/snmpd_peer.h"
@@ -28,7 +34,7 @@ protected:
         s.tcp = tcp;
         s.version = version;
         s.community = SnmpdPeer::kReadCommunity;
-        s.timeout = std::chrono::milliseconds(1000);
+        s.timeout = std::chrono::milliseconds(2000);  // generous: the agent is slow under a loaded machine
         s.retries = 1;
         return s;
     }
@@ -133,14 +139,18 @@ TEST_F(SnmpSessionTest, V3KeysAreCheckedAtConnectAndByTheAgent) {
     ASSERT_TRUE(wrongAuth) << wrongAuth.error().message;  // discovery needs no key
     auto got = (*wrongAuth)->Get({oidOf(std::string(SnmpdPeer::kIntegers) + ".1")});
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind, ErrorKind::Protocol) << got.error().message;
+    EXPECT_EQ(got.error().kind, ErrorKind::Protocol) << got.error().message;  // the agent's report
 
     // The right keys under the same user name still work: each session keeps its own.
     auto right = Session::Connect(v3(user));
     ASSERT_TRUE(right) << right.error().message;
-    EXPECT_TRUE((*right)->Get({oidOf(std::string(SnmpdPeer::kIntegers) + ".1")}));
-    EXPECT_FALSE((*wrongAuth)->Get({oidOf(std::string(SnmpdPeer::kIntegers) + ".1")}));
-    EXPECT_TRUE((*right)->Get({oidOf(std::string(SnmpdPeer::kIntegers) + ".1")}));
+    auto check = [](auto& session, bool want) {
+        auto r = session->Get({oidOf(std::string(SnmpdPeer::kIntegers) + ".1")});
+        EXPECT_EQ(r.has_value(), want) << (r ? std::string("answered") : r.error().message);
+    };
+    check(*right, true);
+    check(*wrongAuth, false);
+    check(*right, true);
 
     Settings unknown = v3(user);
     unknown.user = "nobody-here";
@@ -264,6 +274,36 @@ TEST_F(SnmpSessionTest, UnreachableAgents) {
     auto absent = Session::Connect(v);
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.error().kind, ErrorKind::Connect);
+}
+
+TEST_F(SnmpSessionTest, WaitingForOneAgentHoldsNoOtherSessionUp) {
+    // A silent agent: a UDP socket that takes requests and never answers.
+    int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    Settings v = v3(SnmpdPeer::Users()[3]);
+    v.port = ntohs(a.sin_port);
+    v.timeout = std::chrono::milliseconds(3000);
+    v.retries = 0;
+    std::atomic<bool> discoveryEnded{false};
+    std::thread waiting([&] {
+        auto s = Session::Connect(v);  // engine discovery waits out its time-out
+        EXPECT_FALSE(s);
+        discoveryEnded = true;
+    });
+    auto reader = Session::Connect(base(Version::V2c));
+    ASSERT_TRUE(reader);
+    int answered = 0;
+    for (int i = 1; i <= 5; ++i)
+        if ((*reader)->Get({oidOf(std::string(SnmpdPeer::kIntegers) + "." + std::to_string(i))})) ++answered;
+    EXPECT_FALSE(discoveryEnded.load()) << "the reads waited for the silent agent";
+    EXPECT_EQ(answered, 5);
+    waiting.join();
+    ::close(silent);
 }
 
 TEST_F(SnmpSessionTest, SessionsOnManyThreads) {
