@@ -27,6 +27,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -78,6 +79,9 @@ UPPER_CONTENT = "${deviceName} ${pointCode} ${limitType} ${value}>${thresholdVal
 UPPER_TEXT = "Device A p_u16 触发上限阈值告警 150>100"
 STATUS_CONTENT = "bit set: %s"
 OFFLINE_CONTENT = "device a lost"
+IEC_PI = "pi-iec"
+IEC_DEV = "dev-iec"
+IEC_OFFLINE = "iec rtu lost"
 
 # Serial settings of the RTU line, as the instance names them (no parity: two stop bits).
 SERIAL_LINE = {"baudRate": 19200, "dataBits": 8, "stopBits": 2, "parity": "N"}
@@ -265,6 +269,38 @@ class FieldDevice:
         values = [int(v) for v in reply.split()[1:]]
         self.regs[unit][addr:addr + count] = values
         return values
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+
+
+class Outstation:
+    """The IEC 104 test outstation as a subprocess, restartable on the same port."""
+
+    POINTS = [{"ca": 1, "type": 13, "ioa": 100, "value": 12.5}, {"ca": 1, "type": 1, "ioa": 101, "value": 1}]
+
+    def __init__(self, peers_dir, folder):
+        self.script = os.path.join(peers_dir, "iec104", "outstation.py")
+        self.port = free_port()
+        self.out = open(os.path.join(folder, "outstation.log"), "a")
+        self.proc = None
+
+    def start(self):
+        scenario = json.dumps({"port": self.port, "points": self.POINTS})
+        self.proc = subprocess.Popen([PY, self.script, scenario], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.out, text=True)
+        line = self.proc.stdout.readline()
+        check(line.startswith("PORT %d" % self.port), "outstation did not start: %r" % line)
+        # The event lines are kept in a file, so that the pipe never fills.
+        threading.Thread(target=self._drain, args=(self.proc,), daemon=True).start()
+
+    def _drain(self, proc):
+        for line in proc.stdout:
+            self.out.write(line)
+            self.out.flush()
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -522,6 +558,8 @@ class Scenario:
         self.pty = None        # rtu: the line; the field device serves end b, the instance polls end a
         self.field = FieldDevice(free_port(), self.folder) if self.mode == "tcp" else None
         self.mq = None
+        self.outstation = None  # the IEC 104 outstation of the imported IEC 104 instance
+        self.iec = None         # /websocket/device/dev-iec
         self.collector = None
         self.data = None       # /websocket/device/dev-a
         self.alarms = None     # /websocket/alarm
@@ -909,9 +947,17 @@ class Scenario:
             columns = ["rtu", "", link["port"]] + [str(link[k]) for k in ("baudRate", "dataBits", "stopBits", "parity")]
         rows = {
             "Modbus协议实例": [["imported bus", "pi-x"] + columns + ["200", "300", "0", "from the workbook"]],
+            # time-out 5 s, interrogation every 3000 ms, reconnection after 200 ms, field sizes 2, 2, 3
+            "IEC04协议实例": [["imported rtu", IEC_PI, "127.0.0.1", str(self.outstation.port), "5", "3000", "200",
+                            "from the workbook", "2", "2", "3"]],
             "设备": [["pi-x", "", "", "Device X", "dev-x", "1", "0", "0", "0", "0", "0", "", "", "0", "TRUE", "2",
-                    "0", "0"]],
-            "监测点": [["x value", "x_u16", "dev-x", "", "03", "0", "1", "2"]],
+                    "0", "0"],
+                   # common address 1, offline alarm level 1 at the first failed attempt
+                   [IEC_PI, "", "", "IEC Device", IEC_DEV, "1", "0", "0", "0", "0", "1", "1", IEC_OFFLINE, "0",
+                    "TRUE", "2", "0", "0"]],
+            "监测点": [["x value", "x_u16", "dev-x", "", "03", "0", "1", "2"],
+                     ["iec float", "iec_f", IEC_DEV, "", "", "100", "0", "0"],
+                     ["iec single", "iec_s", IEC_DEV, "", "", "101", "0", "0"]],
         }
         for name in ("Modbus协议实例", "IEC04协议实例", "Snmp协议实例", "PowerBus协议实例", "设备模型", "设备",
                      "监测点", "阈值"):
@@ -922,6 +968,8 @@ class Scenario:
         wb.save(path)
 
     def step_workbook_import(self):
+        self.outstation = Outstation(self.args.peers, self.folder)
+        self.outstation.start()
         book = os.path.join(self.folder, "upload.xlsx")
         self._workbook(book)
         self._mark()
@@ -929,12 +977,13 @@ class Scenario:
             content = f.read()
         rec = import_workbook("upload.xlsx", content, fields=[("code", "C-IMPORT")],
                               content_type="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet")
-        for line in ("Modbus协议实例 Sheet页读取完成", "设备 Sheet页读取完成", "监测点 Sheet页读取完成", "采集器编码更新成功"):
+        for line in ("Modbus协议实例 Sheet页读取完成", "IEC04协议实例 Sheet页读取完成", "设备 Sheet页读取完成",
+                     "监测点 Sheet页读取完成", "采集器编码更新成功"):
             check(line in rec["result"], "import result lacks %r: %r" % (line, rec["result"]))
         check(os.path.dirname(rec["filePath"]) == os.path.join(self.folder, "configExcel"),
               "saved workbook %r is not below the program folder" % rec["filePath"])
         pis = api("POST", "/pi/queryAll")["data"]
-        check([p["code"] for p in pis] == ["pi-x"], "instances after the import: %s" % pis)
+        check([p["code"] for p in pis] == ["pi-x", IEC_PI], "instances after the import: %s" % pis)
         self._check_link(pis[0], "from the workbook")
         check(api("GET", "/systemConfig/query")["data"].get("ccode") == "C-IMPORT", "collector code not updated")
 
@@ -942,6 +991,54 @@ class Scenario:
             sends = [x for x in self.mq.sends()[self.mark["mq"]:] if x[1].get("deviceCode") == "dev-x"]
             return [x for x in sends if json.loads(x[2]).get("x_u16") == "50" and x[1].get("CCode") == "C-IMPORT"]
         wait_for("the imported device to be collected with the new collector code", collected, 20)
+
+    # -- the IEC 104 instance of the workbook
+
+    def step_iec_values(self):
+        want = {"iec_f": "12.5", "iec_s": "true", "__STATE__": "1"}
+        deadline = time.monotonic() + 20
+        while True:
+            self.iec = Channel("/websocket/device/" + IEC_DEV)
+            self.iec.pump(1.0)
+            if any(all(m.get(k) == v for k, v in want.items()) for m in self.iec.seen):
+                break
+            # before the first values the channel may give an empty map: keep it open and wait for pushes
+            try:
+                self.iec.wait("with the interrogated values", lambda m: m.get("iec_f") == "12.5", 3)
+                break
+            except StepFailed:
+                self.iec.close()
+                if time.monotonic() > deadline:
+                    raise
+        sends = self._mq_values(IEC_DEV, want, self.mark["mq"])
+        check(all(p.get("CCode") == "C-IMPORT" and "modelCode" not in p for _, p, _ in sends),
+              "dev-iec properties %s" % [p for _, p, _ in sends])
+
+    def step_iec_offline(self):
+        self.iec.pump()
+        start = len(self.iec.seen)
+        self.outstation.stop()
+
+        def rows():
+            return alarm_rows(self.collector, "device_code=? AND point_code='__STATE__' AND state='0'", (IEC_DEV,))
+        r = wait_for("an active offline alarm of dev-iec in alarm.db", rows, 20)
+        check(len(r) == 1 and r[0]["type"] == "device" and r[0]["threshold_type"] == "4" and r[0]["level"] == "1"
+              and r[0]["content"] == IEC_OFFLINE, "offline alarm of dev-iec: %s" % r)
+        self.iec.wait("with __STATE__ 0", lambda m: m.get("__STATE__") == "0", 15, start)
+
+    def step_iec_recovered(self):
+        self.iec.pump()
+        start = len(self.iec.seen)
+        self.outstation.start()
+
+        def rows():
+            r = alarm_rows(self.collector, "device_code=? AND point_code='__STATE__'", (IEC_DEV,))
+            return r if r and all(x["state"] == "1" and x["end_time"] for x in r) else None
+        r = wait_for("the offline alarm of dev-iec recovered in alarm.db", rows, 20)
+        check(len(r) == 1, "offline alarms of dev-iec: %s" % r)
+        self.iec.wait("with __STATE__ 1", lambda m: m.get("__STATE__") == "1", 15, start)
+        self.iec.close()
+        self.iec = None
 
     def step_second_sigterm(self):
         status = self.collector.terminate()
@@ -982,6 +1079,9 @@ class Scenario:
         ("restart_collects", ["restart_finds_stored", "write_data", "add_system_config"]),
         ("ws_snapshot_after_restart", ["restart_finds_stored", "ws_snapshot", "write_data"]),
         ("workbook_import", ["restart_finds_stored", "add_system_config"]),
+        ("iec_values", ["workbook_import"]),
+        ("iec_offline", ["iec_values"]),
+        ("iec_recovered", ["iec_offline"]),
         ("second_sigterm", ["restart_finds_stored"]),
     ]
 
@@ -1018,6 +1118,8 @@ class Scenario:
             self.pty.stop()
         if self.mq:
             self.mq.stop()
+        if self.outstation:
+            self.outstation.stop()
         if self.args.keep:
             print("kept " + self.folder)
         else:

@@ -67,6 +67,7 @@ cs104::ClientOption Iec104Instance::Options() const {
 
 void Iec104Instance::Run(std::function<void()> onExit) {
     const cs104::ClientOption options = Options();
+    commonAddrOctets_.store(options.params().CommonAddrSize);
     for (const auto& d : Devices()) d->SetCommonAddrSize(options.params().CommonAddrSize);
     RunDevices([&] {
         {
@@ -136,7 +137,7 @@ void Iec104Instance::Stop() {
 
 void Iec104Instance::AddDevice(std::shared_ptr<IEC104Device> device) {
     if (!device) return;
-    device->SetCommonAddrSize(Options().params().CommonAddrSize);
+    device->SetCommonAddrSize(commonAddrOctets_.load());
     DeviceInstance::AddDevice(device);
     std::unique_lock lock(mu_);
     for (int ca : device->getCommonAddrs()) commonAddrDeviceMap_[ca].push_back(device);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -100,6 +101,7 @@ private:
     bool stopSignal_ = false;  // guarded by stopMu_
 
     std::function<std::unique_ptr<cs104::Dialer>()> makeDialer_;
+    std::atomic<int> commonAddrOctets_{2};  // of the running link's parameter set
 };
 
 // The factory and stored-field mapping of the "iec104" word.
