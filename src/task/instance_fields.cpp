@@ -4,10 +4,6 @@ namespace ranvex::task {
 
 using models::config::ProtocolInstance;
 
-DianzongFields DianzongFieldsOf(const ProtocolInstance& r) {
-    return {r.Port, r.BaudRate, r.DataBits, r.StopBits, r.Parity};
-}
-
 SnmpFields SnmpFieldsOf(const ProtocolInstance& r) {
     SnmpFields f;
     f.Ip = r.Ip;

@@ -14,12 +14,6 @@ namespace ranvex::task {
 // the drivers do. Each record moves into its driver (the fill function of its factory,
 // protocol/base/driver.h) when that driver is wired.
 
-struct DianzongFields {
-    std::string Port;
-    std::int64_t BaudRate = 0, DataBits = 0, StopBits = 0;
-    std::string Parity;
-};
-
 struct SnmpFields {
     std::string Ip, Port, Transport, ReadCommunity, AuthProtocol, AuthPassword, PrivPassword;
     std::int64_t Retries = 0;
@@ -35,7 +29,6 @@ struct BacnetFields {
     std::string InterfaceName;  // Transport
 };
 
-DianzongFields DianzongFieldsOf(const models::config::ProtocolInstance& row);
 SnmpFields SnmpFieldsOf(const models::config::ProtocolInstance& row);
 BacnetFields BacnetFieldsOf(const models::config::ProtocolInstance& row);
 

@@ -12,7 +12,6 @@
 #include "internal/iecp5/asdu/monitor.h"
 #include "internal/iecp5/cs104/client.h"
 #include "peers/iec104/outstation_process.h"
-#include "internal/iecp5/posix_dialer_tmp.h"
 
 namespace {
 
@@ -80,7 +79,7 @@ cs104::ClientOption options(const std::string& server, int t1 = 1) {
 // A client that sends STARTDT from its connect hook, as the instance does.
 struct Station {
     Station(recorder& r, cs104::ClientOption o, std::unique_ptr<cs104::Dialer> d = nullptr)
-        : client(r, std::move(o), d ? std::move(d) : std::make_unique<tmpdial::D>()) {
+        : client(r, std::move(o), std::move(d)) {
         client.SetOnConnectHandler([&r](cs104::Client& c) {
             r.hook(r.connects);
             c.SendStartDt();

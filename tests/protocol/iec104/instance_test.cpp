@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "global/worker_pool.h"
-#include "internal/iecp5/posix_dialer_tmp.h"
 #include "models/common/request.h"
 #include "peers/iec104/outstation_process.h"
 #include "protocol/base/testing/fake_stores.h"
@@ -56,7 +55,6 @@ std::shared_ptr<Iec104Instance> instance(int port, Iec104Instance::DeviceList de
     in->Period = period;
     in->Timeout = 2;
     in->ReconnectInterval = 100;
-    in->SetDialer([] { return std::make_unique<tmpdial::D>(); });
     return in;
 }
 
