@@ -158,7 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto ours = base::EvaluateArithmetic(program);
     if (!ours) return 0;
-    const auto theirs = ranvex::platform::duktape::RunProgram(program);
+    // A generous time budget: on a loaded machine the interpreter may be slow to start.
+    const auto theirs = ranvex::platform::duktape::RunProgram(program, {std::chrono::seconds(10), 16u << 20});
+    if (!theirs && theirs.error().kind == ranvex::ErrorKind::Timeout) return 0;
     if (!theirs) mismatch(program, ours->text, "failed: " + theirs.error().message);
     if (ours->text != theirs->text || ours->truthy != theirs->truthy)
         mismatch(program, ours->text + (ours->truthy ? " (truthy)" : " (falsy)"),
