@@ -64,7 +64,15 @@ void generate(Bytes& in, std::string& out, int depth) {
     case 1: {
         // A double written the way our formatter writes it, so that both readers and
         // both writers meet arbitrary values.
-        const std::string text = base::NumberText(in.NextDouble());
+        const double d = in.NextDouble();
+        std::string text = base::NumberText(d);
+        if (std::isfinite(d) && in.Next() % 4 == 0) {
+            // The exact half-way point to the next number, which readers may round apart.
+            const long double half = (static_cast<long double>(d) + std::nextafter(d, HUGE_VAL)) / 2;
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.21Lg", half);
+            text = buf;
+        }
         const bool wrap = text.front() == '-';
         out += wrap ? "(" + text + ")" : text;
         break;

@@ -216,6 +216,7 @@ def arith():
         "tie_pow2": "Math.pow(2,-25)", "tiny_pow2": "Math.pow(2,-1010)", "big_literal": "274137304376902800",
         "octal": "012+1", "octal_like": "08", "exponent_op": "2**3", "assign": "x=1", "name": "ON*2",
         "call": "Math.random()", "comment": "1/*c*/+2", "html_comment": "1 <!-- 2", "line_break": "1\n-2",
+        "half_way_literal": "7555626022750884.5", "half_way_sum": "0.1+7555626022750884.5",
         "asi": "1\n2", "string": "'1'+2", "trailing_comma": "Math.max(1,)", "deep": "(" * 80 + "1" + ")" * 80,
     }
     for name, text in programs.items():

@@ -310,6 +310,14 @@ private:
         text[len] = '\0';
         tokNum_ = std::strtod(text, nullptr);
         if (tokNum_ >= kLiteralLimit || tokNum_ < kSmallest) return Tok::Bad;
+        // A literal exactly half-way between two numbers: correct rounding takes the even
+        // one, the interpreter the larger. The wider type holds every such half-way point.
+        const long double wide = std::strtold(text, nullptr);
+        if (wide != static_cast<long double>(tokNum_)) {
+            const double other = std::nextafter(tokNum_, wide > tokNum_ ? kInf : 0.0);
+            const long double half = (static_cast<long double>(tokNum_) + static_cast<long double>(other)) / 2;
+            if (wide == half) return Tok::Bad;
+        }
         return Tok::Number;
     }
 

@@ -82,8 +82,9 @@ TEST(ArithEval, RefusesWhatItCannotMatch) {
         "0x", "3in", "1.5.3",
         // Half-way between two shortest texts: the interpreter rounds up, correct rounding to even.
         "1863013039582.28125", "Math.pow(2,-25)",
-        // Literals the interpreter reads a unit off, results it writes a digit off.
-        "274137304376902800", "12345678901234567890123", "Math.pow(2,-1010)",
+        // Literals the interpreter reads a unit off (large ones, exact half-way ones, which it
+        // rounds up), results it writes a digit off.
+        "274137304376902800", "12345678901234567890123", "Math.pow(2,-1010)", "7555626022750884.5",
         deep,
     };
     for (auto program : refused) {
