@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -546,11 +545,11 @@ int shortestDigits(double v, char (&digits)[24], int& exp10) {
     return k;
 }
 
-// Whether |v| lies exactly half-way between two shortest candidates of k digits. The
-// language leaves that choice open: we pick the even one, the interpreter the larger.
-// Only numbers with at most 30 binary fraction digits have a decimal expansion short
-// enough for that (an odd multiple of 2^-q has q decimal fraction digits).
-bool isDecimalTie(double v, int k) {
+// Whether |v| lies exactly half-way between two shortest candidates, whose last digit has
+// the weight 10^p. The language leaves that choice open: we pick the even one, the
+// interpreter the larger. An odd multiple of 2^q (q < 0) ends in a 5 at the weight 10^q,
+// so |v| is such a half-way point exactly when q = p - 1.
+bool isDecimalTie(double v, int p) {
     int e2 = 0;
     const double frac = std::frexp(std::fabs(v), &e2);
     auto m = static_cast<std::uint64_t>(std::ldexp(frac, 53));
@@ -559,17 +558,7 @@ bool isDecimalTie(double v, int k) {
         m >>= 1;
         ++q;
     }
-    if (q >= 0 || q < -30) return false;
-    // At most 16 integer and 30 fraction digits: 60 significant digits are exact.
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "%.60e", std::fabs(v));
-    std::string_view sig(buf);
-    sig = sig.substr(0, sig.find('e'));
-    std::string digits;
-    for (char c : sig)
-        if (c != '.') digits.push_back(c);
-    if (digits.size() <= static_cast<std::size_t>(k) || digits[k] != '5') return false;
-    return digits.find_first_not_of('0', static_cast<std::size_t>(k) + 1) == std::string::npos;
+    return q < 0 && q == p - 1;
 }
 
 // Whether the interpreter writes `v` exactly as NumberText does.
@@ -578,7 +567,8 @@ bool writtenAlike(double v) {
     if (std::fabs(v) < kSmallest) return false;
     char digits[24];
     int exp10 = 0;
-    return !isDecimalTie(v, shortestDigits(v, digits, exp10));
+    const int k = shortestDigits(v, digits, exp10);
+    return !isDecimalTie(v, exp10 - (k - 1));
 }
 
 }  // namespace
