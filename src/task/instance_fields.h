@@ -14,23 +14,12 @@ namespace ranvex::task {
 // the drivers do. Each record moves into its driver (the fill function of its factory,
 // protocol/base/driver.h) when that driver is wired.
 
-struct Iec104Fields {
-    std::string Ip, Port;
-    std::int64_t CauseSize = 0;        // BaudRate
-    std::int64_t CommonAddrSize = 0;   // DataBits
-    std::int64_t InfoObjAddrSize = 0;  // StopBits
-    std::int64_t SendUnAckLimitK = 0, SendUnAckTimeout1 = 0, RecvUnAckTimeout2 = 0, IdleTimeout3 = 0,
-                 RecvUnAckLimitW = 0;
-    std::int64_t ReconnectInterval = 0;  // Retries, milliseconds
-};
-
 struct BacnetFields {
     std::string Ip, Port;
     std::int64_t BacnetDeviceId = 0, Retries = 0;
     std::string InterfaceName;  // Transport
 };
 
-Iec104Fields Iec104FieldsOf(const models::config::ProtocolInstance& row);
 BacnetFields BacnetFieldsOf(const models::config::ProtocolInstance& row);
 
 using protocol::RunPeriod;
