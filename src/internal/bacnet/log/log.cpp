@@ -1,0 +1,31 @@
+#include "internal/bacnet/log/log.h"
+
+#include <atomic>
+
+namespace ranvex::internal::bacnet::log {
+
+namespace {
+std::atomic<std::shared_ptr<Sink>>& slot() {
+    static std::atomic<std::shared_ptr<Sink>> s;
+    return s;
+}
+}  // namespace
+
+void SetLogger(std::shared_ptr<Sink> sink) { slot().store(std::move(sink)); }
+std::shared_ptr<Sink> Logger() { return slot().load(); }
+
+void Error(std::string_view msg, const std::vector<std::optional<platform::Error>>& errs) {
+    auto sink = Logger();
+    if (!sink) return;
+    Fields fields;
+    for (const auto& e : errs) {
+        if (e) fields.emplace_back("error", e->message);
+    }
+    sink->Error(msg, fields);
+}
+
+void Debug(std::string_view msg, const Fields& fields) {
+    if (auto sink = Logger()) sink->Debug(msg, fields);
+}
+
+}  // namespace ranvex::internal::bacnet::log
