@@ -115,6 +115,12 @@ public:
         }
     }
 
+    // The count of collections in progress.
+    std::size_t Subscribers() {
+        std::lock_guard lock(mutex_);
+        return subs_.size();
+    }
+
 private:
     struct subscriber {
         std::int64_t start = 0, end = 0;
