@@ -54,6 +54,7 @@ struct Captured : log::Sink {
     std::vector<Line> lines;
     void Debug(std::string_view msg, const log::Fields& f) override { lines.push_back({"debug", std::string(msg), f}); }
     void Error(std::string_view msg, const log::Fields& f) override { lines.push_back({"error", std::string(msg), f}); }
+    void Info(std::string_view msg, const log::Fields& f) override { lines.push_back({"info", std::string(msg), f}); }
 };
 
 TEST(StackLog, SilentUntilSetThenOneFieldPerError) {

@@ -72,15 +72,26 @@ std::string floatText(F f) {
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
+// Fields joined by blanks inside braces.
+std::string braced(std::initializer_list<std::string> fields) {
+    std::string out = "{";
+    for (const auto& f : fields) {
+        if (out.size() > 1) out += ' ';
+        out += f;
+    }
+    out += '}';
+    return out;
+}
+
 std::string dateText(const Date& d) {
-    return "{" + std::to_string(d.Year) + " " + std::to_string(d.Month) + " " + std::to_string(d.Day) + " " +
-           boolText(d.EvenMonth) + " " + boolText(d.OddMonth) + " " + boolText(d.EvenDay) + " " +
-           boolText(d.OddDay) + " " + boolText(d.LastDayOfMonth) + " " + std::to_string(d.DayOfWeek) + "}";
+    return braced({std::to_string(d.Year), std::to_string(d.Month), std::to_string(d.Day), boolText(d.EvenMonth),
+                   boolText(d.OddMonth), boolText(d.EvenDay), boolText(d.OddDay), boolText(d.LastDayOfMonth),
+                   std::to_string(d.DayOfWeek)});
 }
 
 std::string timeText(const Time& t) {
-    return "{" + std::to_string(t.Hour) + " " + std::to_string(t.Minute) + " " + std::to_string(t.Second) + " " +
-           std::to_string(t.Millisecond) + "}";
+    return braced({std::to_string(t.Hour), std::to_string(t.Minute), std::to_string(t.Second),
+                   std::to_string(t.Millisecond)});
 }
 
 struct TextVisitor {
@@ -119,6 +130,14 @@ struct TextVisitor {
 };
 
 }  // namespace
+
+std::string TypeName(const Value& v) {
+    static constexpr const char* names[] = {"Null",    "bool",   "uint32",    "int32", "float32",
+                                            "float64", "string", "Octets",    "*BitString", "Enumerated",
+                                            "Date",    "Time",   "*DataTime", "ObjectID",   "ValueList"};
+    static_assert(std::size(names) == std::variant_size_v<ValueKinds>);
+    return names[v.index()];
+}
 
 std::string FloatText(float f) { return floatText(f); }
 std::string DoubleText(double d) { return floatText(d); }

@@ -50,6 +50,8 @@ std::string ObjectIDText(const ObjectID& id);
 std::string String(PropertyType p);
 std::string ServiceConfirmedText(ServiceConfirmed s);
 
+// The name of a value's kind, for error texts.
+std::string TypeName(const Value& v);
 // Value text of one property value (also of a list of them).
 std::string ValueText(const Value& v);
 std::string BitStringText(const BitString* b);

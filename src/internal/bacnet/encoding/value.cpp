@@ -1,6 +1,7 @@
 #include <bit>
 
 #include "internal/bacnet/encoding/encoding.h"
+#include "internal/bacnet/btypes/names.h"
 #include "platform/text/utf16.h"
 
 namespace ranvex::internal::bacnet::encoding {
@@ -8,14 +9,6 @@ namespace ranvex::internal::bacnet::encoding {
 namespace {
 
 using namespace btypes;
-
-std::string kindName(const Value& v) {
-    static constexpr const char* names[] = {"Null",    "bool",   "uint32",     "int32", "float32",
-                                            "float64", "string", "Octets",     "*BitString", "Enumerated",
-                                            "Date",    "Time",   "*DataTime",  "ObjectID",   "ValueList"};
-    static_assert(std::size(names) == std::variant_size_v<ValueKinds>);
-    return names[v.index()];
-}
 
 int signedLength(std::int32_t v) {
     if (v >= -128 && v <= 127) return 1;
@@ -48,7 +41,7 @@ Result<> Encoder::AppData(const Value& v, bool enumerated) {
         } else if (auto e = v.As<Enumerated>()) {
             writeEnumerated(static_cast<std::uint32_t>(*e));
         } else {
-            err_ = platform::Error(ErrorKind::Invalid, "Enumerated form needs an unsigned value, not " + kindName(v));
+            err_ = platform::Error(ErrorKind::Invalid, "Enumerated form needs an unsigned value, not " + TypeName(v));
         }
         return result();
     }
@@ -79,7 +72,7 @@ Result<> Encoder::AppData(const Value& v, bool enumerated) {
         tag(kTagObjectID, false, 4);
         objectId(id->Type, id->Instance);
     } else {
-        err_ = platform::Error(ErrorKind::Invalid, "Unknown type " + kindName(v));
+        err_ = platform::Error(ErrorKind::Invalid, "Unknown type " + TypeName(v));
     }
     return result();
 }

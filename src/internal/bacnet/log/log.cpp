@@ -28,4 +28,21 @@ void Debug(std::string_view msg, const Fields& fields) {
     if (auto sink = Logger()) sink->Debug(msg, fields);
 }
 
+void Info(std::string_view msg, const Fields& fields) {
+    if (auto sink = Logger()) sink->Info(msg, fields);
+}
+
+namespace {
+std::atomic<std::shared_ptr<std::function<void(std::string_view)>>>& plainSlot() {
+    static std::atomic<std::shared_ptr<std::function<void(std::string_view)>>> s;
+    return s;
+}
+}  // namespace
+
+void SetPlainWriter(std::shared_ptr<std::function<void(std::string_view)>> writer) { plainSlot().store(std::move(writer)); }
+
+void Plain(std::string_view line) {
+    if (auto w = plainSlot().load()) (*w)(line);
+}
+
 }  // namespace ranvex::internal::bacnet::log

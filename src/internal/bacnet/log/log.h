@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ public:
     virtual ~Sink() = default;
     virtual void Debug(std::string_view msg, const Fields& fields) = 0;
     virtual void Error(std::string_view msg, const Fields& fields) = 0;
+    virtual void Info(std::string_view msg, const Fields& fields) = 0;
 };
 
 // Read and written atomically: stack threads log while a starting instance sets it.
@@ -29,5 +31,11 @@ std::shared_ptr<Sink> Logger();
 // The message at error level with one "error" field per present error, in order.
 void Error(std::string_view msg, const std::vector<std::optional<platform::Error>>& errs = {});
 void Debug(std::string_view msg, const Fields& fields = {});
+void Info(std::string_view msg, const Fields& fields = {});
+
+// The process's plain line log, for the few lines that go there; unset, they
+// are dropped.
+void SetPlainWriter(std::shared_ptr<std::function<void(std::string_view)>> writer);
+void Plain(std::string_view line);
 
 }  // namespace ranvex::internal::bacnet::log

@@ -81,7 +81,7 @@ std::shared_ptr<TSM::Handover> TSM::lookup(int id, std::optional<Peer>* peer) {
 Result<> TSM::Send(int id, Reply reply) {
     auto h = lookup(id);
     if (!h) return Fail(ErrorKind::NotFound, idText("id ", id, " is not receiving"));
-    auto offer = std::make_shared<Offer>(Offer{std::move(reply)});
+    auto offer = std::make_shared<Pending>(Pending{std::move(reply)});
     std::unique_lock lock(h->mu);
     if (h->closed) return Fail(ErrorKind::Closed, idText("id ", id, " is not receiving"));
     h->offers.push_back(offer);
@@ -91,9 +91,10 @@ Result<> TSM::Send(int id, Reply reply) {
     return Fail(ErrorKind::Closed, idText("id ", id, " is not receiving"));
 }
 
-Result<> TSM::Send(int id, const Peer& from, Reply reply) {
+Result<std::shared_ptr<TSM::Handover>> TSM::matching(int id, const Peer& from) {
     std::optional<Peer> want;
-    if (!lookup(id, &want)) return Fail(ErrorKind::NotFound, idText("id ", id, " is not receiving"));
+    auto h = lookup(id, &want);
+    if (!h) return Fail(ErrorKind::NotFound, idText("id ", id, " is not receiving"));
     if (want) {
         bool sameHost = want->mac == from.mac;
         bool sameService = !want->service || !from.service || *want->service == *from.service;
@@ -101,7 +102,26 @@ Result<> TSM::Send(int id, const Peer& from, Reply reply) {
             return Fail(ErrorKind::Protocol, idText("id ", id, " does not expect this answer"));
         }
     }
+    return h;
+}
+
+Result<> TSM::Send(int id, const Peer& from, Reply reply) {
+    if (auto h = matching(id, from); !h) return Fail(h.error());
     return Send(id, std::move(reply));
+}
+
+Result<> TSM::Offer(int id, const Peer& from, Reply reply) {
+    auto h = matching(id, from);
+    if (!h) return Fail(h.error());
+    auto& ho = **h;
+    std::lock_guard lock(ho.mu);
+    if (ho.closed) return Fail(ErrorKind::Closed, idText("id ", id, " is not receiving"));
+    std::size_t queued = 0;
+    for (const auto& o : ho.offers) queued += o->taken ? 0 : 1;
+    if (queued >= kMaxQueued) return Fail(ErrorKind::Busy, idText("id ", id, " is not receiving"));
+    ho.offers.push_back(std::make_shared<Pending>(Pending{std::move(reply)}));
+    ho.cv.notify_all();
+    return {};
 }
 
 Result<Reply> TSM::Receive(int id, Clock::duration timeout) {

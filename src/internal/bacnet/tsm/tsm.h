@@ -37,6 +37,7 @@ class TSM {
 public:
     static constexpr int kMaxTransactions = 20;
     static constexpr int kMaxInvokeId = 254;
+    static constexpr std::size_t kMaxQueued = 4;
 
     TSM();
     TSM(const TSM&) = delete;
@@ -53,11 +54,15 @@ public:
     // As Send, for an answer that came from `from`; a mismatch with the bound
     // peer is refused at once.
     Result<> Send(int id, const Peer& from, Reply reply);
+    // As Send from `from`, without waiting: the answer is queued for the next
+    // Receive of the id (at most kMaxQueued are kept) and dropped at Put. The
+    // receive thread of a client uses it, so a stray answer never holds it up.
+    Result<> Offer(int id, const Peer& from, Reply reply);
     Result<Reply> Receive(int id, Clock::duration timeout);
     Result<> Put(int id);
 
 private:
-    struct Offer {
+    struct Pending {
         Reply reply;
         bool taken = false;
     };
@@ -65,7 +70,7 @@ private:
     struct Handover {
         std::mutex mu;
         std::condition_variable cv;
-        std::deque<std::shared_ptr<Offer>> offers;  // guarded by mu
+        std::deque<std::shared_ptr<Pending>> offers;  // guarded by mu
         bool closed = false;                         // guarded by mu
     };
     struct Transaction {
@@ -77,6 +82,7 @@ private:
     };
 
     std::shared_ptr<Handover> lookup(int id, std::optional<Peer>* peer = nullptr);
+    Result<std::shared_ptr<Handover>> matching(int id, const Peer& from);
 
     std::mutex mutex_;                                    // guards states_ and pool_
     std::map<int, std::unique_ptr<Transaction>> states_;
