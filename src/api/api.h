@@ -111,9 +111,8 @@ const apiGroups& ApiHandlers();
 // starts. Until one is installed the route answers the failure envelope.
 void SetImportConfigHandler(platform::http::Handler handler);
 
-// The five protocol words that start, stop and restart accept, in test order.
-inline constexpr std::string_view kAvailableProtocols[] = {"modbus", "iec104", "snmp", "dianzong", "bacnet"};
-// Exact comparison: letter case counts.
+// Whether start, stop and restart accept the word: one of the protocol table's words,
+// compared exactly (letter case counts).
 bool isAvailableProtocol(std::string_view word);
 
 // SNMP secrets (read community, passphrases) are answered as this text; an update that sends it back keeps the stored value.

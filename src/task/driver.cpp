@@ -20,7 +20,7 @@ DriverTable& table() {
 }  // namespace
 
 bool RegisterDriver(std::string_view word, DriverFactory factory) {
-    if (RegistryOf(word) == nullptr || !factory.MakeDevice || !factory.MakeInstance) return false;
+    if (FindProtocol(word) == nullptr || !factory.MakeDevice || !factory.MakeInstance) return false;
     auto& t = table();
     std::lock_guard lock(t.mu);
     t.factories.insert_or_assign(std::string(word), std::move(factory));

@@ -4,10 +4,6 @@ namespace ranvex::task {
 
 using models::config::ProtocolInstance;
 
-ModbusFields ModbusFieldsOf(const ProtocolInstance& r) {
-    return {r.ModType, r.Port, r.Ip, r.BaudRate, r.DataBits, r.StopBits, r.Parity};
-}
-
 Iec104Fields Iec104FieldsOf(const ProtocolInstance& r) {
     Iec104Fields f;
     f.Ip = r.Ip;
@@ -53,11 +49,6 @@ BacnetFields BacnetFieldsOf(const ProtocolInstance& r) {
     f.Retries = r.Retries;
     f.InterfaceName = r.Transport;
     return f;
-}
-
-std::int64_t RunPeriod(std::string_view word, std::int64_t stored) {
-    if (word == "iec104") return stored;
-    return stored < 100 ? 100 : stored;
 }
 
 }  // namespace ranvex::task

@@ -5,17 +5,14 @@
 #include <string_view>
 
 #include "models/config/protocol_instance.h"
+#include "protocol/protocol_table.h"
 
 namespace ranvex::task {
 
-// The fields each driver's instance takes from its stored row. Several stored columns
-// carry a protocol-specific meaning; the records below name them as the drivers do.
-
-struct ModbusFields {
-    std::string ModType, Port, Ip;
-    std::int64_t BaudRate = 0, DataBits = 0, StopBits = 0;
-    std::string Parity;
-};
+// The fields the instances of the drivers still to be built take from their stored row.
+// Several stored columns carry a protocol-specific meaning; the records below name them as
+// the drivers do. Each record moves into its driver (the fill function of its factory,
+// protocol/base/driver.h) when that driver is wired.
 
 struct Iec104Fields {
     std::string Ip, Port;
@@ -48,14 +45,11 @@ struct BacnetFields {
     std::string InterfaceName;  // Transport
 };
 
-ModbusFields ModbusFieldsOf(const models::config::ProtocolInstance& row);
 Iec104Fields Iec104FieldsOf(const models::config::ProtocolInstance& row);
 DianzongFields DianzongFieldsOf(const models::config::ProtocolInstance& row);
 SnmpFields SnmpFieldsOf(const models::config::ProtocolInstance& row);
 BacnetFields BacnetFieldsOf(const models::config::ProtocolInstance& row);
 
-// The period of an instance and of its devices: the stored one raised to 100 when lower,
-// except for "iec104", which keeps it unchanged.
-std::int64_t RunPeriod(std::string_view word, std::int64_t stored);
+using protocol::RunPeriod;
 
 }  // namespace ranvex::task

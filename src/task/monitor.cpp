@@ -6,7 +6,7 @@
 #include "global/worker_pool.h"
 #include "service/service.h"
 #include "task/driver.h"
-#include "task/instance_fields.h"
+#include "protocol/protocol_table.h"
 #include "task/registries.h"
 #include "task/task_manager.h"
 #include "protocol/device_registry.h"
@@ -31,7 +31,7 @@ void sleepFor(const MonitorOptions& o, std::chrono::milliseconds d) {
 void stopPi(const TaskEdit& order) {
     InstanceRegistry* registry = RegistryOf(order.Protocol);
     if (!registry) return;
-    if (auto running = registry->Get(order.Code)) (*running)->Instance->Stop();
+    if (auto running = registry->Get(order.Code)) (*running)->Stop();
 }
 
 void startPiOrder(const TaskEdit& order) {
@@ -60,7 +60,7 @@ void restartPi(const TaskEdit& order, const MonitorOptions& options) {
         startPiByCode(order.Code);
         return;
     }
-    (*running)->Instance->Stop();
+    (*running)->Stop();
     if (auto pool = global::WorkerPool()) {
         (void)pool->Submit([order, options] { restartWaiter(order, options); });
     }
@@ -97,9 +97,9 @@ void refreshDeviceConfig(const TaskEdit& order) {
         logger().Error("刷新设备配置(code=" + code + ")时查询设备的协议实例发生异常", {{"error", pi.error().message}});
         return;
     }
-    InstanceRegistry* registry = RegistryOf(pi->Protocol);
-    if (!registry) return;
-    auto running = registry->Get(row.PiCode);
+    const ProtocolEntry* entry = FindProtocol(pi->Protocol);
+    if (!entry) return;
+    auto running = entry->Registry->Get(row.PiCode);
     if (!running) return;
     auto driver = FindDriver(pi->Protocol);
     if (!driver) return;
@@ -110,10 +110,8 @@ void refreshDeviceConfig(const TaskEdit& order) {
                        {{"error", points.error().message}});
         return;
     }
-    // Modbus and IEC 104 take the running instance's period, the others the stored one.
-    std::int64_t period = (pi->Protocol == "modbus" || pi->Protocol == "iec104")
-                              ? RunPeriod(pi->Protocol, (*running)->Base->Period)
-                              : RunPeriod(pi->Protocol, pi->Period);
+    const std::int64_t period = protocol::RunPeriod(
+        pi->Protocol, entry->Word->AddedDeviceTakesRunningPeriod ? (*running)->Period : pi->Period);
     auto device = driver->MakeDevice(pi->Code, row, period, std::move(*points));
     if (!device) return;
     if (auto th = device->InitDeviceThresholds(row.ModelCode, row.Code); !th) {

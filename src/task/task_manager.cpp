@@ -9,7 +9,7 @@
 #include "global/worker_pool.h"
 #include "service/service.h"
 #include "task/driver.h"
-#include "task/instance_fields.h"
+#include "protocol/protocol_table.h"
 
 namespace ranvex::task {
 
@@ -28,13 +28,13 @@ std::mutex& startMutex() {
 
 // The job of one instance on the pool: Run with an end function that removes the entry,
 // but only while it still refers to this very instance.
-void runPi(std::shared_ptr<RunningInstance> running, InstanceRegistry* registry, std::string code) {
-    const RunningInstance* self = running.get();
+void runPi(std::shared_ptr<base::DriverInstance> running, InstanceRegistry* registry, std::string code) {
+    const base::DriverInstance* self = running.get();
     auto onExit = [registry, code, self] {
-        registry->RemoveIf(code, [self](const std::shared_ptr<RunningInstance>& e) { return e.get() == self; });
+        registry->RemoveIf(code, [self](const std::shared_ptr<base::DriverInstance>& e) { return e.get() == self; });
     };
     try {
-        running->Instance->Run(onExit);
+        running->Run(onExit);
     } catch (const std::exception& e) {
         logger().Error("协议实例(code=" + code + ")运行发生异常:" + e.what());
     } catch (...) {
@@ -78,7 +78,7 @@ void startPi(const ProtocolInstance& stored) {
         return;
     }
 
-    const std::int64_t period = RunPeriod(row.Protocol, row.Period);
+    const std::int64_t period = protocol::RunPeriod(row.Protocol, row.Period);
     std::vector<std::shared_ptr<base::BaseDevice>> built;
     for (const auto& d : *devices) {
         auto points = services.PointService.QueryByModelOrDeviceCode(d.ModelCode, d.Code);
@@ -99,10 +99,9 @@ void startPi(const ProtocolInstance& stored) {
         built.push_back(std::move(device));
     }
 
-    auto running = std::make_shared<RunningInstance>(driver->MakeInstance(row, std::move(built)));
-    if (!running->Instance || !running->Base) return;
-    running->Protocol = row.Protocol;
-    base::BaseInstance& b = *running->Base;
+    std::shared_ptr<base::DriverInstance> running = driver->MakeInstance(row, std::move(built));
+    if (!running) return;
+    base::BaseInstance& b = *running;
     b.ID = row.ID;
     b.Name = row.Name;
     b.Code = row.Code;
@@ -115,34 +114,20 @@ void startPi(const ProtocolInstance& stored) {
                                   : Result<void>(Fail(ErrorKind::Closed, "worker pool is not running"));
     if (!submitted) {
         // Nothing will run it: the registry must not claim it runs.
-        registry->RemoveIf(row.Code, [&](const std::shared_ptr<RunningInstance>& e) { return e == running; });
+        registry->RemoveIf(row.Code, [&](const std::shared_ptr<base::DriverInstance>& e) { return e == running; });
         logger().Error("协议实例(code=" + row.Code + ")的任务提交失败", {{"error", submitted.error().message}});
     }
 }
 
-std::shared_ptr<protocol::ProtocolInstance> GetProtocolInstance(const std::string& code) {
-    auto running = FindRunning(code);
-    return running ? running->Instance : nullptr;
-}
+std::shared_ptr<protocol::ProtocolInstance> GetProtocolInstance(const std::string& code) { return FindRunning(code); }
 
 bool StopTask() { return StopTask(std::chrono::seconds(1)); }
 
 bool StopTask(std::chrono::milliseconds tick) {
-    struct Notice {
-        InstanceRegistry& (*registry)();
-        const char* text;
-    };
-    static constexpr Notice kNotices[] = {
-        {&ModbusInstances, "调用modbus协议示例停止完成"},
-        {&Iec104Instances, "调用IEC104协议示例停止完成"},
-        {&DianzongInstances, "调用电总协议示例停止完成"},
-        {&SnmpInstances, "调用SNMP协议示例停止完成"},
-        {&BacnetInstances, "调用Bacnet协议示例停止完成"},
-    };
     try {
-        for (const auto& n : kNotices) {
-            for (const auto& [code, running] : n.registry().Items()) running->Instance->Stop();
-            logger().Error(n.text);
+        for (const auto& entry : ProtocolTable()) {
+            for (const auto& [code, running] : entry.Registry->Items()) running->Stop();
+            logger().Error(entry.Word->StopNotice);
         }
         int failed = 0;
         auto next = std::chrono::steady_clock::now();

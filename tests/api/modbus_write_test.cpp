@@ -15,7 +15,8 @@
 #include "service/config/device_service.h"
 #include "service/config/point_service.h"
 #include "service/config/protocol_instance_service.h"
-#include "task/modbus/modbus_driver.h"
+#include "protocol/modbus/modbus_instance.h"
+#include "task/driver.h"
 #include "task/task_manager.h"
 
 namespace ranvex::testing {
@@ -56,11 +57,11 @@ protected:
         ASSERT_TRUE(ready) << "pymodbus slave did not start";
         port = std::stoi(ready->substr(6));
         global::SetWorkerPool(std::make_shared<platform::pool::WorkerPool>(100));
-        task::modbus::RegisterModbusDriver();
+        task::RegisterDriver("modbus", protocol::modbus::ModbusDriver());
     }
     void TearDown() override {
-        for (auto word : task::kProtocolWords)
-            for (auto& [code, r] : task::RegistryOf(word)->Items()) r->Instance->Stop();
+        for (const auto& entry : task::ProtocolTable())
+            for (auto& [code, r] : entry.Registry->Items()) r->Stop();
         EXPECT_TRUE(Eventually([] { return task::AllRegistriesEmpty(); }));
         protocol::DeviceRegistry().Clear();
         task::UnregisterDriver("modbus");

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "protocol/base/base_device.h"
-#include "protocol/base/base_instance.h"
-#include "protocol/protocol_instance.h"
+#include "protocol/base/driver_instance.h"
 #include "task/driver.h"
 
 namespace ranvex::testing {
@@ -61,11 +60,9 @@ private:
     int inits_ = 0;           // guarded by mu_
 };
 
-class FakeInstance : public protocol::ProtocolInstance, public base::BaseInstance {
+class FakeInstance : public base::DeviceInstance<FakeDevice> {
 public:
-    using DeviceList = std::vector<std::shared_ptr<FakeDevice>>;
-
-    explicit FakeInstance(DeviceList devices) : devices_(std::move(devices)) {}
+    explicit FakeInstance(DeviceList devices) : DeviceInstance(std::move(devices)) {}
 
     // Row fields as the fill function saw them.
     models::config::ProtocolInstance Row;
@@ -75,13 +72,13 @@ public:
     std::atomic<bool> LoopEntered{false};
 
     void Run(std::function<void()> onExit) override {
-        RunFrame([this] { return Devices(); },
-                 [this] {
-                     LoopEntered.store(true);
-                     std::unique_lock lock(mu_);
-                     cv_.wait(lock, [&] { return released_ || (stopped_ && !IgnoreStop.load()); });
-                 },
-                 onExit);
+        RunDevices(
+            [this] {
+                LoopEntered.store(true);
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return released_ || (stopped_ && !IgnoreStop.load()); });
+            },
+            onExit);
     }
     void Stop() override {
         RequestStop();
@@ -91,15 +88,6 @@ public:
     }
     std::string WriteData(const models::common::WriteDataParams&) override { return ""; }
 
-    void AddDevice(std::shared_ptr<FakeDevice> d) {
-        StartDevice(d);
-        std::lock_guard lock(mu_);
-        devices_.push_back(std::move(d));
-    }
-    std::vector<std::shared_ptr<base::BaseDevice>> Devices() const {
-        std::lock_guard lock(mu_);
-        return {devices_.begin(), devices_.end()};
-    }
     // Ends the loop whatever IgnoreStop says.
     void Release() {
         std::lock_guard lock(mu_);
@@ -110,7 +98,6 @@ public:
 private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
-    DeviceList devices_;     // guarded by mu_
     bool stopped_ = false;   // guarded by mu_
     bool released_ = false;  // guarded by mu_
 };
@@ -122,8 +109,7 @@ inline task::DriverFactory FakeDriver() {
 
 // The fake instance running under a code, or nullptr.
 inline std::shared_ptr<FakeInstance> RunningFake(const std::string& code) {
-    auto r = task::FindRunning(code);
-    return r ? std::dynamic_pointer_cast<FakeInstance>(r->Instance) : nullptr;
+    return std::dynamic_pointer_cast<FakeInstance>(task::FindRunning(code));
 }
 
 }  // namespace ranvex::testing

@@ -32,21 +32,21 @@ protected:
     void SetUp() override {
         StoreTest::SetUp();
         global::SetWorkerPool(std::make_shared<platform::pool::WorkerPool>(200));
-        for (auto word : task::kProtocolWords) ASSERT_TRUE(task::RegisterDriver(word, FakeDriver()));
+        for (const auto& entry : task::ProtocolTable()) ASSERT_TRUE(task::RegisterDriver(entry.Word->Word, FakeDriver()));
         log = std::make_unique<ScopedLogCapture>();
     }
 
     void TearDown() override {
-        for (auto word : task::kProtocolWords) {
-            for (auto& [code, r] : task::RegistryOf(word)->Items()) {
-                r->Instance->Stop();
-                if (auto f = std::dynamic_pointer_cast<FakeInstance>(r->Instance)) f->Release();
+        for (const auto& entry : task::ProtocolTable()) {
+            for (auto& [code, r] : entry.Registry->Items()) {
+                r->Stop();
+                if (auto f = std::dynamic_pointer_cast<FakeInstance>(r)) f->Release();
             }
         }
         EXPECT_TRUE(WaitFor([] { return task::AllRegistriesEmpty(); }));
-        for (auto word : task::kProtocolWords) task::RegistryOf(word)->Clear();
+        for (const auto& entry : task::ProtocolTable()) entry.Registry->Clear();
         protocol::DeviceRegistry().Clear();
-        for (auto word : task::kProtocolWords) task::UnregisterDriver(word);
+        for (const auto& entry : task::ProtocolTable()) task::UnregisterDriver(entry.Word->Word);
         protocol::base::SetDefaultStores(nullptr);
         protocol::base::SetSendData(nullptr);
         log.reset();

@@ -108,9 +108,6 @@ TEST(InstanceFields, StoredColumnsMapToEachDriversFields) {
     auto d = task::DianzongFieldsOf(r);
     EXPECT_EQ(std::make_tuple(d.Port, d.BaudRate, d.DataBits, d.StopBits, d.Parity),
               std::make_tuple(std::string("2404"), std::int64_t{2}, std::int64_t{3}, std::int64_t{4}, std::string("ctx")));
-    auto m = task::ModbusFieldsOf(r);
-    EXPECT_EQ(std::make_tuple(m.ModType, m.Port, m.Ip, m.Parity),
-              std::make_tuple(std::string("AES"), std::string("2404"), std::string("10.0.0.1"), std::string("ctx")));
 
     EXPECT_EQ(task::RunPeriod("iec104", 0), 0);
     EXPECT_EQ(task::RunPeriod("modbus", 99), 100);
@@ -192,8 +189,8 @@ TEST_F(TaskTest, GetProtocolInstanceFollowsTheLookupOrder) {
         SCOPED_TRACE(c.winner);
         std::map<std::string, std::shared_ptr<protocol::ProtocolInstance>> made;
         for (auto word : c.registries) {
-            auto r = std::make_shared<task::RunningInstance>(FakeDriver().MakeInstance(Pi("K", word), {}));
-            made[word] = r->Instance;
+            auto r = FakeDriver().MakeInstance(Pi("K", word), {});
+            made[word] = r;
             task::RegistryOf(word)->Set("K", r);
         }
         EXPECT_EQ(task::GetProtocolInstance("K"), made[c.winner]);
@@ -274,7 +271,7 @@ TEST_F(TaskTest, EndingInstanceRemovesOnlyItsOwnEntry) {
     task::startPi(Pi("A", "modbus"));
     auto old = WaitRunning("A");
     ASSERT_TRUE(old);
-    auto newer = std::make_shared<task::RunningInstance>(FakeDriver().MakeInstance(Pi("A", "modbus"), {}));
+    auto newer = FakeDriver().MakeInstance(Pi("A", "modbus"), {});
     task::ModbusInstances().Set("A", newer);
 
     old->Stop();

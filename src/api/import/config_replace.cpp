@@ -4,6 +4,7 @@
 
 #include "global/databases.h"
 #include "platform/orm/database.h"
+#include "protocol/protocol_table.h"
 
 namespace ranvex::api {
 
@@ -66,7 +67,7 @@ Failure removeAll(Session& s) {
 Failure store(Session& s, const ConfigRecords& records) {
     auto instances = records.instances;
     for (auto& pi : instances) {
-        if (pi.Protocol == "modbus" && pi.Period < 100) pi.Period = 100;
+        pi.Period = protocol::StoredPeriod(pi.Protocol, pi.Period);
     }
     if (auto f = at(ReplaceStep::Instances, s.InsertBatch(instances))) return f;
     if (auto f = at(ReplaceStep::Models, s.InsertBatch(records.models))) return f;

@@ -2,47 +2,39 @@
 
 #include "cmd/ranvex/program.h"
 #include "initialize/router.h"
-
-#if __has_include("router/router.h")
+#include "protocol/modbus/modbus_instance.h"
 #include "router/router.h"
-#define RANVEX_WIRE_ROUTER 1
-#endif
-#if __has_include("task/task_manager.h") && __has_include("task/monitor.h")
+#include "task/driver.h"
 #include "task/monitor.h"
 #include "task/task_manager.h"
-#define RANVEX_WIRE_TASK 1
-#endif
-#if __has_include("task/modbus/modbus_driver.h")
-#include "task/modbus/modbus_driver.h"
-#define RANVEX_WIRE_MODBUS 1
-#endif
-#if __has_include("ws/channels/live_channels.h")
 #include "ws/channels/live_channels.h"
-#define RANVEX_WIRE_WS 1
-#endif
 
 namespace ranvex::cmd {
 
+namespace {
+
+// The drivers the collector is built with, one line each: a word of the protocol table
+// and its driver's factory. A word without a line is stored and edited, not collected.
+void WireDrivers() {
+    task::RegisterDriver("modbus", protocol::modbus::ModbusDriver());
+}
+
+}  // namespace
+
 void WireProcess() {
-#ifdef RANVEX_WIRE_ROUTER
     auto& routes = initialize::Routes();
     if (!routes.Ping && !routes.ApiRouters) router::InstallRouteHooks();
-#endif
-#ifdef RANVEX_WIRE_TASK
+
     auto& startup = Startup();
     if (!startup.StartTask) startup.StartTask = [] { task::StartTask(); };
     if (!startup.MonitorTaskEdit) startup.MonitorTaskEdit = [] { task::MonitorTaskEdit(); };
-#endif
-#ifdef RANVEX_WIRE_MODBUS
-    task::modbus::RegisterModbusDriver();
-#endif
-#ifdef RANVEX_WIRE_WS
-    auto& wsRoutes = initialize::Routes();
-    if (!wsRoutes.WebSocketRoutes) {
-        wsRoutes.WebSocketRoutes = [](platform::http::Engine& engine) { ws::channels::RegisterRoutes(engine); };
+
+    WireDrivers();
+
+    if (!routes.WebSocketRoutes) {
+        routes.WebSocketRoutes = [](platform::http::Engine& engine) { ws::channels::RegisterRoutes(engine); };
     }
     ws::channels::InitLiveChannels();
-#endif
 }
 
 }  // namespace ranvex::cmd

@@ -14,8 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/cmap/sharded_map.h"
 #include "platform/error/error.h"
 #include "protocol/base/engine_hooks.h"
+#include "protocol/base/wait_group.h"
 #include "protocol/protocol_device.h"
 
 namespace ranvex::protocol::base {
@@ -65,12 +67,30 @@ using DataSource = std::function<Result<DataMap>()>;
 // replaces an earlier one), all others appended to the point's list in order.
 void SplitThresholds(const std::vector<AlarmThreshold>& all, ThresholdMap& thresholds, VcThresholdMap& vc);
 
+class Collection;
+
+// What one collection of a polling device ends with, once its requests are made.
+enum class CollectEnd {
+    Settle,     // by the counts: every request failed counts an offline cycle, else online
+    Offline,    // counts an offline cycle whatever the counts say (fast offline)
+    StampOnly,  // no settling; only the cycle-end push of "__TIME__"
+    Abandon,    // nothing further: no settling, no time stamp
+};
+
+struct CollectOutcome {
+    bool AllFailed = false;  // every request failed, or there was none
+    bool Completed = false;  // false when a failure interrupted the collection
+};
+
 // Embedded first in every driver's device: everything about a running device that does
-// not depend on its protocol. Implements ClearAlarmRecord, StopPush and UpdateConfig of
-// the device contract; each driver supplies the rest.
+// not depend on its protocol: the data map with "__STATE__" and "__TIME__", the online
+// state, offline counting and skipping, the cycle end, the pushes, alarms and the
+// configuration refresh. A driver supplies its read plan (InitDriver) and its decoding;
+// hooks cover the steps the drivers word differently.
 class BaseDevice : public ProtocolDevice, public std::enable_shared_from_this<BaseDevice> {
 public:
     using SystemClock = std::chrono::system_clock;
+    using ValueMap = platform::cmap::ShardedMap<std::string>;
 
     BaseDevice(std::string piCode, base::Device device, std::int64_t period,
                std::vector<base::Point> points);
@@ -89,6 +109,49 @@ public:
     void SetStores(std::shared_ptr<const EngineStores> stores);
     void SetClock(std::function<SystemClock::time_point()> now);
     void SetRefreshPollInterval(std::chrono::milliseconds interval) { refreshPoll_ = interval; }
+
+    // ---- ProtocolDevice: the steps every driver shares ----
+    void FinishCollectOper() override;
+    std::optional<std::string> GetData(const std::string& code) override;
+    Result<DataMap> GetDataMap() override;
+    // A new, empty data map, the read interval and offline retry count from the row,
+    // then InitDriver.
+    Result<void> Init() override;
+    Result<void> Push() override;
+    Result<void> Run() override { return {}; }
+    // Offline: "__STATE__" "0" and the points TakesOfflineValue admits get their
+    // OfflineValue; online: "__STATE__" "1" and the offline count reset. The entries
+    // that changed go to PushDataChange.
+    void SetDeviceState(bool offline) override;
+    void Stop() override {}
+
+    // ---- data map ----
+    std::shared_ptr<ValueMap> Values() const;
+    void SetValue(const std::string& code, const std::string& value) { Values()->Set(code, value); }
+    // Stores a decoded value; true when it differs from the text stored before (a
+    // missing entry counts as the empty text).
+    bool StoreValue(const std::string& code, const std::string& value);
+
+    // ---- polling ----
+    // Whether this cycle passes over the device: offline and not yet due for a retry.
+    bool NeedSkip();
+    // Counts one failed cycle; past the allowed count the device goes offline (with
+    // the offline alarm where it is on).
+    void ResolveOffline();
+    // A cycle with an answer: online again (recovering the offline alarm where it is on).
+    void SettleOnline();
+    std::chrono::milliseconds ReadInterval() const { return std::chrono::milliseconds(readIntervalMs_.load()); }
+    // Pauses the read interval when it is above 0.
+    void PauseReadInterval() const;
+    // One collection of a polling device: the handshake with the refresh (a disabled
+    // device or a pending refresh is not collected: false), then `requests` (the driver's
+    // request step, reporting each request on the Collection), the wait for every decoding
+    // task, the settling the step asked for and the cycle-end push. On every way out
+    // CollectDataFlag is cleared and cycleWait (when given) is marked done once; a failure
+    // that escapes is logged as "读取设备数据发生异常" with its text.
+    CollectOutcome CollectCycle(WaitGroup* cycleWait, const std::function<CollectEnd(Collection&)>& requests);
+    // Runs one decoding; a failure that escapes is logged as the device's decoding failure.
+    void DecodeGuarded(const std::function<void()>& decode);
 
     // ---- thresholds, alarm records, refresh ----
     void SetThresholds(ThresholdMap thresholds);
@@ -129,6 +192,16 @@ public:
     static std::string TimeText(SystemClock::time_point t);
 
 protected:
+    // The driver's part of Init: its read plan from the current row and points.
+    virtual Result<void> InitDriver() { return {}; }
+    // Whether a point takes its OfflineValue when the device goes offline (all do unless
+    // the driver narrows it).
+    virtual bool TakesOfflineValue(const base::Point& point) const {
+        (void)point;
+        return true;
+    }
+    void setTime(const std::string& text) { SetValue("__TIME__", text); }
+
     // For a driver's destructor: stops the periodic push and waits for its thread, so the
     // thread never calls the driver's half-destroyed part (its data source).
     void StopPushAndWait();
@@ -183,9 +256,42 @@ private:
 
     std::int64_t offlineDurationCycle_ = 0;  // only the thread that settles the device's state
 
+    mutable std::mutex dataMapMu_;
+    std::shared_ptr<ValueMap> dataMap_ = std::make_shared<ValueMap>();  // guarded by dataMapMu_; replaced by Init
+    std::atomic<std::int64_t> readIntervalMs_{0};
+    std::atomic<std::int64_t> offlineSkipPeriod_{0};
+
     std::shared_ptr<const EngineStores> stores_;           // set before the device runs
     std::function<SystemClock::time_point()> now_;         // set before the device runs
     std::chrono::milliseconds refreshPoll_{1000};
+};
+
+// The requests of one collection as the driver reports them to CollectCycle.
+class Collection {
+public:
+    explicit Collection(BaseDevice& device) : device_(device) {}
+    Collection(const Collection&) = delete;
+    Collection& operator=(const Collection&) = delete;
+
+    // An answered request: decode runs in a worker pool task (here, when the pool
+    // refuses it), guarded; the collection waits for it before it settles.
+    void Answered(std::function<void()> decode);
+    // A request that failed.
+    void Failed() {
+        ++requests_;
+        ++failures_;
+    }
+    // A request that was neither sent nor failed (it counts as answering).
+    void Passed() { ++requests_; }
+    std::size_t Requests() const { return requests_; }
+    std::size_t Failures() const { return failures_; }
+    void WaitDecodes() { decodes_.Wait(); }
+
+private:
+    BaseDevice& device_;
+    WaitGroup decodes_;
+    std::size_t requests_ = 0;
+    std::size_t failures_ = 0;
 };
 
 // Holds CollectDataFlag for one collection; clears it on every way out.

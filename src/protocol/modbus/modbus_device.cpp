@@ -1,9 +1,6 @@
 #include "protocol/modbus/modbus_device.h"
 
-#include <thread>
-
 #include "core/logger.h"
-#include "global/worker_pool.h"
 #include "internal/modbus/client.h"
 #include "protocol/base/value_formula.h"
 #include "protocol/modbus/point_decoder.h"
@@ -84,32 +81,12 @@ FailureEffect ClassifyFailure(const internal::modbus::Failure& f) {
 ModbusDevice::ModbusDevice(std::string piCode, models::config::Device device, std::int64_t period,
                            std::vector<Point> points)
     : BaseDevice(std::move(piCode), std::move(device), period, std::move(points)),
-      dataMap_(std::make_shared<ValueMap>()),
       readFunctionMap_(std::make_shared<const ReadFunctionMap>()) {}
 
 ModbusDevice::~ModbusDevice() { StopPushAndWait(); }
 
-void ModbusDevice::FinishCollectOper() {
-    ResolveTimeAndContinuePush([this](const std::string& t) { setTime(t); }, [this] { return GetDataMap(); });
-}
-
-std::optional<std::string> ModbusDevice::GetData(const std::string& code) { return values()->Get(code); }
-
-Result<DataMap> ModbusDevice::GetDataMap() {
-    DataMap out;
-    for (auto& [k, v] : values()->Items()) out.emplace(std::move(k), std::move(v));
-    return out;
-}
-
-Result<void> ModbusDevice::Init() {
-    {
-        auto fresh = std::make_shared<ValueMap>();
-        std::lock_guard lock(dataMapMu_);
-        dataMap_ = std::move(fresh);
-    }
+Result<void> ModbusDevice::InitDriver() {
     auto cfg = Config();
-    readIntervalMs_.store(cfg->Device.ReadInterval);
-    offlineSkipPeriod_.store(cfg->Device.OfflineRetryPeriod);
     // A configuration without a readable point leaves no groups, so no removed point is
     // read any longer.
     auto groups = std::make_shared<const ReadFunctionMap>(BuildReadFunctionMap(cfg->Device.Code, Points()));
@@ -118,12 +95,12 @@ Result<void> ModbusDevice::Init() {
     return {};
 }
 
+bool ModbusDevice::TakesOfflineValue(const Point& point) const { return isReadFunction(point.Function); }
+
 std::shared_ptr<const ReadFunctionMap> ModbusDevice::ReadFunctions() const {
     std::lock_guard lock(groupsMu_);
     return readFunctionMap_;
 }
-
-Result<void> ModbusDevice::Push() { return PushDataTask(SelfDataSource()); }
 
 Result<void> ModbusDevice::Run() {
     runFlag_.store(true);
@@ -134,114 +111,38 @@ Result<void> ModbusDevice::Run() {
 
 void ModbusDevice::Stop() { runFlag_.store(false); }
 
-void ModbusDevice::SetDeviceState(bool offline) {
-    auto map = values();
-    const std::string old = map->Get("__STATE__").value_or("");
-    DataMap changes;
-    if (offline) {
-        map->Set("__STATE__", "0");
-        const bool changed = old != "0";
-        if (changed) changes["__STATE__"] = "0";
-        for (const Point& p : *Points()) {
-            if (!isReadFunction(p.Function) || p.OfflineValue.empty()) continue;
-            map->Set(p.Code, p.OfflineValue);
-            if (changed) changes[p.Code] = p.OfflineValue;
-        }
-    } else {
-        map->Set("__STATE__", "1");
-        if (old != "1") changes["__STATE__"] = "1";
-        ResetOfflineDurationCycle();
-    }
-    PushDataChange(changes);
-}
-
-bool ModbusDevice::NeedSkip() {
-    if (values()->Get("__STATE__").value_or("") == "0" && offlineSkipPeriod_.load() > 0) {
-        offlineSkipPeriod_.fetch_sub(1);
-        return true;
-    }
-    offlineSkipPeriod_.store(DeviceRow()->OfflineRetryPeriod);
-    return false;
-}
-
-void ModbusDevice::ResolveOffline() {
-    if (!IsOffline()) return;
-    if (DeviceRow()->OfflineAlarmFlag) {
-        DeviceOfflineAlarm([this] { SetDeviceState(true); });
-    } else {
-        SetDeviceState(true);
-    }
-}
-
 bool ModbusDevice::CollectData(ModbusHandler& handler, WaitGroup& wait, const std::function<void()>& drainWrites) {
-    bool result = false;
-    try {
-        result = collect(handler, drainWrites);
-    } catch (const std::exception& e) {
-        logger().Error(std::string("读取设备数据发生异常") + e.what());
-    } catch (...) {
-        logger().Error("读取设备数据发生异常unknown exception");
-    }
-    EndCollect();
-    wait.Done();
-    return result;
+    bool reopen = false;
+    const base::CollectOutcome outcome =
+        CollectCycle(&wait, [&](base::Collection& cycle) { return collect(cycle, handler, drainWrites, reopen); });
+    return outcome.Completed && reopen;
 }
 
-bool ModbusDevice::collect(ModbusHandler& handler, const std::function<void()>& drainWrites) {
-    auto row = DeviceRow();
-    if (row->State != 1) return false;
-    if (!TryBeginCollect()) {
-        logger().Info("设备(code=" + row->Code + ")的配置需要进行刷新，跳过此次采集");
-        return false;
-    }
-    row = DeviceRow();  // the row the collection runs with; no refresh replaces it now
-
+base::CollectEnd ModbusDevice::collect(base::Collection& cycle, ModbusHandler& handler,
+                                       const std::function<void()>& drainWrites, bool& reopen) {
+    const auto row = DeviceRow();  // the row the collection runs with; no refresh replaces it now
     auto slave = ParseSlaveId(row->SlaveId);
     if (!slave) {
         logger().Error("读取设备的SlaveId时发生异常,请检查配置",
                        {{"DeviceCode", row->Code},
                         {"SlaveId", row->SlaveId},
                         {"error", "parsing \"" + row->SlaveId + "\": not a slave address from 0 to 255"}});
-        FinishCollectOper();
-        return false;
+        return base::CollectEnd::StampOnly;
     }
 
     auto groups = ReadFunctions();
     internal::modbus::client c(handler.GetHandler());
-    std::size_t failures = 0, total = 0;
-    bool fast = false, result = false;
-
-    // Decoding jobs borrow this device; every one is awaited before the poll ends,
-    // also when the poll is left by an exception.
-    WaitGroup jobs;
-    struct AwaitJobs {
-        WaitGroup& jobs;
-        ~AwaitJobs() { jobs.Wait(); }
-    } awaitJobs{jobs};
-    auto pool = global::WorkerPool();
-
     for (const auto& [fn, list] : *groups) {
         if (drainWrites) drainWrites();
-        total += list.size();
         for (const ReadFunctionGroup& g : list) {
             handler.Lock();
-            const auto interval = readIntervalMs_.load();
-            if (interval > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+            PauseReadInterval();
             auto answer = readGroup(c, fn, *slave, g);
             handler.Unlock();
 
             if (answer) {
                 auto bytes = std::make_shared<internal::modbus::Bytes>(std::move(*answer));
-                const ReadFunctionGroup* group = &g;
-                auto job = [this, bytes, group, groups, &jobs] {
-                    resolveData(*bytes, *group);
-                    jobs.Done();
-                };
-                jobs.Add();
-                if (!pool || !pool->Submit(job)) {
-                    // Without a pool the group is decoded here, so its values are not lost.
-                    job();
-                }
+                cycle.Answered([this, bytes, group = &g, groups] { resolveData(*bytes, *group); });
                 continue;
             }
 
@@ -254,35 +155,23 @@ bool ModbusDevice::collect(ModbusHandler& handler, const std::function<void()>& 
             }
             if (effect.reopen) {
                 (void)handler.GetHandler().Close();
-                result = true;
+                reopen = true;
             }
-            ++failures;
-            if (row->FastOfflineNum > 0 && static_cast<std::int64_t>(failures) >= row->FastOfflineNum) {
-                logger().Error("设备" + row->Name + "触发了快速掉线，通信异常次数为" + std::to_string(failures));
-                fast = true;
-                break;
+            cycle.Failed();
+            if (row->FastOfflineNum > 0 && static_cast<std::int64_t>(cycle.Failures()) >= row->FastOfflineNum) {
+                logger().Error("设备" + row->Name + "触发了快速掉线，通信异常次数为" + std::to_string(cycle.Failures()));
+                return base::CollectEnd::Offline;
             }
         }
     }
-    jobs.Wait();
-
-    if (failures == total || fast) {
-        ResolveOffline();
-    } else if (row->OfflineAlarmFlag) {
-        RecoverDeviceOfflineAlarm([this] { SetDeviceState(false); });
-    } else {
-        SetDeviceState(false);
-    }
-    FinishCollectOper();
-    return result;
+    return base::CollectEnd::Settle;
 }
 
 void ModbusDevice::resolveData(const std::vector<std::uint8_t>& answer, const ReadFunctionGroup& group) {
     const std::string deviceCode = DeviceRow()->Code;
-    try {
+    DecodeGuarded([&] {
         if (group.Points.empty()) return;
         const int64_t base = group.Points.front()->Start;
-        auto map = values();
         DataMap changes;
         std::vector<base::PointData> alarmList;
         for (const auto& pp : group.Points) {
@@ -315,9 +204,7 @@ void ModbusDevice::resolveData(const std::vector<std::uint8_t>& answer, const Re
                                    {{"error", f.error().message}});
                 }
             }
-            const std::string old = map->Get(p.Code).value_or("");
-            map->Set(p.Code, value);
-            if (value != old) changes[p.Code] = value;
+            if (StoreValue(p.Code, value)) changes[p.Code] = value;
             if (p.UseAlarm || p.UseValueChange) alarmList.push_back({p, value});
             logger().Info(prefix + "读取的数据:" + value);
         }
@@ -325,11 +212,7 @@ void ModbusDevice::resolveData(const std::vector<std::uint8_t>& answer, const Re
         // the next poll would no longer see them as changes.
         PushDataChange(changes);
         if (!alarmList.empty()) AnalysisAlarm(alarmList);
-    } catch (const std::exception& e) {
-        logger().Error("处理设备(code=" + deviceCode + ")的数据发生异常:" + e.what());
-    } catch (...) {
-        logger().Error("处理设备(code=" + deviceCode + ")的数据发生异常:unknown exception");
-    }
+    });
 }
 
 }  // namespace ranvex::protocol::modbus

@@ -25,15 +25,9 @@ void applySerial(H& h, const ModbusInstance& in, std::chrono::milliseconds timeo
 
 }  // namespace
 
-ModbusInstance::ModbusInstance(DeviceList devices)
-    : devices_(std::make_shared<const DeviceList>(std::move(devices))) {}
+ModbusInstance::ModbusInstance(DeviceList devices) : PollingInstance(std::move(devices)) {}
 
 ModbusInstance::~ModbusInstance() { writeDataCh_.Close(); }
-
-ModbusInstance::DeviceList ModbusInstance::Devices() const {
-    std::lock_guard lock(devicesMu_);
-    return *devices_;
-}
 
 std::chrono::milliseconds ModbusInstance::LinkTimeout() const {
     return std::chrono::milliseconds(std::max<std::int64_t>(Timeout, 100));
@@ -45,12 +39,7 @@ void ModbusInstance::Run(std::function<void()> onExit) {
     };
     writeDataCh_.Open();
     try {
-        RunFrame(
-            [this] {
-                std::vector<std::shared_ptr<base::BaseDevice>> out;
-                for (const auto& d : Devices()) out.push_back(d);
-                return out;
-            },
+        RunDevices(
             [&] {
                 try {
                     run();
@@ -74,14 +63,6 @@ void ModbusInstance::Run(std::function<void()> onExit) {
 void ModbusInstance::Stop() {
     RequestStop();
     logger().Error(linkPrefix() + "进行Stop操作");
-}
-
-void ModbusInstance::AddDevice(std::shared_ptr<ModbusDevice> device) {
-    StartDevice(device);
-    std::lock_guard lock(devicesMu_);
-    auto next = std::make_shared<DeviceList>(*devices_);
-    next->push_back(std::move(device));
-    devices_ = std::move(next);
 }
 
 void ModbusInstance::run() {
@@ -143,49 +124,24 @@ void ModbusInstance::pollLoop(ModbusHandler& handler, internal::modbus::ClientHa
     } closeAtEnd{*this, link};
 
     const std::function<void()> drain = [this, &handler] { drainWrites(handler); };
-    bool reconnect = false;  // lives across cycles; set or cleared only by a device's poll
-    while (IsRunning()) {
-        const auto start = Clock::now();
-        const DeviceList devices = Devices();  // the count of this cycle
-        WaitGroup wait;
-        for (const auto& device : devices) {
-            if (!IsRunning()) break;
-            if (reconnect) {
-                handler.Lock();
-                (void)link.Close();
-                auto opened = link.Connect();
-                handler.Unlock();
-                if (!opened) {
-                    logger().Error(linkPrefix() + "进行断线重连发生异常，重连失败", {{"error", opened.error().message}});
-                    DeviceOffline();
-                    continue;
-                }
-            }
-            drainWrites(handler);
-            if (device->NeedSkip()) {
-                logger().Info("设备" + device->DeviceRow()->Name + "因掉线跳过此次通信");
-                continue;
-            }
-            wait.Add();
-            reconnect = device->CollectData(handler, wait, drain);
-        }
-        wait.Wait();
-        if (IsRunning()) SleepToPeriod(start);
-    }
+    PollHooks hooks;
+    hooks.Reconnect = [this, &handler, &link] {
+        handler.Lock();
+        (void)link.Close();
+        auto opened = link.Connect();
+        handler.Unlock();
+        if (!opened) logger().Error(linkPrefix() + "进行断线重连发生异常，重连失败", {{"error", opened.error().message}});
+        return opened.has_value();
+    };
+    hooks.BeforeDevice = drain;
+    hooks.Collect = [&handler, &drain](ModbusDevice& device, WaitGroup& wait) {
+        return device.CollectData(handler, wait, drain);
+    };
+    PollCycles(hooks);
 }
 
 void ModbusInstance::drainWrites(ModbusHandler& handler) {
     while (auto vo = writeDataCh_.TryTake()) ModbusWriteData(handler, *vo);
-}
-
-void ModbusInstance::DeviceOffline() {
-    const auto start = Clock::now();
-    for (const auto& device : Devices()) {
-        if (device->DeviceRow()->State != 1) continue;
-        device->ResolveOffline();
-        device->FinishCollectOper();
-    }
-    SleepToPeriod(start);
 }
 
 void ModbusInstance::ModbusWriteData(ModbusHandler& handler, const WriteDataVo& vo) {
@@ -251,6 +207,18 @@ std::string ModbusInstance::WriteDeviceValues(const std::string& deviceCode,
         }
     }
     return plan.Lines;
+}
+
+base::Driver ModbusDriver() {
+    return base::DriverOf<ModbusInstance, ModbusDevice>([](ModbusInstance& i, const base::StoredInstance& row) {
+        i.ModType = row.ModType;
+        i.Port = row.Port;
+        i.Ip = row.Ip;
+        i.BaudRate = row.BaudRate;
+        i.DataBits = row.DataBits;
+        i.StopBits = row.StopBits;
+        i.Parity = row.Parity;
+    });
 }
 
 }  // namespace ranvex::protocol::modbus

@@ -8,19 +8,18 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/base/base_instance.h"
+#include "protocol/base/driver.h"
 #include "protocol/modbus/modbus_device.h"
 #include "protocol/modbus/modbus_handler.h"
 #include "protocol/modbus/write_plan.h"
 #include "protocol/modbus/write_queue.h"
-#include "protocol/protocol_instance.h"
 
 namespace ranvex::protocol::modbus {
 
 // One Modbus channel (a serial line or a TCP peer): its devices, its link and its loop.
-class ModbusInstance : public ProtocolInstance, public base::BaseInstance {
+class ModbusInstance : public base::PollingInstance<ModbusDevice> {
 public:
-    using DeviceList = std::vector<std::shared_ptr<ModbusDevice>>;
+    using DeviceList = base::PollingInstance<ModbusDevice>::DeviceList;
 
     std::string ModType;  // "rtu", "ascii" or "tcp", exactly
     std::string Port;     // serial port name, or the TCP port
@@ -41,10 +40,6 @@ public:
     std::string WriteDeviceValues(const std::string& deviceCode,
                                   const std::vector<std::pair<std::string, std::string>>& pointValues,
                                   bool* instanceRefused = nullptr);
-    // Adds a device to the running instance; polled from the next cycle on.
-    void AddDevice(std::shared_ptr<ModbusDevice> device);
-    DeviceList Devices() const;
-
     // Executes one queued write on the link (instance loop thread only).
     void ModbusWriteData(ModbusHandler& handler, const WriteDataVo& vo);
 
@@ -55,12 +50,13 @@ private:
     void run();
     void pollLoop(ModbusHandler& handler, internal::modbus::ClientHandler& link);
     void drainWrites(ModbusHandler& handler);
-    void DeviceOffline();
     std::string linkPrefix() const { return "协议实例" + Name + ", code=" + Code; }
 
-    mutable std::mutex devicesMu_;
-    std::shared_ptr<const DeviceList> devices_;  // guarded by devicesMu_; replaced whole by AddDevice
     WriteQueue writeDataCh_{1024};
 };
+
+// The "modbus" entry of the protocol table: ModbusInstance with ModbusDevice objects, the
+// instance's fields taken from the stored columns of the same names.
+base::Driver ModbusDriver();
 
 }  // namespace ranvex::protocol::modbus

@@ -2,6 +2,7 @@
 
 #include "models/config/device.h"
 #include "models/config/point.h"
+#include "protocol/protocol_table.h"
 #include "service/config/store.h"
 
 namespace ranvex::service::config {
@@ -13,9 +14,7 @@ using orm::Session;
 
 namespace {
 
-void raisePeriod(ProtocolInstance& pi) {
-    if (pi.Protocol == "modbus" && pi.Period < 100) pi.Period = 100;
-}
+void raisePeriod(ProtocolInstance& pi) { pi.Period = protocol::StoredPeriod(pi.Protocol, pi.Period); }
 
 const orm::TableInfo& table() { return ProtocolInstance::Schema().info; }
 

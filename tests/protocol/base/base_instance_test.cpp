@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/base/driver.h"
 #include "protocol/base/testing/fake_device.h"
+#include "service/test_support.h"
 #include "protocol/device_registry.h"
 #include "protocol/protocol_instance.h"
 
@@ -169,6 +171,79 @@ TEST(DeviceRegistry, AddedDeviceIsFoundAtOnceAndRemovedAtTheEnd) {
     inst.Stop();
     ASSERT_EQ(run.wait_for(seconds(10)), std::future_status::ready);
     EXPECT_EQ(FindDevice("added-late"), nullptr);
+}
+
+// A polling driver on the shared loop: the hooks record what the loop asks of them.
+class PollingFake : public PollingInstance<FakeDevice> {
+public:
+    using PollingInstance::PollingInstance;
+    void Run(std::function<void()> onExit) override { RunDevices([] {}, onExit); }
+    void Stop() override { RequestStop(); }
+    std::string WriteData(const models::common::WriteDataParams&) override { return {}; }
+};
+
+TEST(PollCycles, AFailedReopenRunsTheOfflinePassAndTheNextDeviceRetriesIt) {
+    auto d1 = makeFake("poll-1"), d2 = makeFake("poll-2");
+    PollingFake inst({d1, d2});
+    inst.Period = 1;
+    ASSERT_TRUE(inst.MarkRunning());
+    std::vector<std::string> events;
+    int reopens = 0;
+    PollingFake::PollHooks hooks;
+    hooks.Reconnect = [&] {
+        events.push_back("reopen");
+        return ++reopens > 1;  // the first reopen fails
+    };
+    hooks.BeforeDevice = [&] { events.push_back("before"); };
+    hooks.Collect = [&](FakeDevice& d, WaitGroup& wait) {
+        events.push_back("collect " + d.DeviceRow()->Code);
+        wait.Done();
+        if (&d == d2.get()) inst.RequestStop();
+        return &d == d1.get() && events.size() < 3;  // the first collection asks for a reopen
+    };
+    inst.PollCycles(hooks);
+    EXPECT_EQ(events, (std::vector<std::string>{"before", "collect poll-1", "reopen", "reopen", "before",
+                                                "collect poll-1", "before", "collect poll-2"}));
+    // The offline pass counted a failed cycle of both devices and stamped their time.
+    for (const auto& d : {d1, d2}) {
+        std::lock_guard lock(d->mu);
+        EXPECT_EQ(d->stateCalls, std::vector<bool>{true});
+        EXPECT_TRUE(d->data.count("__TIME__"));
+    }
+}
+
+TEST(DeviceInstance, ADeviceOfAnotherTypeIsLoggedAndLeftOut) {
+    ranvex::testing::ScopedLogCapture log;
+    class OtherDevice : public FakeDevice {
+        using FakeDevice::FakeDevice;
+    };
+    struct Plain : BaseDevice {
+        using BaseDevice::BaseDevice;
+        ~Plain() override { StopPushAndWait(); }
+    };
+    PollingFake inst;
+    inst.Code = "pi-x";
+    auto foreign = std::make_shared<Plain>("pi-x", MakeDevice("foreign-1"), 100, std::vector<base::Point>{});
+    DriverInstance& asDriver = inst;
+    asDriver.AddDevice(foreign);
+    asDriver.AddDevice(std::make_shared<OtherDevice>("pi-x", MakeDevice("own-1"), 100, std::vector<base::Point>{}));
+    ASSERT_EQ(inst.Devices().size(), 1u);
+    EXPECT_EQ(inst.Devices()[0]->DeviceRow()->Code, "own-1");
+    EXPECT_EQ(FindDevice("foreign-1"), nullptr);
+    EXPECT_TRUE(log.cap->Has("协议实例(code=pi-x)收到了其他协议类型的设备(code=foreign-1)，此设备不会被采集"))
+        << log.cap->All();
+    UnregisterDevice("own-1", inst.Devices()[0].get());
+
+    // The factory leaves such a device out of a new instance the same way.
+    auto built = DriverOf<PollingFake, FakeDevice>(nullptr).MakeInstance(
+        [] {
+            StoredInstance row;
+            row.Code = "pi-y";
+            return row;
+        }(),
+        {foreign});
+    EXPECT_TRUE(std::dynamic_pointer_cast<PollingFake>(built)->Devices().empty());
+    EXPECT_TRUE(log.cap->Has("协议实例(code=pi-y)收到了其他协议类型的设备(code=foreign-1)，此设备不会被采集"));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "protocol/modbus/modbus_instance.h"
-#include "task/modbus/modbus_driver.h"
 #include "task/task_fixture.h"
 
 namespace ranvex::testing {
@@ -13,7 +12,7 @@ class ModbusDriverTest : public TaskTest {
 protected:
     void SetUp() override {
         TaskTest::SetUp();
-        task::modbus::RegisterModbusDriver();
+        task::RegisterDriver("modbus", protocol::modbus::ModbusDriver());
     }
 };
 
@@ -35,7 +34,7 @@ TEST_F(ModbusDriverTest, StoredRowBecomesARunningModbusInstance) {
     ASSERT_TRUE(WaitFor([] { return protocol::FindDevice("MD1") != nullptr; }));
     auto running = task::FindRunning("M");
     ASSERT_TRUE(running);
-    auto m = std::dynamic_pointer_cast<protocol::modbus::ModbusInstance>(running->Instance);
+    auto m = std::dynamic_pointer_cast<protocol::modbus::ModbusInstance>(running);
     ASSERT_TRUE(m);
     EXPECT_EQ(std::make_tuple(m->ModType, m->Ip, m->Port, m->Parity),
               std::make_tuple(std::string("tcp"), std::string("127.0.0.1"), std::string("1"), std::string("E")));
@@ -45,10 +44,23 @@ TEST_F(ModbusDriverTest, StoredRowBecomesARunningModbusInstance) {
               std::make_tuple(std::string("M"), std::string("pi-M"), std::int64_t{500}, std::int64_t{200}));
     ASSERT_EQ(m->Devices().size(), 1u);
     EXPECT_EQ(m->Devices()[0]->Period, 500);
-    EXPECT_EQ(task::GetProtocolInstance("M"), running->Instance);
+    EXPECT_EQ(task::GetProtocolInstance("M"), running);
 
     EXPECT_TRUE(task::StopTask(10ms));
     EXPECT_EQ(protocol::FindDevice("MD1"), nullptr);
+}
+
+TEST(ModbusDriverFields, StoredColumnsMapToTheInstanceFields) {
+    models::config::ProtocolInstance r;
+    r.Ip = "10.0.0.1";
+    r.Port = "2404";
+    r.ModType = "AES";
+    r.Parity = "ctx";
+    auto m = std::dynamic_pointer_cast<protocol::modbus::ModbusInstance>(
+        protocol::modbus::ModbusDriver().MakeInstance(r, {}));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::make_tuple(m->ModType, m->Port, m->Ip, m->Parity),
+              std::make_tuple(std::string("AES"), std::string("2404"), std::string("10.0.0.1"), std::string("ctx")));
 }
 
 }  // namespace

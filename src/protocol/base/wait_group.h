@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace ranvex::protocol::modbus {
+namespace ranvex::protocol::base {
 
 // Counts outstanding work; Wait returns once every Add has its Done.
 class WaitGroup {
@@ -27,4 +27,4 @@ private:
     int count_ = 0;  // guarded by mu_
 };
 
-}  // namespace ranvex::protocol::modbus
+}  // namespace ranvex::protocol::base

@@ -1,0 +1,171 @@
+#include <exception>
+#include <thread>
+
+#include "core/logger.h"
+#include "global/worker_pool.h"
+#include "protocol/base/base_device.h"
+
+namespace ranvex::protocol::base {
+
+namespace {
+
+core::Logger& logger() { return core::AppLogger(); }
+
+}  // namespace
+
+std::shared_ptr<BaseDevice::ValueMap> BaseDevice::Values() const {
+    std::lock_guard lock(dataMapMu_);
+    return dataMap_;
+}
+
+bool BaseDevice::StoreValue(const std::string& code, const std::string& value) {
+    auto map = Values();
+    const std::string old = map->Get(code).value_or("");
+    map->Set(code, value);
+    return value != old;
+}
+
+std::optional<std::string> BaseDevice::GetData(const std::string& code) { return Values()->Get(code); }
+
+Result<DataMap> BaseDevice::GetDataMap() {
+    DataMap out;
+    for (auto& [k, v] : Values()->Items()) out.emplace(std::move(k), std::move(v));
+    return out;
+}
+
+Result<void> BaseDevice::Init() {
+    {
+        auto fresh = std::make_shared<ValueMap>();
+        std::lock_guard lock(dataMapMu_);
+        dataMap_ = std::move(fresh);
+    }
+    auto row = DeviceRow();
+    readIntervalMs_.store(row->ReadInterval);
+    offlineSkipPeriod_.store(row->OfflineRetryPeriod);
+    return InitDriver();
+}
+
+Result<void> BaseDevice::Push() { return PushDataTask(SelfDataSource()); }
+
+void BaseDevice::FinishCollectOper() {
+    ResolveTimeAndContinuePush([this](const std::string& t) { setTime(t); }, [this] { return GetDataMap(); });
+}
+
+void BaseDevice::SetDeviceState(bool offline) {
+    auto map = Values();
+    const std::string old = map->Get("__STATE__").value_or("");
+    DataMap changes;
+    if (offline) {
+        map->Set("__STATE__", "0");
+        const bool changed = old != "0";
+        if (changed) changes["__STATE__"] = "0";
+        for (const base::Point& p : *Points()) {
+            if (p.OfflineValue.empty() || !TakesOfflineValue(p)) continue;
+            map->Set(p.Code, p.OfflineValue);
+            if (changed) changes[p.Code] = p.OfflineValue;
+        }
+    } else {
+        map->Set("__STATE__", "1");
+        if (old != "1") changes["__STATE__"] = "1";
+        ResetOfflineDurationCycle();
+    }
+    PushDataChange(changes);
+}
+
+bool BaseDevice::NeedSkip() {
+    if (Values()->Get("__STATE__").value_or("") == "0" && offlineSkipPeriod_.load() > 0) {
+        offlineSkipPeriod_.fetch_sub(1);
+        return true;
+    }
+    offlineSkipPeriod_.store(DeviceRow()->OfflineRetryPeriod);
+    return false;
+}
+
+void BaseDevice::ResolveOffline() {
+    if (!IsOffline()) return;
+    if (DeviceRow()->OfflineAlarmFlag) {
+        DeviceOfflineAlarm([this] { SetDeviceState(true); });
+    } else {
+        SetDeviceState(true);
+    }
+}
+
+void BaseDevice::SettleOnline() {
+    if (DeviceRow()->OfflineAlarmFlag) {
+        RecoverDeviceOfflineAlarm([this] { SetDeviceState(false); });
+    } else {
+        SetDeviceState(false);
+    }
+}
+
+void BaseDevice::PauseReadInterval() const {
+    const auto interval = readIntervalMs_.load();
+    if (interval > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+}
+
+void BaseDevice::DecodeGuarded(const std::function<void()>& decode) {
+    try {
+        decode();
+    } catch (const std::exception& e) {
+        logger().Error("处理设备(code=" + DeviceRow()->Code + ")的数据发生异常:" + e.what());
+    } catch (...) {
+        logger().Error("处理设备(code=" + DeviceRow()->Code + ")的数据发生异常:unknown exception");
+    }
+}
+
+void Collection::Answered(std::function<void()> decode) {
+    ++requests_;
+    decodes_.Add();
+    // The task borrows the device and this collection: CollectCycle waits for it on
+    // every way out.
+    auto job = [this, decode = std::move(decode)] {
+        device_.DecodeGuarded(decode);
+        decodes_.Done();
+    };
+    auto pool = global::WorkerPool();
+    if (!pool || !pool->Submit(job)) job();  // without a pool the answer is decoded here, not lost
+}
+
+CollectOutcome BaseDevice::CollectCycle(WaitGroup* cycleWait, const std::function<CollectEnd(Collection&)>& requests) {
+    CollectOutcome out;
+    bool began = false;
+    try {
+        auto row = DeviceRow();
+        if (row->State == 1) {
+            if (!TryBeginCollect()) {
+                logger().Info("设备(code=" + row->Code + ")的配置需要进行刷新，跳过此次采集");
+            } else {
+                began = true;
+                Collection collection(*this);
+                CollectEnd end;
+                {
+                    struct AwaitDecodes {
+                        Collection& c;
+                        ~AwaitDecodes() { c.WaitDecodes(); }
+                    } await{collection};
+                    end = requests(collection);
+                }
+                const bool allFailed = collection.Failures() == collection.Requests();
+                if (end == CollectEnd::Offline || (end == CollectEnd::Settle && allFailed)) {
+                    ResolveOffline();
+                } else if (end == CollectEnd::Settle) {
+                    SettleOnline();
+                }
+                if (end != CollectEnd::Abandon) FinishCollectOper();
+                out.AllFailed = (end == CollectEnd::Settle || end == CollectEnd::Offline) && allFailed;
+            }
+        }
+        out.Completed = true;
+    } catch (const std::exception& e) {
+        logger().Error(std::string("读取设备数据发生异常") + e.what());
+        out = {};
+    } catch (...) {
+        logger().Error("读取设备数据发生异常unknown exception");
+        out = {};
+    }
+    if (began) EndCollect();
+    if (cycleWait != nullptr) cycleWait->Done();
+    return out;
+}
+
+}  // namespace ranvex::protocol::base
