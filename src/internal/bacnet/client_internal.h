@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/bacnet/btypes/btypes.h"
+#include "internal/bacnet/client.h"
 #include "internal/bacnet/datalink/datalink.h"
 #include "internal/bacnet/tsm/tsm.h"
 #include "internal/bacnet/utsm/manager.h"
@@ -51,5 +52,9 @@ private:
     std::atomic<bool> failed_{false};
     std::thread receiver_;  // last: it starts once everything above exists
 };
+
+// A client on a given endpoint (the tests hand in one over a fake link).
+std::shared_ptr<Client> NewClientOn(std::shared_ptr<Endpoint> endpoint, datalink::LinkAddresses addrs,
+                                    Timings timings);
 
 }  // namespace ranvex::internal::bacnet::detail

@@ -458,6 +458,11 @@ Result<Device> client::Objects(const Device& device) {
 
 }  // namespace
 
+std::shared_ptr<Client> detail::NewClientOn(std::shared_ptr<Endpoint> endpoint, datalink::LinkAddresses addrs,
+                                            Timings timings) {
+    return std::make_shared<client>(std::move(endpoint), std::move(addrs), timings);
+}
+
 Result<std::shared_ptr<Client>> NewClient(const ClientOpts& opts) {
     std::string iface = !opts.InterfaceName.empty() ? opts.InterfaceName
                                                     : opts.Ip + "/" + std::to_string(opts.PrefixLength);
