@@ -68,3 +68,20 @@ bool ValidPort(long long port) {
 }  // namespace validation
 
 }  // namespace ranvex::internal::bacnet::helpers
+
+#include <cstdio>
+
+#include "internal/bacnet/helpers/data.h"
+
+namespace ranvex::internal::bacnet::helpers::data {
+
+std::pair<bool, std::uint32_t> ToUint32(const btypes::Object& obj) {
+    if (obj.Properties.empty()) {
+        std::puts("No value returned");
+        return {false, 0};
+    }
+    if (const auto* u = obj.Properties.front().Data.As<std::uint32_t>()) return {true, *u};
+    return {false, 0};
+}
+
+}  // namespace ranvex::internal::bacnet::helpers::data
