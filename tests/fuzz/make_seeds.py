@@ -401,10 +401,69 @@ def bacnet():
     put(target, "ucs2_text",
         datagram(local, bytes([0x30, 0x03, 0x0E, 0x0C]) + oid(40, 1) +
                  bytes([0x1E, 0x29, 0x55, 0x4E, 0x75, 0x05, 0x04, 0x00, 0x41, 0xD8, 0x00, 0x4F, 0x1F])))
+def iec104():
+    # Data units: byte 0 picks the field sizes (bit 0: cause 2 octets, bit 1: common
+    # address 2 octets, bits 2-3: object address 1 + n octets); 0x07 is the IEC 104 set.
+    wide = 0x07
+    def unit(type_id, vsq, cause, ca, objects, sizes=wide):
+        cot = bytes([cause, 0]) if sizes & 1 else bytes([cause])
+        addr = ca.to_bytes(2, "little") if sizes & 2 else bytes([ca & 0xFF])
+        return bytes([sizes, type_id, vsq]) + cot + addr + objects
+    ioa = lambda a: a.to_bytes(3, "little")
+    cp56 = bytes([0x52, 0x1C, 5, 13, 10, 3, 24])
+    put("iec104_asdu", "single_points_sequence", unit(1, 0x83, 20, 1, ioa(100) + bytes([0x01, 0x80, 0x11])))
+    put("iec104_asdu", "single_point_cp56", unit(30, 1, 3, 1, ioa(5) + b"\x01" + cp56))
+    put("iec104_asdu", "double_points_cp56", unit(31, 2, 3, 1, ioa(1) + b"\x02" + cp56 + ioa(2) + b"\x01" + cp56))
+    put("iec104_asdu", "normalized", unit(9, 2, 3, 1, ioa(1) + struct.pack("<hB", -32768, 0x8F) + ioa(2) + struct.pack("<hB", 16384, 0)))
+    put("iec104_asdu", "normalized_no_quality", unit(21, 0x82, 3, 1, ioa(9) + struct.pack("<hh", 1, -1)))
+    put("iec104_asdu", "short_float", unit(13, 1, 3, 258, ioa(258) + struct.pack("<fB", 12.5, 0x8F)))
+    put("iec104_asdu", "short_float_cp24", unit(14, 1, 3, 1, ioa(3) + struct.pack("<fB", 1.0, 0) + cp56[:3]))
+    put("iec104_asdu", "float_cp56", unit(36, 1, 3, 1, ioa(3) + struct.pack("<fB", 1.0, 0) + cp56))
+    put("iec104_asdu", "counters", unit(15, 1, 37, 1, ioa(1) + struct.pack("<iB", -1, 0xA1)))
+    put("iec104_asdu", "step_positions", unit(5, 0x82, 3, 1, ioa(1) + bytes([0x7F, 0, 0xC0, 0x80])))
+    put("iec104_asdu", "protection_event", unit(38, 1, 3, 1, ioa(1) + bytes([0x01]) + struct.pack("<H", 100) + cp56))
+    put("iec104_asdu", "packed_start_events", unit(39, 1, 3, 1, ioa(1) + bytes([0x3F, 0x01]) + struct.pack("<H", 5) + cp56))
+    put("iec104_asdu", "scd", unit(20, 1, 3, 1, ioa(1) + struct.pack("<IB", 0x00010001, 0)))
+    put("iec104_asdu", "end_of_init", unit(70, 1, 4, 1, ioa(0) + b"\x00"))
+    put("iec104_asdu", "interrogation_con", unit(100, 1, 7, 1, ioa(0) + bytes([20])))
+    put("iec104_asdu", "clock_sync", unit(103, 1, 7, 1, ioa(0) + cp56))
+    put("iec104_asdu", "read", unit(102, 2, 5, 1, ioa(1) + ioa(2)))
+    put("iec104_asdu", "setpoint_float", unit(50, 1, 7, 1, ioa(1) + struct.pack("<fB", 2.5, 0x80)))
+    put("iec104_asdu", "parameter_scaled", unit(111, 1, 7, 1, ioa(1) + struct.pack("<hB", 5, 0x41)))
+    put("iec104_asdu", "narrow_global_address", unit(100, 1, 6, 0xFF, bytes([0, 20]), sizes=0x00))
+    put("iec104_asdu", "number_zero", unit(1, 0, 3, 1, b""))
+    put("iec104_asdu", "short_objects", unit(1, 3, 3, 1, ioa(1) + b"\x01"))
+    put("iec104_asdu", "unknown_type", unit(41, 1, 3, 1, ioa(1) + bytes(12)))
+
+    # Link: byte 0 = k - 1 (low nibble) and w - 1 (high nibble); then chunks of
+    # stream octets (a length byte below 0x80) or ticks (0x80 | count of 100 ms).
+    def chunk(b):
+        return bytes([len(b)]) + b
+    def tick(n):
+        return bytes([0x80 | n])
+    def iframe(ns, nr, asdu):
+        return bytes([0x68, len(asdu) + 4, (ns << 1) & 0xFF, ns >> 7, (nr << 1) & 0xFF, nr >> 7]) + asdu
+    u = lambda f: bytes([0x68, 4, f, 0, 0, 0])
+    s = lambda nr: bytes([0x68, 4, 1, 0, (nr << 1) & 0xFF, nr >> 7])
+    data = bytes([13, 1, 3, 0, 1, 0, 1, 0, 0]) + struct.pack("<fB", 1.5, 0)
+    head = bytes([0x7B])  # k 12, w 8
+    put("iec104_apci", "startdt_and_data", head + chunk(u(0x0B)) + tick(1) + chunk(iframe(0, 1, data)) + tick(2))
+    put("iec104_apci", "w_window", head + chunk(u(0x0B)) + b"".join(chunk(iframe(i, 0, data)) for i in range(9)) + tick(1))
+    put("iec104_apci", "acks", head + chunk(u(0x0B)) + tick(1) + tick(1) + chunk(s(1)) + chunk(s(1)) + chunk(s(2)) + tick(1))
+    put("iec104_apci", "ack_future", head + chunk(u(0x0B)) + tick(1) + chunk(s(9)))
+    put("iec104_apci", "skipped_send_number", head + chunk(u(0x0B)) + chunk(iframe(1, 0, data)))
+    put("iec104_apci", "stray_pair", head + chunk(b"\x00\x00" + u(0x0B)) + tick(1))
+    put("iec104_apci", "stray_octet", head + chunk(b"\x00" + u(0x0B) + b"\x00" + u(0x0B)) + tick(1))
+    put("iec104_apci", "split_frames", head + chunk(u(0x0B)[:3]) + chunk(u(0x0B)[3:] + iframe(0, 0, data)[:7]) + chunk(iframe(0, 0, data)[7:]))
+    put("iec104_apci", "testfr", head + chunk(u(0x43)) + tick(127) + tick(127) + tick(100) + chunk(u(0x83)) + tick(127) + tick(127))
+    put("iec104_apci", "t1_startdt", head + tick(127) + tick(30))
+    put("iec104_apci", "long_frame", head + chunk(bytes([0x68, 253, 0, 0, 0, 0]) + bytes(100)) + chunk(bytes(127)) + chunk(bytes(26)))
+    put("iec104_apci", "bad_lengths", head + chunk(bytes([0x68, 3, 0x68, 254, 0x68, 4, 0x0B, 0, 0, 0])))
+    put("iec104_apci", "before_startdt", head + chunk(iframe(0, 0, data)) + chunk(u(0x13)) + chunk(u(0x23)))
 
 
 if __name__ == "__main__":
     for step in (modbus, rocketmq, multipart, xlsx, xlsx_parts, config, placeholder, binding, point_values,
-                 config_workbook, request_target, links, bacnet):
+                 config_workbook, request_target, links, iec104, bacnet):
         step()
     sys.exit(0)

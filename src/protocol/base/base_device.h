@@ -202,8 +202,8 @@ protected:
     }
     void setTime(const std::string& text) { SetValue("__TIME__", text); }
 
-    // For a driver's destructor: stops the periodic push and waits for its thread, so the
-    // thread never calls the driver's half-destroyed part (its data source).
+    // For a driver's destructor: stops the periodic push and waits for a push under way, so
+    // the task never calls the driver's half-destroyed part (its data source).
     void StopPushAndWait();
     std::string contentText(const AlarmParam& param, const std::string& tmpl) const;
     bool needRunRefreshConfig();
@@ -214,11 +214,7 @@ private:
         bool callback = false;
         std::optional<Alarm> send;
     };
-    struct PushSignal {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool cancelled = false;  // guarded by mu
-    };
+    struct PushTask;  // a periodic push on the shared I/O service's timers (data_push.cpp)
 
     bool needAlarm(const AlarmParam& param, std::int64_t duration, std::int64_t durationCycle, Deferred& out);
     Alarm createAlarm(const AlarmParam& param, const std::string& content) const;
@@ -227,8 +223,6 @@ private:
     void evaluatePoint(const PointData& pd, const std::vector<AlarmThreshold>& list,
                        std::vector<std::pair<AlarmParam, const AlarmThreshold*>>& entries) const;
     void publish(std::shared_ptr<const DeviceConfig> next);
-    void periodicPush(std::shared_ptr<PushSignal> signal, DataSource source, std::weak_ptr<BaseDevice> owner, bool owned,
-                      std::string code);
     const EngineStores& stores() const;
     SystemClock::time_point now() const;
 
@@ -248,8 +242,8 @@ private:
 
     std::mutex pushTaskMu_;
     bool pushTaskFlag_ = false;              // guarded by pushTaskMu_
-    std::shared_ptr<PushSignal> cancelPush_;  // guarded by pushTaskMu_
-    std::thread pushThread_;                  // guarded by pushTaskMu_
+    std::shared_ptr<PushTask> cancelPush_;  // guarded by pushTaskMu_: the running task
+    std::shared_ptr<PushTask> lastPush_;    // guarded by pushTaskMu_: the latest task, for StopPushAndWait
 
     std::mutex continueMu_;
     std::optional<std::unordered_map<std::string, std::int64_t>> continuePushCountMap_;  // guarded by continueMu_

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logger.h"
+#include "platform/net/io_service.h"
 #include "protocol/base/base_device.h"
 
 namespace ranvex::protocol::base {
@@ -40,90 +41,137 @@ DataSource BaseDevice::SelfDataSource() {
     };
 }
 
+// One periodic push task: a timer of the shared I/O service wakes it, the push itself runs
+// on a work thread of that service (it may wait on the queue send), then the timer is set for
+// the next one. No thread of its own, so devices cost no threads while they wait.
+struct BaseDevice::PushTask : std::enable_shared_from_this<BaseDevice::PushTask> {
+    PushTask(BaseDevice* d, DataSource s, std::weak_ptr<BaseDevice> o, bool own, std::string c)
+        : device(d), source(std::move(s)), owner(std::move(o)), owned(own), code(std::move(c)) {}
+
+    BaseDevice* const device;  // touched only while a push runs (and held, when owned)
+    const DataSource source;
+    const std::weak_ptr<BaseDevice> owner;
+    const bool owned;
+    const std::string code;
+    platform::net::Timer timer;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool cancelled = false;   // guarded by mu
+    bool ended = false;       // guarded by mu
+    std::thread::id pushing;  // guarded by mu: the thread of the push under way
+
+    void arm(std::chrono::steady_clock::time_point at) {
+        timer.At(at, [self = shared_from_this()] {
+            if (!platform::net::IoService::Shared().Post([self] { self->run(); })) self->end();
+        });
+    }
+
+    void run() {
+        using namespace std::chrono;
+        {
+            std::lock_guard lock(mu);
+            if (cancelled || ended) return;
+            pushing = std::this_thread::get_id();
+        }
+        // A device owned by shared pointers is held only for one push: when the last
+        // owner lets go meanwhile, the device ends here and this task touches it no more.
+        std::shared_ptr<BaseDevice> self;
+        if (owned) self = owner.lock();
+        steady_clock::time_point next;
+        if (!owned || self) {
+            auto started = steady_clock::now();
+            if (source) {
+                auto data = source();
+                if (data) device->PushData(*data);
+            }
+            // The next push begins one period after this one began, or at once (10 ns) when
+            // this one took longer than the period.
+            std::int64_t period = std::max(device->DeviceRow()->PushPeriod, kMinPushPeriodMs);
+            next = std::max(started + milliseconds(period), steady_clock::now() + nanoseconds(10));
+        }
+        self.reset();
+        bool stop;
+        {
+            std::lock_guard lock(mu);
+            pushing = {};
+            stop = cancelled || (owned && owner.expired());
+            if (!stop) arm(next);
+            cv.notify_all();
+        }
+        if (stop) end();
+    }
+
+    // Stops the task: at once when it waits, after the push under way otherwise.
+    void cancel() {
+        {
+            std::lock_guard lock(mu);
+            if (cancelled) return;
+            cancelled = true;
+            if (pushing != std::thread::id{}) return;  // the push ends the task
+            timer.Cancel();
+        }
+        end();
+    }
+
+    void end() {
+        {
+            std::lock_guard lock(mu);
+            if (ended) return;
+            ended = true;
+            cv.notify_all();
+        }
+        core::AppLogger().Error("收到停止信号，结束设备（code:" + code + "）的数据推送协程");
+    }
+
+    // Waits until no push runs any more (not on the pushing thread itself).
+    void waitIdle() {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return ended || pushing == std::thread::id{} || pushing == std::this_thread::get_id(); });
+    }
+};
+
 Result<void> BaseDevice::PushDataTask(DataSource source) {
-    std::thread old;
-    bool owned = false;
+    std::shared_ptr<PushTask> old;
+    std::shared_ptr<PushTask> task;
     {
         std::lock_guard lock(pushTaskMu_);
         if (pushTaskFlag_) return {};
         if (!periodicType(DeviceRow()->PushType)) return {};
         pushTaskFlag_ = true;
-        if (cancelPush_) {
-            std::lock_guard sl(cancelPush_->mu);
-            cancelPush_->cancelled = true;
-            cancelPush_->cv.notify_all();
-        }
-        cancelPush_ = std::make_shared<PushSignal>();
-        old = std::move(pushThread_);
+        if (cancelPush_) cancelPush_->cancel();
+        old = std::move(lastPush_);
         std::weak_ptr<BaseDevice> owner = weak_from_this();
-        owned = !owner.expired();
-        pushThread_ = std::thread(&BaseDevice::periodicPush, this, cancelPush_, std::move(source), std::move(owner),
-                                  owned, DeviceRow()->Code);
+        bool owned = !owner.expired();
+        task = std::make_shared<PushTask>(this, std::move(source), std::move(owner), owned, DeviceRow()->Code);
+        cancelPush_ = task;
+        lastPush_ = task;
+        task->arm(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     }
-    // The old thread was cancelled by StopPush or above and ends after its current push,
-    // which may wait on a slow live client. A thread of a shared-owned device touches the
-    // device only while holding it, so it is let go instead of waited for.
-    if (old.joinable()) {
-        if (owned) {
-            old.detach();
-        } else {
-            old.join();
-        }
-    }
+    // The old task was cancelled by StopPush or above and ends after its push under way,
+    // which may wait on the queue. A task of a shared-owned device touches the device only
+    // while holding it, so it is let go instead of waited for.
+    if (old && !task->owned) old->waitIdle();
     return {};
-}
-
-void BaseDevice::periodicPush(std::shared_ptr<PushSignal> signal, DataSource source, std::weak_ptr<BaseDevice> owner,
-                              bool owned, std::string code) {
-    using namespace std::chrono;
-    auto next = steady_clock::now() + milliseconds(100);
-    while (true) {
-        {
-            std::unique_lock lock(signal->mu);
-            if (signal->cv.wait_until(lock, next, [&] { return signal->cancelled; })) break;
-        }
-        // A device owned by shared pointers is held only for one push: when the last
-        // owner lets go meanwhile, the device ends here and this loop touches it no more.
-        std::shared_ptr<BaseDevice> self;
-        if (owned) {
-            self = owner.lock();
-            if (!self) break;
-        }
-        auto started = steady_clock::now();
-        if (source) {
-            auto data = source();
-            if (data) PushData(*data);
-        }
-        // The next push begins one period after this one began, or at once (10 ns) when
-        // this one took longer than the period.
-        std::int64_t period = std::max(DeviceRow()->PushPeriod, kMinPushPeriodMs);
-        next = std::max(started + milliseconds(period), steady_clock::now() + nanoseconds(10));
-    }
-    core::AppLogger().Error("收到停止信号，结束设备（code:" + code + "）的数据推送协程");
 }
 
 void BaseDevice::StopPush() {
     std::lock_guard lock(pushTaskMu_);
     pushTaskFlag_ = false;
     if (cancelPush_) {
-        {
-            std::lock_guard sl(cancelPush_->mu);
-            cancelPush_->cancelled = true;
-        }
-        cancelPush_->cv.notify_all();
+        cancelPush_->cancel();
         cancelPush_.reset();
     }
 }
 
 void BaseDevice::StopPushAndWait() {
     StopPush();
-    std::thread t;
+    std::shared_ptr<PushTask> last;
     {
         std::lock_guard lock(pushTaskMu_);
-        t = std::move(pushThread_);
+        last = std::move(lastPush_);
     }
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    if (t.joinable()) t.detach();
+    if (last) last->waitIdle();
 }
 
 void BaseDevice::PushDataChange(const DataMap& changed) {
