@@ -66,7 +66,7 @@ public:
 
     Result<PropertyData> ReadProperty(const Device& device, const PropertyData& data) override;
     Result<MultiplePropertyData> ReadMultiProperty(const Device& device, const MultiplePropertyData& data,
-                                                   bool keepAccessErrors) override;
+                                                   bool keepAccessErrors = false) override;
     Result<> WriteProperty(const Device& device, const PropertyData& data) override;
     Result<> WriteMultiProperty(const Device& device, const MultiplePropertyData& data) override;
     Result<std::vector<Device>> WhoIs(WhoIsOpts& opts) override;

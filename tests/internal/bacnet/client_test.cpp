@@ -207,7 +207,9 @@ TEST(Client, TwentyCallsInFlight) {
         std::lock_guard lock(mu);
         held.push_back(s);
         if (held.size() == 21) {
-            for (const auto& h : held) l.Deliver(kDeviceMac, maxApduAck(invokeIdOf(h)));
+            for (const auto& h : held) {
+                if (h.bytes.size() > 8) l.Deliver(kDeviceMac, maxApduAck(invokeIdOf(h)));
+            }
         }
     });
     Timings slow;

@@ -8,6 +8,38 @@
 'use strict';
 
 const Bacnet = require('node-bacnet');
+const asn1 = require('node-bacnet/lib/asn1');
+const wpm = require('node-bacnet/lib/services/write-property-multiple');
+
+// The library reads only the first object of a WritePropertyMultiple request;
+// split the request into its objects (each runs from its identifier to the
+// closing tag 1 that matches) and read each one with the library.
+const decodeOneObject = wpm.decode;
+wpm.decode = (buffer, offset, apduLen) => {
+  const end = offset + apduLen;
+  const objects = [];
+  let pos = offset;
+  while (pos < end) {
+    let p = pos + asn1.decodeTagNumberAndValue(buffer, pos).len + 4;  // context tag 0, object identifier
+    let depth = 0;
+    do {
+      const meta = buffer[p];
+      const tag = asn1.decodeTagNumberAndValue(buffer, p);
+      p += tag.len;
+      const context = (meta & 0x08) !== 0;
+      const lvt = meta & 0x07;
+      if (context && lvt === 6) depth++;
+      else if (context && lvt === 7) depth--;
+      else if (context || (meta >> 4) !== 1) p += tag.value;  // an application Boolean has no content
+    } while (depth > 0 && p < end);
+    const one = decodeOneObject(buffer, pos, p - pos);
+    if (!one) return undefined;
+    objects.push(one);
+    pos = p;
+  }
+  if (objects.length === 0) return undefined;
+  return {len: apduLen, objectId: objects[0].objectId, values: objects[0].values, objects};
+};
 
 const E = Bacnet.enum;
 const T = E.ApplicationTag;
@@ -88,8 +120,7 @@ client.on('readPropertyMultiple', (data) => {
 });
 
 client.on('writePropertyMultiple', (data) => {
-  const {objectId, values} = data.payload;
-  for (const v of values) {
+  for (const {objectId, values} of data.payload.objects) for (const v of values) {
     const o = objects.get(key(objectId.type, objectId.instance));
     if (o && v.property.id === E.PropertyIdentifier.PRESENT_VALUE && v.value.length > 0) {
       o.value = {type: v.value[0].type, value: v.value[0].value};
