@@ -9,6 +9,7 @@
 
 #include "protocol/bacnet/bacnet_client.h"
 #include "protocol/bacnet/bacnet_device.h"
+#include "models/common/request.h"
 #include "protocol/base/driver.h"
 
 namespace ranvex::protocol::bacnet {

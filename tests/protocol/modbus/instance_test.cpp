@@ -300,6 +300,38 @@ TEST_F(InstanceTest, AddedDeviceIsPolledAndCleanedUp) {
     EXPECT_EQ(FindDevice("D1"), nullptr);
 }
 
+// Formulas that spend their whole time inside built-ins (a backtracking regular expression,
+// allocations up to the memory cap, a long sort) end at their time budget, so the next
+// device of the instance is still read every cycle or so.
+TEST_F(InstanceTest, HostileFormulasDoNotStallTheOtherDevice) {
+    Peer peer;
+    ASSERT_GT(peer.port, 0);
+    auto formula = [](std::string code, int64_t start, std::string text) {
+        auto p = pt(std::move(code), "03", start);
+        p.ValueFormula = std::move(text);
+        return p;
+    };
+    auto hostile = device("HOSTILE", {
+        formula("regexp", 1, "/^(a+)+$/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!')"),
+        formula("alloc", 2, "var a = []; for (;;) { try { a.push('x'.repeat(1 << 20) + a.length); } catch (e) {} }"),
+        formula("sort", 3, "var a = []; for (var i = 0; i < 200000; i++) a.push(String(200000 - i)); a.sort(); a[0]"),
+    });
+    auto steady = device("STEADY", {pt("s", "03", 7)});
+    auto in = instance("tcp", peer.port, {hostile, steady}, 100);
+    Running run(in);
+    // Each cycle costs the hostile device at most a few budgets: five cycles of the steady
+    // device fit well inside the limit, which the first unbounded formula alone exceeds.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        ASSERT_TRUE(left.count() > 0 && peer.proc.WaitFor("READ 3 7 1", left)) << "cycle " << cycle;
+    }
+    EXPECT_EQ(steady->GetData("s").value_or(""), "7");
+    // A formula that fails keeps the value read.
+    EXPECT_EQ(hostile->GetData("regexp").value_or(""), "1");
+    ASSERT_TRUE(run.StopAndJoin());
+}
+
 TEST_F(InstanceTest, SerialPortThatCannotOpenIsRetried) {
     for (std::string mod : {"rtu", "ascii"}) {
         SCOPED_TRACE(mod);
