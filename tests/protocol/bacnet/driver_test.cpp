@@ -171,6 +171,20 @@ TEST(WriteValues, ConversionByDataType) {
     EXPECT_EQ(ConvertWriteValue("abc", 1).error().message, "parsing \"abc\": invalid syntax");
 }
 
+TEST(BacnetDriver, StoredColumnsMapToTheInstance) {
+    base::StoredInstance row;
+    row.Ip = "10.0.0.1";
+    row.Port = "47809";
+    row.Transport = "eth1";
+    row.BacnetDeviceId = 7049;
+    auto made = BacnetDriver().MakeInstance(row, {});
+    auto instance = std::dynamic_pointer_cast<BacnetInstance>(made);
+    ASSERT_TRUE(instance);
+    EXPECT_EQ(std::vector<std::string>({instance->Ip, instance->Port, instance->InterfaceName}),
+              std::vector<std::string>({"10.0.0.1", "47809", "eth1"}));
+    EXPECT_EQ(instance->BacnetDeviceId, 7049);
+}
+
 // ---- the instance against the node-bacnet device --------------------------
 
 const std::filesystem::path kPeerDir = std::filesystem::path(RANVEX_TEST_SOURCE_DIR) / "peers" / "bacnet";
