@@ -287,7 +287,7 @@ TEST_F(SnmpSessionTest, WaitingForOneAgentHoldsNoOtherSessionUp) {
     ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
     Settings v = v3(SnmpdPeer::Users()[3]);
     v.port = ntohs(a.sin_port);
-    v.timeout = std::chrono::milliseconds(3000);
+    v.timeout = std::chrono::milliseconds(10000);  // far longer than the reads below, even on a loaded machine
     v.retries = 0;
     std::atomic<bool> discoveryEnded{false};
     std::thread waiting([&] {
