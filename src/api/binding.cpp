@@ -58,6 +58,10 @@ private:
         return true;
     }
     bool open(OrderedJson v) {
+        if (stack_.size() >= kMaxBodyDepth) {
+            error = "json: nesting deeper than " + std::to_string(kMaxBodyDepth) + " levels";
+            return false;
+        }
         stack_.push_back(place(std::move(v)));
         keys_.emplace_back();
         return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,9 +17,15 @@ namespace ranvex::api {
 
 using OrderedJson = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects a request body may hold: far above any request
+// record, and low enough that every later walk over the document (copies, dumps, the
+// destructor) stays well inside a thread's stack.
+inline constexpr std::size_t kMaxBodyDepth = 256;
+
 // Reads a request body as one JSON value. Objects keep their members in the order of their
 // last occurrence, so that a later duplicate of a key wins also over a differently cased key
-// before it. An empty body or text that is not JSON fails with Invalid.
+// before it. An empty body, text that is not JSON or a body nested deeper than
+// kMaxBodyDepth fails with Invalid.
 Result<OrderedJson> ParseBody(std::string_view body);
 
 // Handler-only request records.

@@ -176,6 +176,34 @@ TEST_F(ApiTest, StrictBinding) {
     EXPECT_EQ(Post("/point/queryByParams", "null").Json()["code"], 200);
 }
 
+// Nesting that would exhaust a thread's stack in the walks behind the reader fails the
+// binding like any malformed body; the limit itself still binds.
+TEST(Binding, NestingDepth) {
+    auto nested = [](size_t depth) { return "{\"name\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}"; };
+    EXPECT_TRUE(api::ParseBody(nested(api::kMaxBodyDepth)));
+    auto deep = api::ParseBody(nested(api::kMaxBodyDepth + 1));
+    ASSERT_FALSE(deep);
+    EXPECT_NE(deep.error().message.find("nesting"), std::string::npos) << deep.error().message;
+}
+
+TEST_F(ApiTest, DeeplyNestedBodies) {
+    const std::string deep = "{\"name\":" + std::string(60'000, '[') + std::string(60'000, ']') + "}";
+    const std::string deeper = R"({"params":{"name":)" + std::string(500'000, '[') + std::string(500'000, ']') + "}}";
+    for (const auto& body : {deep, deeper}) {
+        for (const char* target : {"/deviceModel/queryByPage", "/alarm/queryByPage", "/device/add", "/pi/writeData"}) {
+            auto a = Post(target, body);
+            EXPECT_EQ(a.status, 200) << target;
+            EXPECT_EQ(a.Json()["code"], 500) << target;
+        }
+        for (const char* target : {"/point/queryByParams", "/alarmThreshold/queryByParams"}) {
+            auto a = Post(target, body);
+            EXPECT_EQ(a.status, 400) << target;
+            EXPECT_EQ(a.Json()["message"], "参数异常") << target;
+        }
+    }
+    EXPECT_EQ(Post("/deviceModel/queryByPage", R"({"page":{"pageNum":1,"pageSize":5}})").Json()["code"], 200);
+}
+
 TEST_F(ApiTest, Paging) {
     for (int i = 1; i <= 3; ++i) {
         models::config::DeviceModel m;

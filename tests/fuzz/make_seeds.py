@@ -98,6 +98,9 @@ def rocketmq():
         b'{"brokerDatas":[{"brokerAddrs":{0:"127.0.0.1:10911"},"brokerName":"b","cluster":"c"}]}'))
     put("rocketmq_frame", "binary_header", remoting_binary(
         0, 11, 1, b"ok", {b"msgId": b"0A0B", b"queueId": b"1"}, b"body"))
+    # A value of extFields nested far deeper than any header; its text is written back.
+    deep = b'{"code":0,"extFields":{"k":' + b"[" * 50000 + b"]" * 50000 + b"}}"
+    put("rocketmq_frame", "deep_ext_field", struct.pack(">I", len(deep)) + deep)
 
     route = ('{"brokerDatas":[{"brokerAddrs":{0:"127.0.0.1:10911",1:"127.0.0.1:10921"},'
              '"brokerName":"broker-a","cluster":"DefaultCluster"},'
@@ -215,6 +218,13 @@ def binding():
     put("request_binding", "point", '{"name":"p","code":"P1","deviceCode":"D1","function":"03","start":0,'
                                     '"length":2,"dataType":9,"binaryPosition":1,"binaryLength":3,'
                                     '"valueFormula":"${value}*2","readSeparately":"x","createdAt":"2024-01-02T03:04:05Z"}')
+    # Nesting at the reader's limit (256 levels with the record), one past it, and the
+    # depths that exhaust a thread's stack in the walks behind the reader.
+    put("request_binding", "depth_limit", '{"name":' + "[" * 255 + "]" * 255 + "}")
+    put("request_binding", "depth_over", '{"name":' + "[" * 256 + "]" * 256 + "}")
+    put("request_binding", "deep_field", '{"name":' + "[" * 60000 + "]" * 60000 + "}")
+    put("request_binding", "deep_objects", '{"params":' + '{"a":' * 30000 + "1" + "}" * 30001)
+    put("request_binding", "deep_write", '[{"piCode":"p","devices":' + "[" * 60000 + "]" * 60000 + "}]")
     put("request_binding", "instance", '{"name":"m","code":"MB1","protocol":"modbus","modType":"tcp","ip":"127.0.0.1",'
                                        '"port":"502","baudRate":1.5e3,"timeout":3000,"period":1000,"state":1}')
 
@@ -415,8 +425,35 @@ def iec104():
     put("iec104_apci", "before_startdt", head + chunk(iframe(0, 0, data)) + chunk(u(0x13)) + chunk(u(0x23)))
 
 
+def powerbus_frame(ver, adr, cid1, rtn, info, lower=False):
+    lenid = len(info)
+    lchk = (16 - ((lenid >> 8 & 0xF) + (lenid >> 4 & 0xF) + (lenid & 0xF)) % 16) % 16
+    body = "%s%02X%s%s%X%03X%s" % (ver, adr, cid1, rtn, lchk, lenid, info)
+    if lower:
+        body = body[:8] + body[8].lower() + body[9:]
+    chk = "%04X" % ((65536 - sum(body.encode()) % 65536) % 65536)
+    return "~" + body + (chk.lower() if lower else chk) + "\r"
+
+
+def dianzong():
+    t = "dianzong_frames"
+    put(t, "empty_info", powerbus_frame("21", 1, "40", "00", ""))
+    put(t, "with_info", powerbus_frame("21", 1, "40", "00", "0102A0B0"))
+    put(t, "rtn_04", powerbus_frame("20", 0x1A, "2A", "04", ""))
+    put(t, "address_ff", powerbus_frame("21", 255, "40", "00", "FF"))
+    put(t, "lower_checksums", powerbus_frame("21", 2, "40", "00", "ab", lower=True))
+    put(t, "noise_prefix", "\x00#x\r" + powerbus_frame("21", 1, "40", "00", "11"))
+    put(t, "longest_info", powerbus_frame("21", 1, "40", "00", "7" * 4095))
+    put(t, "blanks_info", powerbus_frame("21", 1, "40", "00", "    "))
+    good = powerbus_frame("21", 1, "40", "00", "0102")
+    put(t, "bad_lchksum", good[:9] + "F" + good[10:])
+    put(t, "bad_chksum", good[:-2] + "0\r")
+    put(t, "lenid_past_end", good[:13])
+    put(t, "two_starts", "~2101" + good)
+
+
 if __name__ == "__main__":
     for step in (modbus, rocketmq, multipart, xlsx, xlsx_parts, config, placeholder, binding, point_values,
-                 config_workbook, request_target, links, iec104):
+                 config_workbook, request_target, links, iec104, dianzong):
         step()
     sys.exit(0)

@@ -182,6 +182,8 @@ int main(int argc, char** argv) {
     definition.name = std::string(kServiceName);
     definition.display_name = std::string(kServiceName);
     definition.description = "采集服务程序，用户对各类设备进行数据采集";
+    // The unit runs in the program root: static files are taken from the working directory.
+    definition.working_directory = ranvex::tools::GetRootAbPath();
     auto service = svc::Service::New(&program, std::move(definition));
     if (!service) PlainFatal(service.error().message);
 

@@ -5,8 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <random>
 
 #include <duktape.h>
+
+extern "C" {
+void* ranvex_duk_heap_of(duk_context* ctx);
+void ranvex_duk_hold_gc(void* heap, int hold);
+}
 
 namespace ranvex::platform::duktape {
 namespace {
@@ -18,6 +24,28 @@ struct RunBudget {
     std::size_t cap = 0;
     std::size_t used = 0;
     bool timedOut = false;
+    unsigned checks = 0;     // native checks since the clock was last read
+    void* heap = nullptr;    // the interpreter's heap, once made
+    bool gcHeld = false;     // the heap's collector is held: the run is out of time
+
+    // True once the deadline has passed; from then on for good.
+    bool expired() {
+        if (!timedOut && std::chrono::steady_clock::now() >= deadline) timedOut = true;
+        return timedOut;
+    }
+    // An allocation over the cap: past the deadline the collector is held, so the
+    // interpreter's retries after collections fail at once.
+    void refuse() {
+        if (heap != nullptr && !gcHeld && expired()) {
+            ranvex_duk_hold_gc(heap, 1);
+            gcHeld = true;
+        }
+    }
+    // Before the heap is destroyed or used for another run.
+    void release() {
+        if (gcHeld) ranvex_duk_hold_gc(heap, 0);
+        gcHeld = false;
+    }
 };
 
 // Each block carries its size in front so the budget can be kept exact.
@@ -27,7 +55,10 @@ constexpr std::size_t kHeader = alignof(std::max_align_t) > sizeof(std::size_t) 
 void* budgetAlloc(void* udata, duk_size_t size) {
     auto* b = static_cast<RunBudget*>(udata);
     if (size == 0) return nullptr;
-    if (size > b->cap || b->used + size > b->cap) return nullptr;
+    if (size > b->cap || b->used + size > b->cap) {
+        b->refuse();
+        return nullptr;
+    }
     auto* raw = static_cast<unsigned char*>(std::malloc(size + kHeader));
     if (raw == nullptr) return nullptr;
     std::memcpy(raw, &size, sizeof(std::size_t));
@@ -55,7 +86,10 @@ void* budgetRealloc(void* udata, void* ptr, duk_size_t size) {
     auto* raw = static_cast<unsigned char*>(ptr) - kHeader;
     std::size_t old = 0;
     std::memcpy(&old, raw, sizeof(std::size_t));
-    if (size > old && (size - old > b->cap || b->used + (size - old) > b->cap)) return nullptr;
+    if (size > old && (size - old > b->cap || b->used + (size - old) > b->cap)) {
+        b->refuse();
+        return nullptr;
+    }
     auto* moved = static_cast<unsigned char*>(std::realloc(raw, size + kHeader));
     if (moved == nullptr) return nullptr;
     std::memcpy(moved, &size, sizeof(std::size_t));
@@ -108,9 +142,13 @@ bool readResult(duk_context* ctx, RunResult& out) {
     return true;
 }
 
+constexpr std::string_view kTimedOut = "RangeError: execution timeout";
+
 struct HeapGuard {
     duk_context* ctx;
+    RunBudget& budget;
     ~HeapGuard() {
+        budget.release();
         if (ctx != nullptr) duk_destroy_heap(ctx);
     }
 };
@@ -128,21 +166,37 @@ extern "C" int ranvex_duk_exec_timeout_check(void* udata) {
     return 0;
 }
 
+// Reached from native code (calls, regular expression backtracking, conversions, sort),
+// often in tight loops: the clock is read on every 16th check.
+extern "C" int ranvex_duk_native_timeout_check(void* udata) {
+    auto* b = static_cast<RunBudget*>(udata);
+    if (b == nullptr) return 0;
+    if (b->timedOut) return 1;
+    if ((++b->checks & 15u) != 0) return 0;
+    return b->expired() ? 1 : 0;
+}
+
+// Math.random and the sort's pivots: uniform in [0, 1).
+extern "C" double ranvex_duk_random_double(void*) {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
 Result<RunResult> RunProgram(std::string_view program, const RunLimits& limits) {
     RunBudget budget;
     budget.cap = limits.memoryCap;
     budget.deadline = std::chrono::steady_clock::time_point::max();
 
-    HeapGuard heap{duk_create_heap(budgetAlloc, budgetRealloc, budgetFree, &budget, fatalHandler)};
+    HeapGuard heap{duk_create_heap(budgetAlloc, budgetRealloc, budgetFree, &budget, fatalHandler), budget};
     duk_context* ctx = heap.ctx;
     if (ctx == nullptr) return Fail(ErrorKind::Generic, "cannot create javascript heap");
+    budget.heap = ranvex_duk_heap_of(ctx);
     // The time budget is the program's own: making the heap does not count.
     budget.deadline = std::chrono::steady_clock::now() + limits.timeout;
 
     auto failure = [&]() -> std::unexpected<Error> {
-        std::string text = topText(ctx);
-        if (budget.timedOut) return Fail(ErrorKind::Timeout, text);
-        return Fail(ErrorKind::Invalid, text);
+        if (budget.timedOut) return Fail(ErrorKind::Timeout, std::string(kTimedOut));
+        return Fail(ErrorKind::Invalid, topText(ctx));
     };
 
     duk_push_string(ctx, "");
@@ -167,6 +221,7 @@ struct ReusedHeapRunner::Heap {
     std::size_t runs = 0;
 
     ~Heap() {
+        budget.release();
         if (ctx != nullptr) duk_destroy_heap(ctx);
     }
 };
@@ -184,6 +239,7 @@ Result<RunResult> ReusedHeapRunner::Run(std::string_view program) {
         fresh->budget.deadline = std::chrono::steady_clock::time_point::max();
         fresh->ctx = duk_create_heap(budgetAlloc, budgetRealloc, budgetFree, &fresh->budget, fatalHandler);
         if (fresh->ctx == nullptr) return Fail(ErrorKind::Generic, "cannot create javascript heap");
+        fresh->budget.heap = ranvex_duk_heap_of(fresh->ctx);
         heap_ = std::move(fresh);
         ++heapsMade_;
     }
@@ -207,18 +263,21 @@ Result<RunResult> ReusedHeapRunner::Run(std::string_view program) {
     RunResult out;
     const bool ok = evalOn(run, program) && readResult(run, out);
     if (!ok) {
-        std::string text = topText(run);
+        // Past the deadline nothing more runs, the error's own conversion to text included.
         const bool timedOut = budget.timedOut;
+        std::string text = timedOut ? std::string(kTimedOut) : topText(run);
         heap_.reset();
         if (timedOut) return Fail(ErrorKind::Timeout, text);
         return Fail(ErrorKind::Invalid, text);
     }
-    budget.deadline = std::chrono::steady_clock::time_point::max();
     duk_set_top(ctx, base);
-    // A run's built-ins reference each other: only a full collection frees them. A heap
-    // left holding more than the cap all the same is dropped rather than kept.
+    // A run's built-ins reference each other: only a full collection frees them. The
+    // collection runs the run's finalizers, still within its deadline. A heap left holding
+    // more than the cap all the same, or out of time, is dropped rather than kept.
     duk_gc(ctx, 0);
-    if (++h.runs >= runsPerHeap_ || budget.used > limits_.memoryCap) heap_.reset();
+    const bool spent = budget.timedOut;
+    budget.deadline = std::chrono::steady_clock::time_point::max();
+    if (++h.runs >= runsPerHeap_ || budget.used > limits_.memoryCap || spent) heap_.reset();
     return out;
 }
 

@@ -72,6 +72,31 @@ Request toRequest(const bhttp::request_header<Fields>& h, const std::string& ip,
     return r;
 }
 
+// A request may carry only the chunked transfer coding, once; any other coding, or
+// chunked not last, leaves the body's end unknown to us (RFC 9112, 6.1 and 6.3).
+template <class Fields>
+bool acceptableTransferCoding(const bhttp::request_header<Fields>& h) {
+    bool present = false;
+    int codings = 0;
+    bool chunked = false;
+    for (auto [it, end] = h.equal_range(bhttp::field::transfer_encoding); it != end; ++it) {
+        const auto& f = *it;
+        present = true;
+        std::string_view list = sv(f.value());
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            auto first = item.find_first_not_of(" \t");
+            if (first == std::string_view::npos) continue;
+            item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+            ++codings;
+            chunked = text::EqualFold(item, "chunked");
+        }
+    }
+    return !present || (codings == 1 && chunked);
+}
+
 void tooLargeAnswer(Context& c) { c.String(413, "http: request body too large"); }
 void busyAnswer(Context& c) { c.String(503, "Service Unavailable"); }
 
@@ -145,6 +170,7 @@ private:
         if (ec) return answerRaw(400, "400 Bad Request");
 
         const auto& h = parser_->get();
+        if (!acceptableTransferCoding(h)) return answerRaw(400, "400 Bad Request");
         std::string_view target = sv(h.target());
         std::size_t limit = server_->engine->BodyLimit(sv(h.method_string()), target.substr(0, target.find('?')));
         parser_->body_limit(limit);

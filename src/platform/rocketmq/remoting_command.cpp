@@ -45,7 +45,32 @@ int jsonInt(const nlohmann::json& obj, const char* key) {
     return 0;
 }
 
+// Deepest nesting a header may hold: a value of extFields is written back as JSON text, by a
+// recursive walk.
+constexpr int kMaxHeaderDepth = 64;
+
+// True when the arrays and objects of the JSON text nest at most `limit` deep.
+bool nestingWithin(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 Result<RemotingCommand> decodeJsonHeader(std::string_view text) {
+    if (!nestingWithin(text, kMaxHeaderDepth)) return Fail(ErrorKind::Protocol, "malformed remoting header");
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Fail(ErrorKind::Protocol, "malformed remoting header");
     RemotingCommand cmd;

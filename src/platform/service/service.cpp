@@ -21,20 +21,21 @@ std::string trim(std::string s) {
     return s.substr(i);
 }
 
-// systemd expands '%' specifiers and '$' variables; both are escaped by doubling.
-std::string escapeSpecifiers(std::string_view s) {
+// systemd expands '%' specifiers everywhere and '$' variables in command lines; both are
+// escaped by doubling.
+std::string escapeSpecifiers(std::string_view s, bool variables = true) {
     std::string out;
     for (char c : s) {
         if (c == '%') out += "%%";
-        else if (c == '$') out += "$$";
+        else if (c == '$' && variables) out += "$$";
         else out += c;
     }
     return out;
 }
 
-std::string quoteWord(std::string_view s) {
+std::string quoteWord(std::string_view s, bool variables = true) {
     std::string out = "\"";
-    for (char c : escapeSpecifiers(s)) {
+    for (char c : escapeSpecifiers(s, variables)) {
         if (c == '"' || c == '\\') out += '\\';
         out += c;
     }
@@ -92,13 +93,32 @@ bool StartedByServiceManager() {
 std::string UnitFileText(const Config& config, const std::string& executable) {
     std::string exec = quoteWord(executable);
     for (const auto& a : config.arguments) exec += " " + quoteWord(a);
+    std::string dir = config.working_directory;
+    if (dir.empty()) {
+        auto slash = executable.rfind('/');
+        dir = slash == std::string::npos || slash == 0 ? "/" : executable.substr(0, slash);
+    }
     std::string text;
     text += "[Unit]\n";
     text += "Description=" + oneLine(config.description.empty() ? config.display_name : config.description) + "\n";
-    text += "After=network.target\n";
+    text += "Wants=network-online.target\n";
+    text += "After=network-online.target\n";
+    text += "StartLimitIntervalSec=300\n";
+    text += "StartLimitBurst=5\n";
     text += "\n[Service]\n";
     text += "Type=simple\n";
     text += "ExecStart=" + exec + "\n";
+    text += "WorkingDirectory=" + escapeSpecifiers(dir, false) + "\n";
+    text += "Restart=on-failure\n";
+    text += "RestartSec=5\n";
+    text += "KillSignal=SIGTERM\n";
+    text += "TimeoutStopSec=" + std::to_string(kStopTimeoutSeconds) + "\n";
+    text += "NoNewPrivileges=yes\n";
+    text += "PrivateTmp=yes\n";
+    text += "ProtectSystem=full\n";
+    text += "ProtectHome=read-only\n";
+    text += "ReadWritePaths=" + quoteWord(dir, false) + "\n";
+    text += "# No PrivateDevices= and no DevicePolicy=: the serial ports stay reachable.\n";
     text += "\n[Install]\n";
     text += "WantedBy=multi-user.target\n";
     return text;

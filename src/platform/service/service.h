@@ -14,7 +14,12 @@ struct Config {
     std::string description;
     std::string executable;    // empty: the running executable
     std::vector<std::string> arguments;
+    std::string working_directory;  // where the service runs and writes; empty: the executable's folder
 };
+
+// How long the service manager waits for the service to end after the stop signal; above
+// the program's own shutdown wait.
+inline constexpr int kStopTimeoutSeconds = 30;
 
 enum class State { Unknown, Running, Stopped };
 
@@ -32,7 +37,10 @@ std::string UnitDir();
 // True when the service manager started this process (systemd sets INVOCATION_ID).
 bool StartedByServiceManager();
 
-// The unit file for the config, with ExecStart naming `executable`.
+// The unit file for the config, with ExecStart naming `executable`: restarted after a
+// failure (at most 5 starts in 5 minutes), started once the network is up, running in
+// the working directory with the system read-only, the home folders read-only and a
+// private /tmp, the working directory writable, devices (serial ports) reachable.
 std::string UnitFileText(const Config& config, const std::string& executable);
 
 // A systemd service: the unit lives in UnitDir(), control goes through systemctl.

@@ -40,7 +40,8 @@ int g_signal_pipe[2] = {-1, -1};
 
 void onSignal(int signo) {
     int saved = errno;
-    unsigned char b = static_cast<unsigned char>(signo);
+    // A hang-up (the controlling terminal went away) ends the run like a terminate request.
+    unsigned char b = static_cast<unsigned char>(signo == SIGHUP ? SIGTERM : signo);
     ssize_t ignored = write(g_signal_pipe[1], &b, 1);
     (void)ignored;
     errno = saved;
@@ -58,6 +59,7 @@ public:
         sa.sa_flags = SA_RESTART;
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
+        sigaction(SIGHUP, &sa, nullptr);
         std::thread([this] { loop(); }).detach();  // lives as long as the process
     }
 

@@ -9,7 +9,8 @@
 
 namespace ranvex::platform::service {
 
-// Receives the interrupt and terminate signals of the process. Every live
+// Receives the interrupt and terminate signals of the process; a hang-up is delivered
+// as the terminate signal. Every live
 // subscription sees every signal; a subscription whose queue is full misses it.
 class SignalSubscription {
 public:
@@ -29,7 +30,7 @@ private:
     std::deque<int> queue_;  // guarded by mu_
 };
 
-// Routes SIGINT and SIGTERM to a new subscription holding at most `capacity`
+// Routes SIGINT, SIGTERM and SIGHUP (as SIGTERM) to a new subscription holding at most `capacity`
 // signals. The subscription ends when the returned pointer is released.
 std::shared_ptr<SignalSubscription> NotifySignals(size_t capacity = 1);
 

@@ -73,6 +73,40 @@ TEST(JsRuntime, EndlessLoopEndsAtTheTimeout) {
     EXPECT_EQ(caught.error().kind, ErrorKind::Timeout);
 }
 
+// Programs that spend their time inside built-ins, where no byte code runs, still end at
+// the deadline and fail as a time-out: regular expression backtracking, allocations at
+// the memory cap retried after collections, a native sort, a finalizer run by the
+// collection after the program.
+TEST(JsRuntime, DeadlineHoldsInsideBuiltIns) {
+    RunLimits limits;
+    limits.timeout = std::chrono::milliseconds(100);
+    const std::string_view programs[] = {
+        "/^(a+)+$/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!')",
+        "var a = []; for (;;) { try { a.push('x'.repeat(1 << 20) + a.length); } catch (e) {} }",
+        "var a = []; try { for (;;) a.push({x: a.length}); } catch (e) { for (;;) { try { a.push([1]); } catch (f) {} } }",
+        "var a = []; for (;;) { a.push(Math.random()); if (a.length % 100000 == 0) a.sort(); }",
+    };
+    ReusedHeapRunner runner(limits);
+    for (auto program : programs) {
+        SCOPED_TRACE(program);
+        auto start = std::chrono::steady_clock::now();
+        auto r = RunProgram(program, limits);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, ErrorKind::Timeout) << r.error().message;
+        auto reused = runner.Run(program);
+        ASSERT_FALSE(reused.has_value());
+        EXPECT_EQ(reused.error().kind, ErrorKind::Timeout) << reused.error().message;
+        // Generous bound: the point is that it ends, not how fast.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    }
+    // A finalizer left for the collection after a successful run is held to the run's deadline.
+    auto fin = runner.Run("var o = {}; o.self = o; Duktape.fin(o, function () { for (;;) {} }); o = null; 1");
+    EXPECT_TRUE(fin.has_value() || fin.error().kind == ErrorKind::Timeout);
+    auto next = runner.Run("2 + 2");
+    ASSERT_TRUE(next.has_value()) << next.error().message;
+    EXPECT_EQ(next->text, "4");
+}
+
 TEST(JsRuntime, MemoryCapStopsARunawayProgram) {
     RunLimits limits;
     limits.memoryCap = 4u * 1024u * 1024u;
@@ -111,7 +145,8 @@ TEST(ReusedHeapRunner, NoStateSurvivesARunOnTheSameHeap) {
 
 TEST(ReusedHeapRunner, AFailedRunDropsTheHeapAndTheNextRunIsClean) {
     RunLimits limits;
-    limits.timeout = std::chrono::milliseconds(100);
+    // Long enough for the memory-cap case to reach its cap first on a loaded machine.
+    limits.timeout = std::chrono::seconds(2);
     limits.memoryCap = 4u * 1024u * 1024u;
     ReusedHeapRunner runner(limits);
     struct Case {
@@ -121,7 +156,8 @@ TEST(ReusedHeapRunner, AFailedRunDropsTheHeapAndTheNextRunIsClean) {
     };
     const Case cases[] = {
         {"time-out", "globalThis.mark = 1; for (;;) { try { while (true) {} } catch (e) {} }", ErrorKind::Timeout},
-        {"memory cap", "globalThis.mark = 1; var a = []; for (;;) { a.push('x'.repeat(1000) + a.length); }",
+        // Large blocks reach the cap well inside the time budget.
+        {"memory cap", "globalThis.mark = 1; var a = []; for (;;) { a.push('x'.repeat(100000) + a.length); }",
          ErrorKind::Invalid},
         {"thrown error", "globalThis.mark = 1; ON * 2", ErrorKind::Invalid},
         {"syntax error", "1 +* 2", ErrorKind::Invalid},

@@ -110,6 +110,38 @@ TEST_F(ServerTest, RouteChoosesTheBodyLimit) {
     EXPECT_EQ(a.status, 413);
 }
 
+// A body whose end the server cannot find from chunked framing is refused with the
+// connection, so its bytes are never read as a request of their own.
+TEST_F(ServerTest, TransferCodingsOtherThanChunkedAreRefused) {
+    std::atomic<int> smuggled{0};
+    engine->POST("/echo", [](Context& c) { c.String(200, "body=" + c.Req().body); });
+    engine->GET("/smuggled", [&](Context& c) {
+        ++smuggled;
+        c.String(200, "smuggled");
+    });
+    start();
+    const std::string inner = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        std::string codings;
+        int status;
+    };
+    const Case cases[] = {
+        {"chunked, identity", 400}, {"identity", 400},       {"gzip", 400},     {"gzip, chunked", 400},
+        {"chunked, chunked", 400},  {"chunked\r\nTransfer-Encoding: chunked", 400},
+        {"", 400},                  {"Chunked", 200},         {" chunked ", 200},
+    };
+    for (const auto& c : cases) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%zx\r\n", inner.size());
+        auto a = testing::SendRaw(port, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + c.codings +
+                                            "\r\n\r\n" + (c.status == 200 ? head + inner + "\r\n0\r\n\r\n" : inner));
+        EXPECT_EQ(a.status, c.status) << c.codings;
+        if (c.status == 200) EXPECT_EQ(a.body, "body=" + inner) << c.codings;
+        else EXPECT_EQ(a.Header("Connection"), "close") << c.codings;
+    }
+    EXPECT_EQ(smuggled.load(), 0);
+}
+
 TEST_F(ServerTest, MultipartUploadThroughTheServer) {
     engine->POST("/import", [](Context& c) {
         auto file = c.FormFile("file");

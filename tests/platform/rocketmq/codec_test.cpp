@@ -71,6 +71,23 @@ TEST(RemotingFrame, DecodesCompactHeaderAndRejectsMalformed) {
     }
 }
 
+// A value of extFields is kept as its JSON text; one nested past any real header is refused
+// before that text is written.
+TEST(RemotingFrame, DeeplyNestedHeaderIsRefused) {
+    auto frame = [](const std::string& header) {
+        std::string f = std::string(1, '\0');
+        for (int shift : {16, 8, 0}) f += static_cast<char>((header.size() >> shift) & 0xFF);
+        return f + header;
+    };
+    auto ok = DecodeFrame(frame(R"({"code":0,"extFields":{"k":{"a":[1,{"b":null}]}}})"));
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->extFields.at("k"), R"({"a":[1,{"b":null}]})");
+    const std::string deep = R"({"code":0,"extFields":{"k":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}}";
+    auto r = DecodeFrame(frame(deep));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Protocol);
+}
+
 TEST(TopicRoute, ParsesBareAndQuotedBrokerIds) {
     struct Case {
         const char* name;

@@ -7,6 +7,7 @@
 #include "cmd/child_process.h"
 #include "platform/service/command.h"
 #include "platform/service/signals.h"
+#include "support/wait_for.h"
 
 namespace svc = ranvex::platform::service;
 using ranvex::testing::ReadFile;
@@ -54,10 +55,24 @@ TEST_F(ServiceFakeSystemd, InstallWritesUnitReloadsAndEnables) {
     EXPECT_EQ(ReadFile(dir_.path() / "Ranvex.service"),
               "[Unit]\n"
               "Description=采集服务程序，用户对各类设备进行数据采集\n"
-              "After=network.target\n"
+              "Wants=network-online.target\n"
+              "After=network-online.target\n"
+              "StartLimitIntervalSec=300\n"
+              "StartLimitBurst=5\n"
               "\n[Service]\n"
               "Type=simple\n"
               "ExecStart=\"/opt/ranvex/ranvex\"\n"
+              "WorkingDirectory=/opt/ranvex\n"
+              "Restart=on-failure\n"
+              "RestartSec=5\n"
+              "KillSignal=SIGTERM\n"
+              "TimeoutStopSec=30\n"
+              "NoNewPrivileges=yes\n"
+              "PrivateTmp=yes\n"
+              "ProtectSystem=full\n"
+              "ProtectHome=read-only\n"
+              "ReadWritePaths=\"/opt/ranvex\"\n"
+              "# No PrivateDevices= and no DevicePolicy=: the serial ports stay reachable.\n"
               "\n[Install]\n"
               "WantedBy=multi-user.target\n");
     EXPECT_EQ(calls(), "daemon-reload\nenable Ranvex.service\n");
@@ -75,6 +90,11 @@ TEST_F(ServiceFakeSystemd, ExecStartEscapesSpecifiersAndQuotes) {
                                          "/srv/my dir/$x/ranvex");
     EXPECT_NE(text.find("Description=50%% \"off\" next\n"), std::string::npos) << text;
     EXPECT_NE(text.find("ExecStart=\"/srv/my dir/$$x/ranvex\" \"-c\" \"a b\"\n"), std::string::npos) << text;
+    // Paths take specifiers but no variables.
+    svc::Config rooted{"R", "R", "", "", {}, "/srv/50% \"q\"/$x"};
+    text = svc::UnitFileText(rooted, "/srv/ranvex");
+    EXPECT_NE(text.find("WorkingDirectory=/srv/50%% \"q\"/$x\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ReadWritePaths=\"/srv/50%% \\\"q\\\"/$x\"\n"), std::string::npos) << text;
 }
 
 TEST_F(ServiceFakeSystemd, RemoveDisablesAndDeletes) {
@@ -132,7 +152,10 @@ TEST_F(ServiceFakeSystemd, UnitPassesSystemdAnalyzeVerify) {
     std::filesystem::path exe = dir_.path() / "bin dir" / "ranvex";
     std::filesystem::create_directories(exe.parent_path());
     std::filesystem::copy_file("/bin/true", exe);
-    auto s = make(exe.string());
+    svc::Config c{"Ranvex", "Ranvex", "采集服务程序，用户对各类设备进行数据采集", exe.string(), {},
+                  (dir_.path() / "root dir").string()};
+    std::filesystem::create_directories(c.working_directory);
+    auto s = svc::Service::New(nullptr, c).value();
     ASSERT_TRUE(s.Install());
     auto r = svc::RunCommand({"/usr/bin/systemd-analyze", "verify", (dir_.path() / "Ranvex.service").string()});
     ASSERT_TRUE(r);
@@ -184,9 +207,7 @@ TEST(ServiceSignals, EverySubscriberSeesTheSignalAndRunReturns) {
         done = true;
     });
     // Run subscribes before calling Start; once Start ran the signal can be sent.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (program.starts == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ranvex::testing::WaitFor([&] { return program.starts != 0; }, std::chrono::seconds(10), std::chrono::milliseconds(5));
     ASSERT_EQ(program.starts, 1);
     kill(getpid(), SIGTERM);
     runner.join();
@@ -197,6 +218,15 @@ TEST(ServiceSignals, EverySubscriberSeesTheSignalAndRunReturns) {
     EXPECT_EQ(*seen, SIGTERM);
     EXPECT_STREQ(svc::SignalName(SIGTERM), "terminated");
     EXPECT_STREQ(svc::SignalName(SIGINT), "interrupt");
+}
+
+// A hang-up would end the process at once by default; it ends the run as SIGTERM does.
+TEST(ServiceSignals, HangUpIsTakenAsTerminate) {
+    auto sub = svc::NotifySignals(1);
+    kill(getpid(), SIGHUP);
+    auto seen = sub->WaitFor(std::chrono::seconds(10));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, SIGTERM);
 }
 
 }  // namespace
