@@ -203,6 +203,29 @@ def placeholder():
     put("value_placeholder", "none", b"1\x00value * 2")
 
 
+def arith():
+    # '=' then the program text; other inputs steer the harness's program generator.
+    programs = {
+        "scale": "123*0.1", "offset": "(12-4)/16*100", "step": "5>0?1:0", "round_tenth": "Math.round(12.34*10)/10",
+        "shortest": "0.1+0.2", "neg_zero": "-0", "neg_zero_product": "-1*0", "div_zero": "1/0, -1/0",
+        "nan": "0/0", "mod_signs": "-5%3 + 5.5%-2", "mod_inf": "5%Infinity", "plain_to_exp": "1e20*10",
+        "small_exp": "1e-7", "small_plain": "0.000001", "round_half": "Math.round(-2.5) + Math.round(2.5)",
+        "round_neg_small": "1/Math.round(-0.4)", "int32": "~~4294967297.5 + (-1>>>0) + (1<<31)",
+        "shift_count": "1<<33", "compare_text": "2>1", "strict_bool": "1===true", "loose_bool": "1==true",
+        "max_empty": "Math.max()", "min_zeros": "1/Math.min(0,-0)", "max_nan": "Math.max(1,NaN,3)",
+        "pow_one_inf": "Math.pow(1,Infinity)", "pow_neg_zero": "Math.pow(-0,-3)", "hex": "0x1F*2",
+        "comma": "(1, 2)", "bool_sum": "true+true", "not": "!0", "or_value": "NaN||3", "and_value": "0&&1",
+        "semicolon": "  12.3 * 10 ; ", "ternary_chain": "1?0?2:3:4", "tie_half_up": "1863013039582.28125",
+        "tie_pow2": "Math.pow(2,-25)", "tiny_pow2": "Math.pow(2,-1010)", "big_literal": "274137304376902800",
+        "octal": "012+1", "octal_like": "08", "exponent_op": "2**3", "assign": "x=1", "name": "ON*2",
+        "call": "Math.random()", "comment": "1/*c*/+2", "html_comment": "1 <!-- 2", "line_break": "1\n-2",
+        "half_way_literal": "7555626022750884.5", "half_way_sum": "0.1+7555626022750884.5",
+        "asi": "1\n2", "string": "'1'+2", "trailing_comma": "Math.max(1,)", "deep": "(" * 80 + "1" + ")" * 80,
+    }
+    for name, text in programs.items():
+        put("arith_formula", name, "=" + text)
+
+
 def binding():
     put("request_binding", "query", '{"page":{"pageNum":1,"pageSize":20},"params":{"code":"pi-1","name":"x"}}')
     put("request_binding", "ids", '{"ids":[1,2,18446744073709551615]}')
@@ -364,6 +387,53 @@ def links():
     put("modbus_link_ascii", "no_line_end", head + chunks(holding[:-2]))
 
 
+def bacnet():
+    target = "bacnet_datagram"
+
+    def datagram(npdu, apdu, function=0x0A):
+        body = npdu + apdu
+        return bytes([0x81, function]) + struct.pack(">H", len(body) + 4) + body
+
+    def oid(kind, instance):
+        return struct.pack(">I", kind << 22 | instance)
+
+    local = bytes([0x01, 0x00])
+    real = lambda v: bytes([0x44]) + struct.pack(">f", v)
+    ai1 = bytes([0x0C]) + oid(0, 1) + bytes([0x1E, 0x29, 0x55, 0x4E]) + real(21.5) + bytes([0x4F])
+    ai1 += bytes([0x29, 0x4D, 0x4E, 0x74, 0x00]) + b"ABC" + bytes([0x4F, 0x1F])
+    ao2 = bytes([0x0C]) + oid(1, 2) + bytes([0x1E, 0x29, 0x55, 0x39, 0x02, 0x4E, 0x21, 0x03, 0x4F, 0x1F])
+    put(target, "rpm_ack_two", datagram(local, bytes([0x30, 0x07, 0x0E]) + ai1 + ao2))
+    access = bytes([0x0C]) + oid(0, 9) + bytes([0x1E, 0x29, 0x55, 0x5E, 0x91, 0x01, 0x91, 0x1F, 0x5F, 0x1F])
+    put(target, "rpm_ack_access_error", datagram(local, bytes([0x30, 0x08, 0x0E]) + ai1 + access))
+    stamp = bytes([0x2E, 0xA4, 0x7C, 0x05, 0x0E, 0x03, 0xB4, 0x0D, 0x1E, 0x2D, 0x32, 0x2F])
+    put(target, "rpm_ack_datetime",
+        datagram(local, bytes([0x30, 0x09, 0x0E, 0x0C]) + oid(20, 1) + bytes([0x1E, 0x29, 0x55, 0x4E]) + stamp +
+                 bytes([0x4F, 0x1F])))
+    put(target, "rpm_ack_context",
+        datagram(local, bytes([0x30, 0x0A, 0x0E, 0x0C]) + oid(8, 5) +
+                 bytes([0x1E, 0x2A, 0x00, 0x84, 0x4E, 0x09, 0x00, 0x19, 0x55, 0x0E, 0x21, 0x01, 0x0F, 0x4F, 0x1F])))
+    rp = bytes([0x0C]) + oid(8, 1234) + bytes([0x19, 0x3E, 0x3E, 0x22, 0x05, 0xC4, 0x3F])
+    put(target, "rp_ack_max_apdu", datagram(local, bytes([0x30, 0x01, 0x0C]) + rp))
+    put(target, "rp_ack_list",
+        datagram(local, bytes([0x30, 0x02, 0x0C, 0x0C]) + oid(8, 1) + bytes([0x19, 0x4C, 0x3E, 0xC4]) + oid(0, 1) +
+                 bytes([0xC4]) + oid(2, 3) + bytes([0x3F])))
+    iam = bytes([0x10, 0x00, 0xC4]) + oid(8, 1234) + bytes([0x22, 0x05, 0xC4, 0x91, 0x03, 0x21, 0x0F])
+    put(target, "i_am", datagram(local, iam))
+    forwarded = bytes([0x81, 0x04]) + struct.pack(">H", 10 + len(local) + len(iam)) + bytes([127, 0, 0, 2, 0xBA, 0xC1])
+    put(target, "i_am_forwarded", forwarded + local + iam)
+    put(target, "i_am_routed", datagram(bytes([0x01, 0x08, 0x00, 0x05, 0x01, 0x07]), iam))
+    put(target, "who_is", datagram(bytes([0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF]), bytes([0x10, 0x08, 0x09, 0x00, 0x19, 0x64]),
+                                   function=0x0B))
+    put(target, "error_pdu", datagram(local, bytes([0x50, 0x07, 0x0F, 0x91, 0x02, 0x91, 0x20])))
+    put(target, "error_pdu_opened", datagram(local, bytes([0x50, 0x07, 0x10, 0x0E, 0x91, 0x02, 0x91, 0x20, 0x0F])))
+    put(target, "simple_ack", datagram(local, bytes([0x20, 0x05, 0x10])))
+    put(target, "abort", datagram(local, bytes([0x70, 0x05, 0x04])))
+    put(target, "reject", datagram(local, bytes([0x60, 0x05, 0x04])))
+    put(target, "network_number_is", datagram(bytes([0x01, 0x80, 0x13, 0x00, 0x2A, 0x01]), b""))
+    put(target, "router_to_network", datagram(bytes([0x01, 0x80, 0x01, 0x00, 0x05, 0x00, 0x06, 0x00, 0x05]), b""))
+    put(target, "ucs2_text",
+        datagram(local, bytes([0x30, 0x03, 0x0E, 0x0C]) + oid(40, 1) +
+                 bytes([0x1E, 0x29, 0x55, 0x4E, 0x75, 0x05, 0x04, 0x00, 0x41, 0xD8, 0x00, 0x4F, 0x1F])))
 def iec104():
     # Data units: byte 0 picks the field sizes (bit 0: cause 2 octets, bit 1: common
     # address 2 octets, bits 2-3: object address 1 + n octets); 0x07 is the IEC 104 set.
@@ -453,7 +523,7 @@ def dianzong():
 
 
 if __name__ == "__main__":
-    for step in (modbus, rocketmq, multipart, xlsx, xlsx_parts, config, placeholder, binding, point_values,
-                 config_workbook, request_target, links, iec104, dianzong):
+    for step in (modbus, rocketmq, multipart, xlsx, xlsx_parts, config, placeholder, arith, binding, point_values,
+                 config_workbook, request_target, links, iec104, dianzong, bacnet):
         step()
     sys.exit(0)
