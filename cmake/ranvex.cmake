@@ -10,14 +10,13 @@ endfunction()
 # ranvex_test(<name> SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary registered with CTest.
 function(ranvex_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  # A test whose sources are not all there yet is left out rather than breaking the whole configure.
+  # A source that is not there fails the configure: a test is never left out silently.
   foreach(_src IN LISTS ARG_SOURCES)
     if(NOT IS_ABSOLUTE ${_src})
       set(_src ${CMAKE_CURRENT_SOURCE_DIR}/${_src})
     endif()
     if(NOT EXISTS ${_src})
-      message(WARNING "${name}: ${_src} is missing; test left out")
-      return()
+      message(FATAL_ERROR "${name}: ${_src} is missing")
     endif()
   endforeach()
   add_executable(${name} ${ARG_SOURCES})

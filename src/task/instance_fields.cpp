@@ -20,10 +20,6 @@ Iec104Fields Iec104FieldsOf(const ProtocolInstance& r) {
     return f;
 }
 
-DianzongFields DianzongFieldsOf(const ProtocolInstance& r) {
-    return {r.Port, r.BaudRate, r.DataBits, r.StopBits, r.Parity};
-}
-
 SnmpFields SnmpFieldsOf(const ProtocolInstance& r) {
     SnmpFields f;
     f.Ip = r.Ip;

@@ -24,12 +24,6 @@ struct Iec104Fields {
     std::int64_t ReconnectInterval = 0;  // Retries, milliseconds
 };
 
-struct DianzongFields {
-    std::string Port;
-    std::int64_t BaudRate = 0, DataBits = 0, StopBits = 0;
-    std::string Parity;
-};
-
 struct SnmpFields {
     std::string Ip, Port, Transport, ReadCommunity, AuthProtocol, AuthPassword, PrivPassword;
     std::int64_t Retries = 0;
@@ -46,7 +40,6 @@ struct BacnetFields {
 };
 
 Iec104Fields Iec104FieldsOf(const models::config::ProtocolInstance& row);
-DianzongFields DianzongFieldsOf(const models::config::ProtocolInstance& row);
 SnmpFields SnmpFieldsOf(const models::config::ProtocolInstance& row);
 BacnetFields BacnetFieldsOf(const models::config::ProtocolInstance& row);
 

@@ -12,21 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "api/list_gate.h"
+#include "support/wait_for.h"
 
 namespace ranvex::api {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool waitFor(F done) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+// Spins (yields) rather than sleeps: the gate's waiters are watched closely.
+bool waitFor(const std::function<bool()>& done) { return ranvex::testing::WaitFor(done, 10s, 0ms); }
 
 TEST(ListGate, BoundedAndFirstComeFirstServed) {
     ListGate gate(2);

@@ -18,20 +18,13 @@
 #include "protocol/modbus/modbus_instance.h"
 #include "task/driver.h"
 #include "task/task_manager.h"
+#include "support/wait_for.h"
 
 namespace ranvex::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // One holding register of unit 1, read with libmodbus.
 std::optional<uint16_t> ReadRegister(int port, int address) {
@@ -62,7 +55,7 @@ protected:
     void TearDown() override {
         for (const auto& entry : task::ProtocolTable())
             for (auto& [code, r] : entry.Registry->Items()) r->Stop();
-        EXPECT_TRUE(Eventually([] { return task::AllRegistriesEmpty(); }));
+        EXPECT_TRUE(WaitFor([] { return task::AllRegistriesEmpty(); }));
         protocol::DeviceRegistry().Clear();
         task::UnregisterDriver("modbus");
         global::SetWorkerPool(nullptr);
@@ -97,8 +90,8 @@ protected:
         auto row = service::config::ProtocolInstanceService{}.QueryByCode(code);
         ASSERT_TRUE(row);
         task::startPi(*row);
-        ASSERT_TRUE(Eventually([&] { return task::GetProtocolInstance(code) != nullptr; }));
-        ASSERT_TRUE(Eventually([&] { return protocol::FindDevice(device) != nullptr; }));
+        ASSERT_TRUE(WaitFor([&] { return task::GetProtocolInstance(code) != nullptr; }));
+        ASSERT_TRUE(WaitFor([&] { return protocol::FindDevice(device) != nullptr; }));
     }
 
     static models::config::Point Register(const std::string& code, const std::string& function, int64_t start) {
@@ -130,7 +123,7 @@ TEST_F(ModbusApiTest, WriteReachesTheRegister) {
     auto j = Post("/pi/writeData", WriteBody({{"mb1", "dv1", "w1", "1234"}})).Json();
     EXPECT_EQ(j["code"], 200);
     EXPECT_EQ(j["message"], "写入数据指令处理完成，请等待指令执行");
-    EXPECT_TRUE(Eventually([&] { return ReadRegister(port, 20) == 1234; }));
+    EXPECT_TRUE(WaitFor([&] { return ReadRegister(port, 20) == 1234; }));
 }
 
 TEST_F(ModbusApiTest, StopsAtTheFirstRefusal) {
@@ -147,18 +140,18 @@ TEST_F(ModbusApiTest, StopsAtTheFirstRefusal) {
                  .Json();
     EXPECT_EQ(j["code"], 500);
     EXPECT_EQ(j["message"], refusal);  // unchanged, line breaks included
-    EXPECT_TRUE(Eventually([&] { return ReadRegister(port, 21) == 55; }));
+    EXPECT_TRUE(WaitFor([&] { return ReadRegister(port, 21) == 55; }));
 
     // A later write on the same queue lands; the element behind the refusal never did.
     j = Post("/pi/writeData", WriteBody({{"mb1", "dv1", "w3", "9"}})).Json();
     EXPECT_EQ(j["code"], 200);
-    EXPECT_TRUE(Eventually([&] { return ReadRegister(port, 23) == 9; }));
+    EXPECT_TRUE(WaitFor([&] { return ReadRegister(port, 23) == 9; }));
     EXPECT_EQ(ReadRegister(port, 22), 1022);
 
     // An unknown instance behind an accepted one.
     j = Post("/pi/writeData", WriteBody({{"mb1", "dv1", "w1", "56"}, {"ghost", "dv9", "p", "1"}})).Json();
     EXPECT_EQ(j["message"], "协议实例(code=ghost)不存在");
-    EXPECT_TRUE(Eventually([&] { return ReadRegister(port, 21) == 56; }));
+    EXPECT_TRUE(WaitFor([&] { return ReadRegister(port, 21) == 56; }));
 }
 
 TEST_F(ModbusApiTest, DeletedAlarmIsRaisedAgain) {
@@ -183,20 +176,20 @@ TEST_F(ModbusApiTest, DeletedAlarmIsRaisedAgain) {
                 if (a.PointCode == "r1" && a.State == "0") out.push_back(a);
         return out;
     };
-    ASSERT_TRUE(Eventually([&] { return active().size() == 1; })) << protocol::FindDevice("dv1")->GetData("r1").value_or("?");
+    ASSERT_TRUE(WaitFor([&] { return active().size() == 1; })) << protocol::FindDevice("dv1")->GetData("r1").value_or("?");
     auto first = active()[0];
     EXPECT_EQ(first.Level, "2");
 
     auto j = Post("/alarm/delete", nlohmann::json{{"id", first.ID}}.dump()).Json();
     EXPECT_EQ(j["message"], "删除告警成功");
     // The running device raises the same level again.
-    ASSERT_TRUE(Eventually([&] { return active().size() == 1 && active()[0].ID != first.ID; }));
+    ASSERT_TRUE(WaitFor([&] { return active().size() == 1 && active()[0].ID != first.ID; }));
     EXPECT_EQ(active()[0].Level, "2");
 
     // Batch deletion clears the record as well.
     j = Post("/alarm/delete", nlohmann::json{{"ids", {active()[0].ID}}}.dump()).Json();
     EXPECT_EQ(j["message"], "批量删除告警成功");
-    EXPECT_TRUE(Eventually([&] { return active().size() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return active().size() == 1; }));
 }
 
 }  // namespace

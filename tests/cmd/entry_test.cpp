@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cmd/child_process.h"
+#include "support/wait_for.h"
 
 namespace fs = std::filesystem;
 using namespace ranvex::testing;
@@ -250,10 +251,8 @@ TEST_F(CmdEntry, ForegroundRunEndsOnInterrupt) {
         }
     } child{pid};
     // The logger's folder appears once the start-up thread has built the logger.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(root_ / "log") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(root_ / "log"));
+    ASSERT_TRUE(ranvex::testing::WaitFor([&] { return fs::exists(root_ / "log"); }, std::chrono::seconds(30),
+                                         std::chrono::milliseconds(10)));
     kill(pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);

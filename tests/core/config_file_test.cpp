@@ -9,6 +9,7 @@
 #include "core/viper.h"
 #include "tools/plain_log.h"
 #include "tools/program_root.h"
+#include "support/wait_for.h"
 
 namespace fs = std::filesystem;
 using namespace ranvex::testing;
@@ -171,14 +172,6 @@ TEST(CoreConfigDecode, KeysIgnoreCaseAndValuesAreWeaklyTyped) {
     EXPECT_EQ(untouched.Zap.Prefix, "keep");
 }
 
-bool waitFor(const std::function<bool()>& cond) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 TEST(CoreConfigWatch, ReplacedFileChangesTheNextLinePrefix) {
     TempDir tmp;
@@ -198,20 +191,20 @@ TEST(CoreConfigWatch, ReplacedFileChangesTheNextLinePrefix) {
     testing::internal::CaptureStdout();
     WriteFile(tmp.path() / ".config.yaml.swp", "zap:\n  prefix: \"[new]\"\n");
     fs::rename(tmp.path() / ".config.yaml.swp", file);
-    ASSERT_TRUE(waitFor([&] { return (*reader)->reloads() >= 1; }));
+    ASSERT_TRUE(WaitFor([&] { return (*reader)->reloads() >= 1; }));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "config file changed: " + file.string() + "\n");
     EXPECT_TRUE(stamp().starts_with("[new]2")) << stamp();
     EXPECT_EQ(ranvex::core::AppConfig()->Zap.Level, "error");  // deleted key keeps its value
 
     // Written in place.
     WriteFile(file, "zap:\n  prefix: \"[third]\"\n");
-    ASSERT_TRUE(waitFor([&] { return (*reader)->reloads() >= 2; }));
+    ASSERT_TRUE(WaitFor([&] { return (*reader)->reloads() >= 2; }));
     EXPECT_EQ(ranvex::core::AppConfig()->Zap.Prefix, "[third]");
 
     // A broken file keeps what was there and is noted in the plain log.
     auto before = ranvex::core::AppConfig();
     WriteFile(file, "zap: [broken\n");
-    ASSERT_TRUE(waitFor([&] { return ReadFile(tmp.path() / "plain.log").find("yaml") != std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(tmp.path() / "plain.log").find("yaml") != std::string::npos; }));
     EXPECT_EQ(ranvex::core::AppConfig(), before);
     ranvex::core::SetAppConfig(nullptr);
 }

@@ -425,8 +425,35 @@ def iec104():
     put("iec104_apci", "before_startdt", head + chunk(iframe(0, 0, data)) + chunk(u(0x13)) + chunk(u(0x23)))
 
 
+def powerbus_frame(ver, adr, cid1, rtn, info, lower=False):
+    lenid = len(info)
+    lchk = (16 - ((lenid >> 8 & 0xF) + (lenid >> 4 & 0xF) + (lenid & 0xF)) % 16) % 16
+    body = "%s%02X%s%s%X%03X%s" % (ver, adr, cid1, rtn, lchk, lenid, info)
+    if lower:
+        body = body[:8] + body[8].lower() + body[9:]
+    chk = "%04X" % ((65536 - sum(body.encode()) % 65536) % 65536)
+    return "~" + body + (chk.lower() if lower else chk) + "\r"
+
+
+def dianzong():
+    t = "dianzong_frames"
+    put(t, "empty_info", powerbus_frame("21", 1, "40", "00", ""))
+    put(t, "with_info", powerbus_frame("21", 1, "40", "00", "0102A0B0"))
+    put(t, "rtn_04", powerbus_frame("20", 0x1A, "2A", "04", ""))
+    put(t, "address_ff", powerbus_frame("21", 255, "40", "00", "FF"))
+    put(t, "lower_checksums", powerbus_frame("21", 2, "40", "00", "ab", lower=True))
+    put(t, "noise_prefix", "\x00#x\r" + powerbus_frame("21", 1, "40", "00", "11"))
+    put(t, "longest_info", powerbus_frame("21", 1, "40", "00", "7" * 4095))
+    put(t, "blanks_info", powerbus_frame("21", 1, "40", "00", "    "))
+    good = powerbus_frame("21", 1, "40", "00", "0102")
+    put(t, "bad_lchksum", good[:9] + "F" + good[10:])
+    put(t, "bad_chksum", good[:-2] + "0\r")
+    put(t, "lenid_past_end", good[:13])
+    put(t, "two_starts", "~2101" + good)
+
+
 if __name__ == "__main__":
     for step in (modbus, rocketmq, multipart, xlsx, xlsx_parts, config, placeholder, binding, point_values,
-                 config_workbook, request_target, links, iec104):
+                 config_workbook, request_target, links, iec104, dianzong):
         step()
     sys.exit(0)

@@ -7,6 +7,7 @@
 
 #include "initialize/router.h"
 #include "platform/http/http.h"
+#include "core/http_log.h"
 #include "platform/http/middleware.h"
 #include "router/router.h"
 #include "service/test_support.h"
@@ -65,7 +66,7 @@ TEST(Router, EveryRouteIsRegisteredAfterTheLiveChannelsAndPing) {
 TEST(Router, StrictBindingErrorInTheRequestLog) {
     ScopedLogCapture logs;
     platform::http::Engine engine;
-    engine.Use(platform::http::RequestLog(core::AppLogger()));
+    engine.Use(platform::http::RequestLog(core::HttpLogSink(core::AppLogger())));
     router::InitApiRouters(engine);
     platform::http::Request req;
     req.method = "POST";

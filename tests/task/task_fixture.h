@@ -15,17 +15,10 @@
 #include "task/fake_driver.h"
 #include "task/registries.h"
 #include "task/task_manager.h"
+#include "support/wait_for.h"
 
 namespace ranvex::testing {
 
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 class TaskTest : public StoreTest {
 protected:

@@ -105,9 +105,6 @@ TEST(InstanceFields, StoredColumnsMapToEachDriversFields) {
     EXPECT_EQ(std::vector<std::string>({b.Ip, b.Port, b.InterfaceName}),
               std::vector<std::string>({"10.0.0.1", "2404", "eth1"}));
     EXPECT_EQ(std::make_pair(b.BacnetDeviceId, b.Retries), std::make_pair(std::int64_t{77}, std::int64_t{5000}));
-    auto d = task::DianzongFieldsOf(r);
-    EXPECT_EQ(std::make_tuple(d.Port, d.BaudRate, d.DataBits, d.StopBits, d.Parity),
-              std::make_tuple(std::string("2404"), std::int64_t{2}, std::int64_t{3}, std::int64_t{4}, std::string("ctx")));
 
     EXPECT_EQ(task::RunPeriod("iec104", 0), 0);
     EXPECT_EQ(task::RunPeriod("modbus", 99), 100);

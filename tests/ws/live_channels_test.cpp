@@ -13,20 +13,13 @@
 #include "ws/data/websocket.h"
 #include "ws/log_capture.h"
 #include "ws/ws_client.h"
+#include "support/wait_for.h"
 
 namespace ranvex::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // A running device as the live data channel sees it: only its data map matters.
 class MapDevice : public protocol::ProtocolDevice {

@@ -267,8 +267,11 @@ void importConfigTask(ImportRecord record, std::string path, std::string code, I
         }
         if (panic) core::AppLogger().Error("读取设备数据发生异常" + *panic);
         (void)ImportRecordService{}.UpdateState(record.ID, 1);
+    } catch (const std::exception& e) {
+        // Nothing more can be done than a line; the lock is still released.
+        logError("导入配置结束时更新导入记录发生异常", e.what());
     } catch (...) {
-        // Nothing more can be done; the lock is still released.
+        logError("导入配置结束时更新导入记录发生异常", "unknown exception");
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/logger.h"
 #include "initialize/router.h"
+#include "core/http_log.h"
 #include "platform/http/middleware.h"
 
 namespace ranvex::cmd {
@@ -68,8 +69,8 @@ platform::http::Handler Recover() {
 
 std::shared_ptr<platform::http::Engine> NewEngine() {
     auto engine = std::make_shared<platform::http::Engine>();
-    engine->Use(platform::http::RequestLog(core::AppLogger()));
-    engine->Use(platform::http::Recovery(core::AppLogger()));
+    engine->Use(platform::http::RequestLog(core::HttpLogSink(core::AppLogger())));
+    engine->Use(platform::http::Recovery(core::HttpLogSink(core::AppLogger())));
     engine->Use(CORSMiddleware());
     engine->Use(Recover());
     initialize::InitRouters(*engine);

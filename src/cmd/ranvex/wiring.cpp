@@ -2,6 +2,7 @@
 
 #include "cmd/ranvex/program.h"
 #include "initialize/router.h"
+#include "protocol/dianzong/dianzong_instance.h"
 #include "protocol/modbus/modbus_instance.h"
 #include "router/router.h"
 #include "task/driver.h"
@@ -17,6 +18,7 @@ namespace {
 // and its driver's factory. A word without a line is stored and edited, not collected.
 void WireDrivers() {
     task::RegisterDriver("modbus", protocol::modbus::ModbusDriver());
+    task::RegisterDriver("dianzong", protocol::dianzong::DianzongDriver());
 }
 
 }  // namespace

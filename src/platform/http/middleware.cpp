@@ -29,6 +29,11 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+void write(const LogLine& line, std::string_view message, const LogFields& fields,
+           std::source_location where = std::source_location::current()) {
+    if (line) line(message, fields, where);
+}
+
 }  // namespace
 
 std::string LocalTimeText(std::chrono::system_clock::time_point t) {
@@ -43,14 +48,14 @@ std::string LocalTimeText(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
-Handler RequestLog(core::Logger& logger) {
-    return [&logger](Context& c) {
+Handler RequestLog(LogSink log) {
+    return [log = std::move(log)](Context& c) {
         auto start = std::chrono::steady_clock::now();
         std::string path = c.Req().path;
         std::string query = c.Req().raw_query;
         c.Next();
         std::chrono::duration<double> latency = std::chrono::steady_clock::now() - start;
-        core::Fields fields{
+        LogFields fields{
             {"status", c.Res().status},
             {"method", c.Req().method},
             {"path", path},
@@ -61,30 +66,31 @@ Handler RequestLog(core::Logger& logger) {
             {"time", LocalTimeText(std::chrono::system_clock::now())},
         };
         if (c.Errors().empty()) {
-            logger.Info(path, fields);
+            write(log.Info, path, fields);
             return;
         }
-        for (const auto& e : c.Errors()) logger.Error(e, fields);
+        for (const auto& e : c.Errors()) write(log.Error, e, fields);
     };
 }
 
-Handler Recovery(core::Logger& logger) {
-    return [&logger](Context& c) {
+Handler Recovery(LogSink log) {
+    return [log = std::move(log)](Context& c) {
         auto recovered = [&](const std::string& value) {
             std::string text = lower(value);
             bool broken = text.find("broken pipe") != std::string::npos ||
                           text.find("connection reset by peer") != std::string::npos;
             if (broken) {
-                logger.Error(c.Req().path, {{"error", value}, {"request", c.Req().Dump()}});
+                write(log.Error, c.Req().path, {{"error", value}, {"request", c.Req().Dump()}});
                 c.Error(value);
                 c.Abort();
                 c.Res().abort_connection = true;
                 return;
             }
-            logger.Error(c.Req().path, {{"time", LocalTimeText(std::chrono::system_clock::now())},
-                                        {"error", value},
-                                        {"request", c.Req().Dump()},
-                                        {"stack", stackText()}});
+            write(log.Error, c.Req().path,
+                  {{"time", LocalTimeText(std::chrono::system_clock::now())},
+                   {"error", value},
+                   {"request", c.Req().Dump()},
+                   {"stack", stackText()}});
             c.AbortWithStatus(500);
         };
         try {

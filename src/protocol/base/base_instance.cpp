@@ -2,12 +2,21 @@
 
 #include <thread>
 
+#include "core/logger.h"
 #include "protocol/base/base_device.h"
 #include "protocol/device_registry.h"
 
 namespace ranvex::protocol::base {
 
 using namespace std::chrono;
+
+namespace {
+
+void logCleanupFailure(const std::string& code, const std::string& step, const std::string& what) {
+    core::AppLogger().Error("协议实例(code=" + code + ")结束时" + step + "发生异常", {{"error", what}});
+}
+
+}  // namespace
 
 void BaseInstance::InitSleepCtx() {
     std::lock_guard lock(sleepMu_);
@@ -90,11 +99,17 @@ void BaseInstance::RunFrame(const std::function<std::vector<std::shared_ptr<Base
             // Runs during unwinding too: nothing may escape from here.
             try {
                 for (const auto& d : devices()) EndDevice(d);
+            } catch (const std::exception& e) {
+                logCleanupFailure(self->Code, "清理设备", e.what());
             } catch (...) {
+                logCleanupFailure(self->Code, "清理设备", "unknown exception");
             }
             try {
                 if (onExit) onExit();
+            } catch (const std::exception& e) {
+                logCleanupFailure(self->Code, "执行结束回调", e.what());
             } catch (...) {
+                logCleanupFailure(self->Code, "执行结束回调", "unknown exception");
             }
             self->state_.store(kStopped);
         }

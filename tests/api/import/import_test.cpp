@@ -21,6 +21,7 @@
 #include "service/config/point_service.h"
 #include "service/config/protocol_instance_service.h"
 #include "service/config/system_config_service.h"
+#include "support/wait_for.h"
 
 namespace ranvex::api {
 namespace {
@@ -109,9 +110,7 @@ protected:
         ApiTest::TearDown();
     }
     void waitIdle() {
-        auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (ImportRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        ASSERT_FALSE(ImportRunning());
+        ASSERT_TRUE(ranvex::testing::WaitFor([] { return !ImportRunning(); }, 60s, 10ms));
     }
 
     std::string book(const std::string& name, const tx::Book& b) {
@@ -130,14 +129,14 @@ protected:
     }
     // Polls queryRecord/:id until the record has ended.
     nlohmann::json finished(uint64_t id) {
-        auto deadline = std::chrono::steady_clock::now() + 60s;
         nlohmann::json data;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto a = Get("/config/queryRecord/" + std::to_string(id)).Json();
-            data = a["data"];
-            if (a["code"] == 200 && data["state"] == 1) break;
-            std::this_thread::sleep_for(20ms);
-        }
+        ranvex::testing::WaitFor(
+            [&] {
+                auto a = Get("/config/queryRecord/" + std::to_string(id)).Json();
+                data = a["data"];
+                return a["code"] == 200 && data["state"] == 1;
+            },
+            60s, 20ms);
         EXPECT_EQ(data["state"], 1) << data.dump();
         waitIdle();
         return data;

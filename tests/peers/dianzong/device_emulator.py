@@ -18,6 +18,10 @@ An entry may set "rtn" (default "00"), "delay_ms" (pause before answering) and
 checksums). A CID2 with no entry is answered with RTN 04; a request whose
 checksums fail is answered with RTN 02 or 03; an address not listed is silent.
 
+With --baud N the emulator keeps the pace of a real line at N baud, 10 bits a
+character: before answering it waits out the request's transmission time and
+then writes the answer one character at a time at that rate.
+
 Every request is printed on standard output as "REQ <ADR> <CID1> <CID2> <INFO>"
 (decimal ADR), every answer as "ANS <ADR> <CID2>", after "READY <port>".
 """
@@ -74,6 +78,22 @@ def say(line):
     sys.stdout.flush()
 
 
+BAUD = 0
+
+
+def send(fd, data):
+    if BAUD <= 0:
+        os.write(fd, data)
+        return
+    start = time.monotonic()
+    per = 10.0 / BAUD
+    for i in range(len(data)):
+        delay = start + (i + 1) * per - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        os.write(fd, data[i:i + 1])
+
+
 def answer(fd, cfg, text):
     """text: the characters after "~" up to (not including) CR."""
     if len(text) < 16:
@@ -86,19 +106,21 @@ def answer(fd, cfg, text):
         return
     info = text[12:12 + lenid]
     say("REQ %d %s %s %s" % (adr, cid1, cid2, info))
+    if BAUD > 0:  # the request's own time on the line ("~", the characters, CR)
+        time.sleep((len(text) + 2) * 10.0 / BAUD)
     dev = cfg.get().get("devices", {}).get(str(adr))
     if dev is None or dev.get("silent"):
         return
     if int(text[8], 16) != lchksum(lenid):
-        os.write(fd, frame(ver, adr, cid1, "03", ""))
+        send(fd, frame(ver, adr, cid1, "03", ""))
         return
     if len(text) != 16 + lenid or int(text[12 + lenid:], 16) != chksum(text[:12 + lenid]):
-        os.write(fd, frame(ver, adr, cid1, "02", ""))
+        send(fd, frame(ver, adr, cid1, "02", ""))
         return
     cmds = dev.get("commands", {})
     entry = cmds.get(cid2 + ":" + info, cmds.get(cid2 + ":*", cmds.get(cid2)))
     if entry is None:
-        os.write(fd, frame(ver, adr, cid1, "04", ""))
+        send(fd, frame(ver, adr, cid1, "04", ""))
         say("ANS %d 04" % adr)
         return
     mode = entry.get("mode", "normal")
@@ -109,14 +131,14 @@ def answer(fd, cfg, text):
     if mode == "silent":
         return
     if mode == "partial":
-        os.write(fd, ("~" + ver + adr_t).encode("ascii"))
+        send(fd, ("~" + ver + adr_t).encode("ascii"))
         return
     out = frame(ver if mode != "wrong_version" else "%02X" % ((int(ver, 16) + 1) & 0xFF),
                 adr if mode != "wrong_address" else (adr + 1) & 0xFF,
                 cid1, rtn, data, lower=(mode == "lower"))
     if mode == "noise":
         out = b"\x00\xff#noise\r\n" + out
-    os.write(fd, out)
+    send(fd, out)
     say("ANS %d %s" % (adr, rtn))
 
 
@@ -124,7 +146,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", required=True)
     ap.add_argument("--config", required=True)
+    ap.add_argument("--baud", type=int, default=0)
     args = ap.parse_args()
+    global BAUD
+    BAUD = args.baud
     fd = os.open(args.port, os.O_RDWR | os.O_NOCTTY)
     tty.setraw(fd)
     attrs = termios.tcgetattr(fd)
@@ -136,7 +161,10 @@ def main():
     buf = b""
     started = False
     while True:
-        b = os.read(fd, 1)
+        try:
+            b = os.read(fd, 1)
+        except OSError:  # the line went away
+            return
         if not b:
             time.sleep(0.01)
             continue
@@ -151,6 +179,8 @@ def main():
                 answer(fd, cfg, buf.decode("ascii"))
             except (UnicodeDecodeError, ValueError):
                 pass
+            except OSError:
+                return
             continue
         buf += b
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/capture_log.h"
+#include "core/http_log.h"
 #include "platform/http/middleware.h"
 
 namespace ranvex::platform::http {
@@ -10,8 +11,8 @@ struct MiddlewareTest : ::testing::Test {
     void SetUp() override {
         log = std::make_shared<testing::CaptureLog>();
         logger.SetCore(log);
-        engine.Use(RequestLog(logger));
-        engine.Use(Recovery(logger));
+        engine.Use(RequestLog(core::HttpLogSink(logger)));
+        engine.Use(Recovery(core::HttpLogSink(logger)));
     }
     Response serve(std::string method, std::string path, std::string query = "") {
         Request req;
@@ -87,7 +88,7 @@ TEST_F(MiddlewareTest, BrokenConnectionAbortsWithoutAnswer) {
     for (std::string text : {"write tcp 1.2.3.4:5: Broken Pipe", "read: Connection reset by peer"}) {
         SCOPED_TRACE(text);
         Engine e;
-        e.Use(Recovery(logger));
+        e.Use(Recovery(core::HttpLogSink(logger)));
         e.GET("/gone", [text](Context&) { throw std::runtime_error(text); });
         Request req;
         req.method = "GET";

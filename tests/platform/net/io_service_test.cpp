@@ -8,22 +8,14 @@
 #include <set>
 #include <thread>
 #include <vector>
+#include "support/wait_for.h"
 
 namespace {
 
 using namespace ranvex::platform::net;
 using namespace std::chrono_literals;
 
-// Waits until pred holds or the deadline passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto end = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using ranvex::testing::WaitFor;
 
 TEST(IoService, ManyTimersOnFewThreads) {
     IoService service(IoService::Options{2, 2});
@@ -45,7 +37,7 @@ TEST(IoService, ManyTimersOnFewThreads) {
             ++fired;
         });
     }
-    ASSERT_TRUE(eventually([&] { return fired.load() == kTimers; }));
+    ASSERT_TRUE(WaitFor([&] { return fired.load() == kTimers; }));
     std::lock_guard lock(mu);
     EXPECT_LE(threads.size(), 2u);
 }
@@ -61,7 +53,7 @@ TEST(IoService, TimerNeverFiresEarlyAndCancelOrReplaceDropsTheCallback) {
         at = Clock::now().time_since_epoch().count();
         which = 2;
     });
-    ASSERT_TRUE(eventually([&] { return which.load() != 0; }));
+    ASSERT_TRUE(WaitFor([&] { return which.load() != 0; }));
     EXPECT_EQ(which.load(), 2);
     EXPECT_GE(Clock::time_point(Clock::duration(at.load())) - start, 60ms);
 
@@ -71,7 +63,7 @@ TEST(IoService, TimerNeverFiresEarlyAndCancelOrReplaceDropsTheCallback) {
     std::atomic<bool> other{false};
     Timer probe(service);
     probe.After(80ms, [&] { other = true; });
-    ASSERT_TRUE(eventually([&] { return other.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return other.load(); }));
     EXPECT_FALSE(cancelled.load());
 }
 
@@ -79,7 +71,7 @@ TEST(IoService, PostRunsOnWorkThreadsUntilStopped) {
     IoService service(IoService::Options{1, 2});
     std::atomic<int> ran{0};
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(service.Post([&] { ++ran; }));
-    ASSERT_TRUE(eventually([&] { return ran.load() == 100; }));
+    ASSERT_TRUE(WaitFor([&] { return ran.load() == 100; }));
     service.Stop();
     EXPECT_FALSE(service.Post([&] { ++ran; }));
 }

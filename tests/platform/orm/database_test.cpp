@@ -9,6 +9,7 @@
 
 #include "models/config/device_model.h"
 #include "service/test_support.h"
+#include "support/wait_for.h"
 
 namespace ranvex {
 namespace {
@@ -36,14 +37,7 @@ Result<void> addModel(orm::Database& db, const std::string& code) {
     return db.Write([&](orm::Session& s) { return s.Insert(m); });
 }
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using ranvex::testing::WaitFor;
 
 // Holds an exclusive lock on the file from the sqlite3 CLI for `seconds`.
 std::thread holdLock(const std::string& file, const std::string& ready, int seconds) {
@@ -63,7 +57,7 @@ TEST(OrmLock, WriteWaitsForALockHeldTwoSecondsAndFailsAfterSix) {
         auto db = open(dir.path + "/lock.db");
         std::string ready = dir.path + "/ready";
         auto cli = holdLock(dir.path + "/lock.db", ready, c.seconds);
-        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(10)));
         auto r = addModel(*db, "ours");
         EXPECT_EQ(r.has_value(), c.ok);
         if (!r) {
@@ -123,7 +117,7 @@ TEST(OrmPool, OpenLimitMakesStatementsWaitAndCloseWakesThem) {
         });
     };
     auto a = hold(), b = hold();
-    ASSERT_TRUE(waitFor([&] { return inside.load() == 2; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitFor([&] { return inside.load() == 2; }, std::chrono::seconds(10)));
     EXPECT_EQ(db->Stats().open, 2);
     auto waiting = std::async(std::launch::async, [&] { return addModel(*db, "third"); });
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);

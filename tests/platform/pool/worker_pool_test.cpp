@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "global/worker_pool.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -34,15 +35,7 @@ struct Gate {
     }
 };
 
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using ranvex::testing::WaitFor;
 
 TEST(WorkerPool, SubmitterWaitsWhileFull) {
     WorkerPool pool(2);
@@ -50,7 +43,7 @@ TEST(WorkerPool, SubmitterWaitsWhileFull) {
     Gate first, second;
     ASSERT_TRUE(pool.Submit([&] { first.Wait(); }));
     ASSERT_TRUE(pool.Submit([&] { second.Wait(); }));
-    ASSERT_TRUE(waitUntil([&] { return pool.Running() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return pool.Running() == 2; }));
 
     std::atomic<bool> thirdRan{false};
     auto third = std::async(std::launch::async, [&] {
@@ -63,9 +56,9 @@ TEST(WorkerPool, SubmitterWaitsWhileFull) {
     first.Open();
     ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(third.get());
-    EXPECT_TRUE(waitUntil([&] { return thirdRan.load(); }));
+    EXPECT_TRUE(WaitFor([&] { return thirdRan.load(); }));
     second.Open();
-    EXPECT_TRUE(waitUntil([&] { return pool.Running() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return pool.Running() == 0; }));
 }
 
 TEST(WorkerPool, TasksSubmittingTasksAllRun) {
@@ -84,7 +77,7 @@ TEST(WorkerPool, TasksSubmittingTasksAllRun) {
     all.Wait();
     EXPECT_EQ(done.load(), 100);
     // The tasks use this frame's objects until they end.
-    EXPECT_TRUE(waitUntil([&] { return pool.Running() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return pool.Running() == 0; }));
 }
 
 TEST(WorkerPool, ReleasedPoolRefusesAndWakesWaiters) {
@@ -104,7 +97,7 @@ TEST(WorkerPool, ReleasedPoolRefusesAndWakesWaiters) {
     }
     EXPECT_EQ(pool.Running(), 1u);
     gate.Open();
-    EXPECT_TRUE(waitUntil([&] { return pool.Running() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return pool.Running() == 0; }));
 }
 
 TEST(WorkerPool, EscapedExceptionIsReportedAndPoolGoesOn) {
@@ -115,7 +108,7 @@ TEST(WorkerPool, EscapedExceptionIsReportedAndPoolGoesOn) {
     std::promise<void> ran;
     ASSERT_TRUE(pool.Submit([&] { ran.set_value(); }));
     ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
-    ASSERT_TRUE(waitUntil([&] { return pool.Running() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return pool.Running() == 0; }));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("decode blew up"), std::string::npos) << err;
 }
@@ -126,16 +119,16 @@ TEST(WorkerPool, ThreadsLeftOverFromABurstRetireUnderASteadyTrickle) {
     WorkerPool pool(16, 300ms);
     Gate gate;
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool.Submit([&] { gate.Wait(); }));
-    ASSERT_TRUE(waitUntil([&] { return pool.Running() == 8; }));
+    ASSERT_TRUE(WaitFor([&] { return pool.Running() == 8; }));
     EXPECT_EQ(pool.Threads(), 8u);
     gate.Open();
-    ASSERT_TRUE(waitUntil([&] { return pool.Running() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return pool.Running() == 0; }));
 
     // One task every 5 ms: with the tasks handed round, each of the 8 threads would get
     // one every 40 ms and none would ever be idle for 300 ms.
     std::atomic<int> done{0};
     int sent = 0;
-    bool retired = waitUntil(
+    bool retired = WaitFor(
         [&] {
             if (!pool.Submit([&] { ++done; })) return false;
             ++sent;
@@ -144,19 +137,19 @@ TEST(WorkerPool, ThreadsLeftOverFromABurstRetireUnderASteadyTrickle) {
         },
         20s);
     EXPECT_TRUE(retired) << pool.Threads() << " threads still live";
-    EXPECT_TRUE(waitUntil([&] { return done.load() == sent; }));
+    EXPECT_TRUE(WaitFor([&] { return done.load() == sent; }));
 }
 
 TEST(WorkerPool, ReleaseEndsIdleThreads) {
     WorkerPool pool(4);
     Gate gate;
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Submit([&] { gate.Wait(); }));
-    ASSERT_TRUE(waitUntil([&] { return pool.Running() == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return pool.Running() == 3; }));
     gate.Open();
-    ASSERT_TRUE(waitUntil([&] { return pool.Running() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return pool.Running() == 0; }));
     EXPECT_EQ(pool.Threads(), 3u);  // idle, far from the 30 s retirement
     pool.Release();
-    EXPECT_TRUE(waitUntil([&] { return pool.Threads() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return pool.Threads() == 0; }));
 }
 
 TEST(WorkerPool, GlobalHolderSwaps) {

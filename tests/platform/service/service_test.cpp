@@ -7,6 +7,7 @@
 #include "cmd/child_process.h"
 #include "platform/service/command.h"
 #include "platform/service/signals.h"
+#include "support/wait_for.h"
 
 namespace svc = ranvex::platform::service;
 using ranvex::testing::ReadFile;
@@ -206,9 +207,7 @@ TEST(ServiceSignals, EverySubscriberSeesTheSignalAndRunReturns) {
         done = true;
     });
     // Run subscribes before calling Start; once Start ran the signal can be sent.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (program.starts == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ranvex::testing::WaitFor([&] { return program.starts != 0; }, std::chrono::seconds(10), std::chrono::milliseconds(5));
     ASSERT_EQ(program.starts, 1);
     kill(getpid(), SIGTERM);
     runner.join();

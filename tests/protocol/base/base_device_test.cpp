@@ -6,6 +6,7 @@
 
 #include "protocol/base/testing/fake_device.h"
 #include "protocol/base/testing/fake_stores.h"
+#include "support/wait_for.h"
 
 namespace ranvex::protocol::base {
 namespace {
@@ -137,8 +138,7 @@ TEST_F(DeviceTest, UpdateConfigWaitsForTheCollectionToEnd) {
     ASSERT_TRUE(dev->TryBeginCollect());
     int before = 0, after = 0;
     auto refresh = std::async(std::launch::async, [&] { dev->UpdateConfig([&] { ++before; }, [&] { ++after; }); });
-    auto deadline = steady_clock::now() + seconds(10);
-    while (stores.thresholdQueries.load() == 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+    ranvex::testing::WaitFor([&] { return stores.thresholdQueries.load() != 0; }, seconds(10), milliseconds(1));
     ASSERT_EQ(stores.thresholdQueries.load(), 1);
     // While the collection runs the configuration stays, and no new collection is admitted.
     EXPECT_EQ(refresh.wait_for(milliseconds(50)), std::future_status::timeout);

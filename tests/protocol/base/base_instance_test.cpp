@@ -143,6 +143,22 @@ TEST(InstanceRun, ThrowingLoopStillCleansTheRegistry) {
     EXPECT_EQ(FindDevice("reg-throw"), nullptr);
 }
 
+TEST(InstanceRun, AFailingEndFunctionIsLoggedAndTheRunStillEnds) {
+    ranvex::testing::ScopedLogCapture log;
+    FakeInstance inst;
+    inst.Code = "pi-end";
+    inst.Period = 10;
+    inst.devices.push_back(makeFake("reg-end"));
+    inst.cycle = [&] { inst.Stop(); };
+    inst.Run([] { throw std::runtime_error("registry gone"); });
+    EXPECT_FALSE(inst.IsRunning());
+    EXPECT_EQ(FindDevice("reg-end"), nullptr);
+    std::lock_guard lock(log.cap->mu);
+    ASSERT_FALSE(log.cap->entries.empty());
+    EXPECT_EQ(log.cap->entries.back().first, "协议实例(code=pi-end)结束时执行结束回调发生异常");
+    EXPECT_EQ(log.cap->entries.back().second["error"], "registry gone");
+}
+
 TEST(DeviceRegistry, RemovalTakesOnlyTheSameObject) {
     auto older = makeFake("shared-code");
     auto newer = makeFake("shared-code");

@@ -9,6 +9,7 @@
 #include "protocol/base/base_device.h"
 #include "protocol/base/testing/fake_device.h"
 #include "protocol/base/testing/fake_stores.h"
+#include "support/wait_for.h"
 
 namespace ranvex::protocol::base {
 namespace {
@@ -72,12 +73,7 @@ struct PushCapture {
     }
     // The push thread may be the last owner of its device and log its end a little later.
     bool waitLog(const std::string& text, std::size_t n) {
-        auto deadline = steady_clock::now() + seconds(20);
-        while (logCount(text) < n) {
-            if (steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(milliseconds(2));
-        }
-        return logCount(text) == n;
+        return ranvex::testing::WaitFor([&] { return logCount(text) >= n; }, seconds(20)) && logCount(text) == n;
     }
     std::size_t logCount(const std::string& text) {
         std::lock_guard lock(mu);

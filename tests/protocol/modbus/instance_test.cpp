@@ -22,6 +22,7 @@
 #include "protocol/device_registry.h"
 #include "protocol/modbus/fake_link.h"
 #include "protocol/modbus/modbus_instance.h"
+#include "support/wait_for.h"
 
 namespace ranvex::protocol::modbus {
 namespace {
@@ -67,14 +68,7 @@ std::shared_ptr<ModbusInstance> instance(std::string modType, int port, ModbusIn
     return in;
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
+using ranvex::testing::WaitFor;
 
 // Runs an instance on a thread of its own, as the worker pool would.
 class Running {
@@ -89,7 +83,7 @@ public:
     bool StopAndJoin(std::chrono::milliseconds limit = 15s) {
         if (!thread_.joinable()) return true;
         in_->Stop();
-        bool ended = eventually([&] { return ended_.load(); }, limit);
+        bool ended = WaitFor([&] { return ended_.load(); }, limit);
         if (ended) thread_.join();
         return ended;
     }
@@ -175,7 +169,7 @@ TEST_F(InstanceTest, ReadsGroupedThroughPymodbus) {
     EXPECT_EQ(peer.proc.WaitFor("READ ").value_or(""), "READ 1 5 3");
     EXPECT_EQ(peer.proc.WaitFor("READ ").value_or(""), "READ 3 0 125");
     EXPECT_EQ(peer.proc.WaitFor("READ ").value_or(""), "READ 3 125 1");
-    ASSERT_TRUE(eventually([&] { return d->GetData("__TIME__").has_value(); }));
+    ASSERT_TRUE(WaitFor([&] { return d->GetData("__TIME__").has_value(); }));
     EXPECT_EQ(d->GetData("r125").value_or(""), "125");
     EXPECT_EQ(d->GetData("r0").value_or(""), "0");
     EXPECT_EQ(d->GetData("c5").value_or(""), "1");
@@ -202,7 +196,7 @@ TEST_F(InstanceTest, QueuedWritesGoOutMerged) {
     // Before the loop runs nothing is taken.
     EXPECT_EQ(in->WriteDeviceValues("D1", {{"c5", "1"}}), "协议实例(code=MI)未在运行，无法写入数据\n");
     Running run(in);
-    ASSERT_TRUE(eventually([&] { return d->GetData("__TIME__").has_value(); }));
+    ASSERT_TRUE(WaitFor([&] { return d->GetData("__TIME__").has_value(); }));
 
     EXPECT_EQ(in->WriteDeviceValues("D1", {{"c7", "0"}, {"c5", "1"}, {"c6", "1"}}), "");
     EXPECT_EQ(peer.proc.WaitFor("WRITE ").value_or(""), "WRITE 15 5 1,1,0");
@@ -227,7 +221,7 @@ TEST_F(InstanceTest, DroppedLinkIsReopened) {
     ASSERT_TRUE(peer.proc.WaitFor("DROPPED 1"));
     ASSERT_TRUE(peer.proc.WaitFor("CONNECT"));
     ASSERT_TRUE(peer.proc.WaitFor("READ "));
-    ASSERT_TRUE(eventually([&] { return d1->GetData("a") == "1" && d2->GetData("b") == "2"; }));
+    ASSERT_TRUE(WaitFor([&] { return d1->GetData("a") == "1" && d2->GetData("b") == "2"; }));
     ASSERT_TRUE(run.StopAndJoin());
 }
 
@@ -240,7 +234,7 @@ TEST_F(InstanceTest, RefusedPeerCountsEveryDeviceOfflineOncePerPeriod) {
     auto in = instance("tcp", closedPort(), {d1, d2}, 400);
     Running run(in);
     // Offline after the third failed opening, both devices in the same period.
-    ASSERT_TRUE(eventually([&] { return d1->GetData("__STATE__") == "0" && d2->GetData("__STATE__") == "0"; }));
+    ASSERT_TRUE(WaitFor([&] { return d1->GetData("__STATE__") == "0" && d2->GetData("__STATE__") == "0"; }));
     EXPECT_EQ(log->Count("进行modbus tcp连接失败"), 3);
     EXPECT_EQ(log->Count("开始重试使用串口"), 0);
     // A stop during the period sleep ends the instance; no link was opened to close.
@@ -290,11 +284,11 @@ TEST_F(InstanceTest, AddedDeviceIsPolledAndCleanedUp) {
     auto d1 = device("D1", {pt("a", "03", 1)});
     auto in = instance("tcp", peer.port, {d1}, 100);
     Running run(in);
-    ASSERT_TRUE(eventually([&] { return d1->GetData("__TIME__").has_value(); }));
+    ASSERT_TRUE(WaitFor([&] { return d1->GetData("__TIME__").has_value(); }));
     auto d2 = device("D2", {pt("b", "03", 2)});
     in->AddDevice(d2);
     EXPECT_NE(FindDevice("D2"), nullptr);
-    ASSERT_TRUE(eventually([&] { return d2->GetData("b") == "2"; }));
+    ASSERT_TRUE(WaitFor([&] { return d2->GetData("b") == "2"; }));
     ASSERT_TRUE(run.StopAndJoin());
     EXPECT_EQ(FindDevice("D2"), nullptr);
     EXPECT_EQ(FindDevice("D1"), nullptr);
@@ -342,7 +336,7 @@ TEST_F(InstanceTest, SerialPortThatCannotOpenIsRetried) {
         auto in = instance(mod, 0, {d}, 100);
         in->Port = "/nonexistent/ttyRANVEX";
         Running run(in);
-        ASSERT_TRUE(eventually([&] { return log->Count("开始重试使用串口/nonexistent/ttyRANVEX进行modbus " + mod + "连接") >= 1; }));
+        ASSERT_TRUE(WaitFor([&] { return log->Count("开始重试使用串口/nonexistent/ttyRANVEX进行modbus " + mod + "连接") >= 1; }));
         EXPECT_GE(log->Count("协议实例mi, code=MI使用串口/nonexistent/ttyRANVEX进行modbus " + mod + "连接失败"), 1);
         EXPECT_EQ(d->GetData("__STATE__").value_or(""), "0");
         EXPECT_TRUE(run.StopAndJoin());
@@ -403,7 +397,7 @@ TEST_F(InstanceTest, StopDuringTheSleep) {
     auto d = device("D1", {pt("a", "03", 1)});
     auto in = instance("tcp", peer.port, {d}, 600000);
     Running run(in);
-    ASSERT_TRUE(eventually([&] { return d->GetData("__TIME__").has_value(); }));
+    ASSERT_TRUE(WaitFor([&] { return d->GetData("__TIME__").has_value(); }));
     EXPECT_TRUE(run.StopAndJoin());
     EXPECT_EQ(run.Exits(), 1);
 }
@@ -414,7 +408,7 @@ TEST_F(InstanceTest, UnsupportedModTypesEndAtOnce) {
         auto d = device("D9", {pt("a", "03", 1)});
         auto in = instance(mod, 1, {d});
         Running run(in);
-        EXPECT_TRUE(eventually([&] { return run.Ended(); }));
+        EXPECT_TRUE(WaitFor([&] { return run.Ended(); }));
         run.Join();
         EXPECT_EQ(run.Exits(), 1);
         EXPECT_EQ(FindDevice("D9"), nullptr);
@@ -426,7 +420,7 @@ TEST_F(InstanceTest, StopBeforeRunIsHonoured) {
     auto in = instance("tcp", closedPort(), {device("D8", {pt("a", "03", 1)})});
     in->Stop();
     Running run(in);
-    EXPECT_TRUE(eventually([&] { return run.Ended(); }));
+    EXPECT_TRUE(WaitFor([&] { return run.Ended(); }));
     run.Join();
     EXPECT_EQ(run.Exits(), 1);
     EXPECT_EQ(FindDevice("D8"), nullptr);

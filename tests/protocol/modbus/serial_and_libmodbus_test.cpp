@@ -14,6 +14,7 @@
 #include "peers/modbus/pty_pair.h"
 #include "peers/modbus/peer_process.h"
 #include "protocol/modbus/modbus_instance.h"
+#include "support/wait_for.h"
 
 namespace ranvex::protocol::modbus {
 namespace {
@@ -52,14 +53,7 @@ std::shared_ptr<ModbusInstance> instance(ModbusInstance::DeviceList devices) {
     return in;
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
+using ranvex::testing::WaitFor;
 
 class Running {
 public:
@@ -113,7 +107,7 @@ TEST_F(PeersTest, LibmodbusTcpSeesGroupedReadsAndMergedWrites) {
     EXPECT_TRUE(sawRequest(slave, "0100050003", 7));  // coils 5..7
     EXPECT_TRUE(sawRequest(slave, "0300000064", 7));  // 100 registers from 0
     // Each group's answer is decoded on its own, so the values land in any order.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(WaitFor([&] {
         return d->GetData("r99") == "1099" && d->GetData("c6") == "1" && d->GetData("c7") == "0";
     }));
 
@@ -135,7 +129,7 @@ TEST_F(PeersTest, RtuLinkToLibmodbus) {
     in->BaudRate = 115200;
     Running run(in);
     // The state is set once every group of the poll is decoded.
-    ASSERT_TRUE(eventually([&] { return d->GetData("__STATE__") == "1"; }));
+    ASSERT_TRUE(WaitFor([&] { return d->GetData("__STATE__") == "1"; }));
     EXPECT_EQ(d->GetData("a").value_or(""), "1005");
     EXPECT_EQ(d->GetData("b").value_or(""), std::to_string(1006 * 65536 + 1007));
     EXPECT_EQ(d->GetData("k").value_or(""), "1");
@@ -156,7 +150,7 @@ TEST_F(PeersTest, AsciiLinkToPymodbus) {
     in->Port = pty.A();
     in->BaudRate = 115200;
     Running run(in);
-    ASSERT_TRUE(eventually([&] { return d->GetData("__STATE__") == "1"; }));
+    ASSERT_TRUE(WaitFor([&] { return d->GetData("__STATE__") == "1"; }));
     EXPECT_EQ(d->GetData("a").value_or(""), "1005");
     EXPECT_EQ(d->GetData("i").value_or(""), "2098");
     EXPECT_EQ(d->GetData("k").value_or(""), "0");

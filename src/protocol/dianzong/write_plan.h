@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "protocol/base/entities.h"
+
+namespace ranvex::protocol::dianzong {
+
+// One control command; equal commands of one request are sent once.
+struct writeCmdVo {
+    std::string Version;    // point Ver
+    std::uint8_t Address = 0;  // device address
+    std::string Cid1;       // point Cid1
+    std::string Cid2;       // point Function
+    std::string CommdInfo;  // the value after its write formula
+
+    bool operator==(const writeCmdVo&) const = default;
+};
+
+using FormulaRunner = std::function<Result<std::string>(std::string_view formula, std::string_view value)>;
+
+struct DeviceCommands {
+    std::vector<writeCmdVo> Commands;  // in point order, without repeats
+    std::vector<std::string> Lines;    // one refusal line per refused device or point
+};
+
+// The commands for the requested values of one device. values maps point code to value
+// text (a later entry of a code has already replaced an earlier one). Every refusal is
+// logged at error level and answered with its line.
+DeviceCommands PlanDeviceCommands(const base::Device& device, const std::vector<base::Point>& points,
+                                  const std::vector<std::pair<std::string, std::string>>& values,
+                                  const FormulaRunner& formula);
+
+}  // namespace ranvex::protocol::dianzong
