@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "support/wait_for.h"
 
 namespace ranvex::testing {
 
@@ -121,12 +122,7 @@ public:
     }
 
     bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return cond();
+        return ranvex::testing::WaitFor(cond, timeout, std::chrono::milliseconds(10));
     }
 
 private:

@@ -19,6 +19,7 @@
 #include "peers/modbus/pty_pair.h"
 #include "protocol/device_registry.h"
 #include "protocol/dianzong/dianzong_instance.h"
+#include "support/wait_for.h"
 
 namespace ranvex::protocol::dianzong {
 namespace {
@@ -71,14 +72,7 @@ std::shared_ptr<DianzongInstance> instance(std::string port, DianzongInstance::D
     return in;
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
+using ranvex::testing::WaitFor;
 
 // Runs an instance on a thread of its own, as the worker pool would.
 class Running {
@@ -94,7 +88,7 @@ public:
     bool StopAndJoin(std::chrono::milliseconds limit = 15s) {
         if (!thread_.joinable()) return true;
         in_->Stop();
-        bool ended = eventually([&] { return ended_.load(); }, limit);
+        bool ended = WaitFor([&] { return ended_.load(); }, limit);
         if (ended) thread_.join();
         return ended;
     }
@@ -182,7 +176,7 @@ TEST_F(DianzongInstanceTest, PollsTwoAddressesAndSendsEachCommandOnce) {
     auto d2 = device("D2", "2", {pt("c", "42", 1)});
     auto in = instance(em.pty.A(), {d1, d2});
     Running run(in);
-    ASSERT_TRUE(eventually([&] { return d1->GetData("b") == "2" && d2->GetData("c") == "11"; }));
+    ASSERT_TRUE(WaitFor([&] { return d1->GetData("b") == "2" && d2->GetData("c") == "11"; }));
     EXPECT_EQ(d1->GetData("a").value_or(""), "1");
     EXPECT_NE(FindDevice("D1"), nullptr);
 
@@ -208,12 +202,12 @@ TEST_F(DianzongInstanceTest, LineLostAfterAFailedDeviceIsReopenedBeforeTheNext) 
     auto d1 = device("D1", "1", {pt("a", "42", 0)}, 5);
     auto in = instance(em.pty.A(), {silent, d1});
     Running run(in);
-    ASSERT_TRUE(eventually([&] { return d1->GetData("a") == "1"; }));
+    ASSERT_TRUE(WaitFor([&] { return d1->GetData("a") == "1"; }));
     // Reopened after the silent device, the line still serves the next one.
     EXPECT_EQ(cap.log->Count("断线重连发生异常"), 0);
 
     em.pty.Stop();  // the adapter goes away
-    ASSERT_TRUE(eventually([&] { return cap.log->Count("协议实例dz, code=DZ进行电总协议断线重连发生异常，重连失败") >= 2; }));
+    ASSERT_TRUE(WaitFor([&] { return cap.log->Count("协议实例dz, code=DZ进行电总协议断线重连发生异常，重连失败") >= 2; }));
     ASSERT_TRUE(run.StopAndJoin());
 }
 
@@ -223,7 +217,7 @@ TEST_F(DianzongInstanceTest, MissingPortRetriesEveryPeriodAndCountsDevicesOfflin
     auto d2 = device("D2", "2", {pt("b", "42", 0)}, 2);
     auto in = instance("/nonexistent/ttyRANVEX", {d1, d2}, 200);
     Running run(in);
-    ASSERT_TRUE(eventually([&] { return d1->GetData("__STATE__") == "0" && d2->GetData("__STATE__") == "0"; }));
+    ASSERT_TRUE(WaitFor([&] { return d1->GetData("__STATE__") == "0" && d2->GetData("__STATE__") == "0"; }));
     const int failures = cap.log->Count("协议实例dz, code=DZ使用串口/nonexistent/ttyRANVEX进行电总协议连接失败");
     EXPECT_EQ(failures, 3);  // offline after the third failed cycle, both in the same period
     EXPECT_GE(cap.log->Count("协议实例dz, code=DZ开始重试使用串口/nonexistent/ttyRANVEX进行电总协议连接"), failures - 1);
@@ -238,7 +232,7 @@ TEST_F(DianzongInstanceTest, StopDuringTheSleepEndsAtOnceAndDropsWaitingCommands
     auto d1 = device("D1", "1", {pt("a", "42", 0), pt("sw", "45", 0, "1")});
     auto in = instance(em.pty.A(), {d1}, 600000);
     Running run(in);
-    ASSERT_TRUE(eventually([&] { return d1->GetData("__TIME__").has_value(); }));
+    ASSERT_TRUE(WaitFor([&] { return d1->GetData("__TIME__").has_value(); }));
     EXPECT_EQ(in->WriteData(writes({{"D1", {{"sw", "1"}}}})), "");  // waits for the next cycle
     const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(run.StopAndJoin(10s));
