@@ -9,6 +9,8 @@ fails makes the steps that need it report "not run".
 
 The field device serves Modbus TCP (--mode tcp), or Modbus RTU (--mode rtu) on one end of
 a socat pty pair with both slaves on the one line, the instance polling the other end.
+A PowerBus instance, imported with the workbook, polls the power-equipment emulator of the
+test tree on a second pty pair.
 
 Usage: acceptance.py --binary PATH --peers DIR [--mode tcp|rtu] [--keep]
 Exit status: 0 all checks passed (expected failures allowed), 1 a check failed,
@@ -27,6 +29,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -78,6 +81,12 @@ UPPER_CONTENT = "${deviceName} ${pointCode} ${limitType} ${value}>${thresholdVal
 UPPER_TEXT = "Device A p_u16 触发上限阈值告警 150>100"
 STATUS_CONTENT = "bit set: %s"
 OFFLINE_CONTENT = "device a lost"
+
+# The PowerBus line: the emulator answers address 1 with INFO 01 02 41200000 to CID2 42,
+# takes any command with CID2 45, and goes silent when told.
+PB_INFO = "010241200000"
+PB_INITIAL = {"pb_flag": "1", "pb_u8": "2", "pb_f32": "10"}
+PB_OFFLINE_CONTENT = "power unit lost"
 
 # Serial settings of the RTU line, as the instance names them (no parity: two stop bits).
 SERIAL_LINE = {"baudRate": 19200, "dataBits": 8, "stopBits": 2, "parity": "N"}
@@ -310,6 +319,48 @@ class PtyPair:
                 self.proc.wait()
 
 
+class PowerBusDevice:
+    """The power-equipment emulator of the test tree on end b of its own pty pair."""
+
+    def __init__(self, peers_dir, folder):
+        self.pty = PtyPair(folder)
+        self.config = os.path.join(folder, "powerbus.json")
+        self.set_silent(False)
+        self.errors = open(os.path.join(folder, "powerbus.err"), "a")
+        self.proc = subprocess.Popen([PY, os.path.join(peers_dir, "dianzong", "device_emulator.py"), "--port",
+                                      self.pty.b, "--config", self.config],
+                                     stdout=subprocess.PIPE, stderr=self.errors, text=True)
+        line = self.proc.stdout.readline()
+        check(line.startswith("READY"), "PowerBus emulator did not start: %r" % line)
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.startswith("REQ "):
+                with self.lock:
+                    self.lines.append(line.strip())
+
+    def set_silent(self, silent):
+        tmp = self.config + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump({"devices": {"1": {"silent": silent,
+                                         "commands": {"42": {"info": PB_INFO}, "45:*": {}}}}}, f)
+        os.replace(tmp, self.config)
+
+    def requests(self):
+        """Every request line the emulator printed so far ("REQ adr cid1 cid2 info")."""
+        with self.lock:
+            return list(self.lines)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.pty.stop()
+
+
 class MqPeer:
     """The RocketMQ name server and broker of the test tree, recording every frame."""
 
@@ -522,6 +573,7 @@ class Scenario:
         self.pty = None        # rtu: the line; the field device serves end b, the instance polls end a
         self.field = FieldDevice(free_port(), self.folder) if self.mode == "tcp" else None
         self.mq = None
+        self.powerbus = None   # the power-equipment emulator on its own pty pair
         self.collector = None
         self.data = None       # /websocket/device/dev-a
         self.alarms = None     # /websocket/alarm
@@ -547,6 +599,7 @@ class Scenario:
             self.field = FieldDevice(self.pty.b, self.folder, serial=SERIAL_LINE)
         self.mq = MqPeer(self.args.peers, self.folder)
         self.field.start()
+        self.powerbus = PowerBusDevice(self.args.peers, self.folder)
 
     def step_start_collector(self):
         self.collector = Collector(self.args.binary, self.folder)
@@ -909,9 +962,21 @@ class Scenario:
             columns = ["rtu", "", link["port"]] + [str(link[k]) for k in ("baudRate", "dataBits", "stopBits", "parity")]
         rows = {
             "Modbus协议实例": [["imported bus", "pi-x"] + columns + ["200", "300", "0", "from the workbook"]],
+            "PowerBus协议实例": [["power bus", "pi-pb", self.powerbus.pty.a, "9600", "8", "1", "N", "200", "300",
+                                  "from the workbook"]],
             "设备": [["pi-x", "", "", "Device X", "dev-x", "1", "0", "0", "0", "0", "0", "", "", "0", "TRUE", "2",
-                    "0", "0"]],
-            "监测点": [["x value", "x_u16", "dev-x", "", "03", "0", "1", "2"]],
+                    "0", "0"],
+                   ["pi-pb", "", "", "Power Unit", "dev-pb", "1", "0", "0", "0", "0", "1", "2", PB_OFFLINE_CONTENT,
+                    "0", "TRUE", "2", "0", "0"]],
+            "监测点": [["x value", "x_u16", "dev-x", "", "03", "0", "1", "2"]] + [
+                # name, code, device, model, CID2, start, length, type, bit, then the PowerBus columns
+                [code, code, "dev-pb", "", cid2, start, length, dtype, bit, "", "", "", "", "", "", "", "", "", "",
+                 "", "40", objtype, "21", ""]
+                for code, cid2, start, length, dtype, bit, objtype in (
+                    ("pb_flag", "42", "0", "1", "1", "8", "0"),
+                    ("pb_u8", "42", "1", "1", "18", "", ""),
+                    ("pb_f32", "42", "2", "4", "8", "", ""),
+                    ("pb_switch", "45", "0", "1", "18", "", "1"))],
         }
         for name in ("Modbus协议实例", "IEC04协议实例", "Snmp协议实例", "PowerBus协议实例", "设备模型", "设备",
                      "监测点", "阈值"):
@@ -929,19 +994,74 @@ class Scenario:
             content = f.read()
         rec = import_workbook("upload.xlsx", content, fields=[("code", "C-IMPORT")],
                               content_type="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet")
-        for line in ("Modbus协议实例 Sheet页读取完成", "设备 Sheet页读取完成", "监测点 Sheet页读取完成", "采集器编码更新成功"):
+        for line in ("Modbus协议实例 Sheet页读取完成", "PowerBus协议实例 Sheet页读取完成", "设备 Sheet页读取完成",
+                     "监测点 Sheet页读取完成", "采集器编码更新成功"):
             check(line in rec["result"], "import result lacks %r: %r" % (line, rec["result"]))
         check(os.path.dirname(rec["filePath"]) == os.path.join(self.folder, "configExcel"),
               "saved workbook %r is not below the program folder" % rec["filePath"])
         pis = api("POST", "/pi/queryAll")["data"]
-        check([p["code"] for p in pis] == ["pi-x"], "instances after the import: %s" % pis)
-        self._check_link(pis[0], "from the workbook")
+        check(sorted(p["code"] for p in pis) == ["pi-pb", "pi-x"], "instances after the import: %s" % pis)
+        self._check_link([p for p in pis if p["code"] == "pi-x"][0], "from the workbook")
+        pb = [p for p in pis if p["code"] == "pi-pb"][0]
+        check(pb["protocol"] == "dianzong" and pb["port"] == self.powerbus.pty.a and pb["baudRate"] == 9600,
+              "PowerBus instance from the workbook: %s" % pb)
         check(api("GET", "/systemConfig/query")["data"].get("ccode") == "C-IMPORT", "collector code not updated")
 
         def collected():
             sends = [x for x in self.mq.sends()[self.mark["mq"]:] if x[1].get("deviceCode") == "dev-x"]
             return [x for x in sends if json.loads(x[2]).get("x_u16") == "50" and x[1].get("CCode") == "C-IMPORT"]
         wait_for("the imported device to be collected with the new collector code", collected, 20)
+
+    def step_powerbus_values(self):
+        self.pb_data = Channel("/websocket/device/dev-pb")
+        self.pb_data.wait("with the PowerBus values",
+                          lambda m: all(m.get(k) == v for k, v in PB_INITIAL.items()) and m.get("__STATE__") == "1",
+                          20)
+
+        def queued():
+            sends = [x for x in self.mq.sends() if x[1].get("deviceCode") == "dev-pb"]
+            got = merged_values(json.loads(b) for _, _, b in sends)
+            return sends if all(got.get(k) == v for k, v in PB_INITIAL.items()) else None
+        sends = wait_for("queue messages of dev-pb with its values", queued, 15)
+        check(all(p.get("CCode") == "C-IMPORT" and "modelCode" not in p for _, p, _ in sends),
+              "dev-pb properties: %s" % [p for _, p, _ in sends])
+        # The control point joins no read group: its command is never polled.
+        check(not [r for r in self.powerbus.requests() if r.split()[3:4] == ["45"]],
+              "the control point was polled: %s" % self.powerbus.requests()[-5:])
+
+    def step_powerbus_command(self):
+        api("POST", "/pi/writeData",
+            [{"piCode": "pi-pb", "devices": [{"deviceCode": "dev-pb", "points": [{"pointCode": "pb_switch",
+                                                                                "value": "1f"}]}]}],
+            want_message="写入数据指令处理完成，请等待指令执行")
+        wait_for("the command at the emulator",
+                 lambda: "REQ 1 40 45 1F" in self.powerbus.requests(), 10)
+        # A value that is not hexadecimal is refused: it would put frames of its own on the line.
+        status, text = http_call("POST", "/pi/writeData",
+                                 [{"piCode": "pi-pb", "devices": [{"deviceCode": "dev-pb", "points": [
+                                     {"pointCode": "pb_switch", "value": "01\r~2001"}]}]}])
+        env = json.loads(text)
+        check(env.get("code") == 500 and "不是十六进制字符" in env.get("message", ""), "non-hex write: %s" % text)
+
+    def _pb_state(self, state, alarm_state, since):
+        self.pb_data.wait("with __STATE__ " + state, lambda m: m.get("__STATE__") == state, 20, since)
+
+        def rows():
+            r = alarm_rows(self.collector, "device_code='dev-pb' AND point_code='__STATE__'")
+            return r if r and r[-1]["state"] == alarm_state and (alarm_state == "0" or r[-1]["end_time"]) else None
+        return wait_for("the dev-pb offline alarm in state " + alarm_state, rows, 20)
+
+    def step_powerbus_offline_and_back(self):
+        self.pb_data.pump()
+        self.powerbus.set_silent(True)
+        r = self._pb_state("0", "0", len(self.pb_data.seen))
+        check(len(r) == 1 and r[0]["type"] == "device" and r[0]["level"] == "2" and
+              r[0]["content"] == PB_OFFLINE_CONTENT, "dev-pb offline alarm: %s" % r)
+        self.pb_data.pump()
+        self.powerbus.set_silent(False)
+        r = self._pb_state("1", "1", len(self.pb_data.seen))
+        check(len(r) == 1, "dev-pb offline alarms after the recovery: %s" % r)
+        self.pb_data.close()
 
     def step_second_sigterm(self):
         status = self.collector.terminate()
@@ -982,6 +1102,9 @@ class Scenario:
         ("restart_collects", ["restart_finds_stored", "write_data", "add_system_config"]),
         ("ws_snapshot_after_restart", ["restart_finds_stored", "ws_snapshot", "write_data"]),
         ("workbook_import", ["restart_finds_stored", "add_system_config"]),
+        ("powerbus_values", ["workbook_import"]),
+        ("powerbus_command", ["powerbus_values"]),
+        ("powerbus_offline_and_back", ["powerbus_values"]),
         ("second_sigterm", ["restart_finds_stored"]),
     ]
 
@@ -1018,6 +1141,8 @@ class Scenario:
             self.pty.stop()
         if self.mq:
             self.mq.stop()
+        if self.powerbus:
+            self.powerbus.stop()
         if self.args.keep:
             print("kept " + self.folder)
         else:

@@ -71,7 +71,9 @@ Outcome<ProtocolDataUnit> Master::Send(const ProtocolDataUnit& request) {
     if (Logger) Logger(LogLevel::Info, "dianzong发送的报文:" + HexDump(*frame));
     // A late answer to an earlier request must never pass for this one's.
     (void)port->FlushInput();
-    port->SetReadTimeout(Timeout);
+    // A read time-out of zero would wait without limit.
+    const auto readTimeout = std::max(Timeout, std::chrono::milliseconds(1));
+    port->SetReadTimeout(readTimeout);
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size());
     if (auto w = port->Write(bytes); !w) return fault(w.error());
 
@@ -94,7 +96,7 @@ Outcome<ProtocolDataUnit> Master::Send(const ProtocolDataUnit& request) {
         if (remaining <= std::chrono::steady_clock::duration::zero())
             return fault(ErrorKind::Timeout, std::string("dianzong: 指定超时时间内未能读取到") +
                                                  (started ? "结束位" : "起始位") + "，数据读取超时");
-        port->SetReadTimeout(std::min(std::chrono::ceil<std::chrono::milliseconds>(remaining), Timeout));
+        port->SetReadTimeout(std::min(std::chrono::ceil<std::chrono::milliseconds>(remaining), readTimeout));
     }
     if (Logger) Logger(LogLevel::Info, "dianzong接收的报文:" + HexDump(answer));
 
