@@ -203,6 +203,29 @@ def placeholder():
     put("value_placeholder", "none", b"1\x00value * 2")
 
 
+def arith():
+    # '=' then the program text; other inputs steer the harness's program generator.
+    programs = {
+        "scale": "123*0.1", "offset": "(12-4)/16*100", "step": "5>0?1:0", "round_tenth": "Math.round(12.34*10)/10",
+        "shortest": "0.1+0.2", "neg_zero": "-0", "neg_zero_product": "-1*0", "div_zero": "1/0, -1/0",
+        "nan": "0/0", "mod_signs": "-5%3 + 5.5%-2", "mod_inf": "5%Infinity", "plain_to_exp": "1e20*10",
+        "small_exp": "1e-7", "small_plain": "0.000001", "round_half": "Math.round(-2.5) + Math.round(2.5)",
+        "round_neg_small": "1/Math.round(-0.4)", "int32": "~~4294967297.5 + (-1>>>0) + (1<<31)",
+        "shift_count": "1<<33", "compare_text": "2>1", "strict_bool": "1===true", "loose_bool": "1==true",
+        "max_empty": "Math.max()", "min_zeros": "1/Math.min(0,-0)", "max_nan": "Math.max(1,NaN,3)",
+        "pow_one_inf": "Math.pow(1,Infinity)", "pow_neg_zero": "Math.pow(-0,-3)", "hex": "0x1F*2",
+        "comma": "(1, 2)", "bool_sum": "true+true", "not": "!0", "or_value": "NaN||3", "and_value": "0&&1",
+        "semicolon": "  12.3 * 10 ; ", "ternary_chain": "1?0?2:3:4", "tie_half_up": "1863013039582.28125",
+        "tie_pow2": "Math.pow(2,-25)", "tiny_pow2": "Math.pow(2,-1010)", "big_literal": "274137304376902800",
+        "octal": "012+1", "octal_like": "08", "exponent_op": "2**3", "assign": "x=1", "name": "ON*2",
+        "call": "Math.random()", "comment": "1/*c*/+2", "html_comment": "1 <!-- 2", "line_break": "1\n-2",
+        "half_way_literal": "7555626022750884.5", "half_way_sum": "0.1+7555626022750884.5",
+        "asi": "1\n2", "string": "'1'+2", "trailing_comma": "Math.max(1,)", "deep": "(" * 80 + "1" + ")" * 80,
+    }
+    for name, text in programs.items():
+        put("arith_formula", name, "=" + text)
+
+
 def binding():
     put("request_binding", "query", '{"page":{"pageNum":1,"pageSize":20},"params":{"code":"pi-1","name":"x"}}')
     put("request_binding", "ids", '{"ids":[1,2,18446744073709551615]}')
@@ -453,7 +476,7 @@ def dianzong():
 
 
 if __name__ == "__main__":
-    for step in (modbus, rocketmq, multipart, xlsx, xlsx_parts, config, placeholder, binding, point_values,
+    for step in (modbus, rocketmq, multipart, xlsx, xlsx_parts, config, placeholder, arith, binding, point_values,
                  config_workbook, request_target, links, iec104, dianzong):
         step()
     sys.exit(0)

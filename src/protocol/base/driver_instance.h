@@ -54,6 +54,12 @@ public:
         next->push_back(std::move(device));
         devices_ = std::move(next);
     }
+    // A device of a type derived from DeviceT (chosen over the two above without a cast).
+    template <class D>
+        requires(std::is_base_of_v<DeviceT, D> && !std::is_same_v<D, DeviceT>)
+    void AddDevice(std::shared_ptr<D> device) {
+        AddDevice(std::shared_ptr<DeviceT>(std::move(device)));
+    }
     void AddDevice(std::shared_ptr<BaseDevice> device) override {
         if (!device) return;
         auto typed = std::dynamic_pointer_cast<DeviceT>(device);

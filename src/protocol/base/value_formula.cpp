@@ -1,5 +1,7 @@
 #include "protocol/base/value_formula.h"
 
+#include "protocol/base/arith_eval.h"
+
 namespace ranvex::protocol::base {
 
 std::string PlaceholderPattern::ReplaceAll(std::string_view text, std::string_view replacement) const {
@@ -21,13 +23,18 @@ std::string PlaceholderPattern::ReplaceAll(std::string_view text, std::string_vi
 
 Result<std::string> ApplyValueFormula(std::string_view formula, std::string_view value) {
     if (formula.empty()) return std::string(value);
-    auto run = platform::duktape::RunProgram(ValuePlaceholderPattern.ReplaceAll(formula, value), kScriptLimits);
+    const std::string program = ValuePlaceholderPattern.ReplaceAll(formula, value);
+    // Pure arithmetic cannot observe or leave any state: it needs no interpreter.
+    if (auto quick = EvaluateArithmetic(program)) return std::move(quick->text);
+    auto run = platform::duktape::RunProgram(program, kScriptLimits);
     if (!run) return Fail(run.error());
     return std::move(run->text);
 }
 
 Result<bool> RunAlarmScript(std::string_view script, std::string_view value) {
-    auto run = platform::duktape::RunProgram(ValuePlaceholderPattern.ReplaceAll(script, value), kScriptLimits);
+    const std::string program = ValuePlaceholderPattern.ReplaceAll(script, value);
+    if (auto quick = EvaluateArithmetic(program)) return quick->truthy;
+    auto run = platform::duktape::RunProgram(program, kScriptLimits);
     if (!run) return Fail(run.error());
     return run->truthy;
 }

@@ -242,7 +242,7 @@ TEST(DeviceInstance, ADeviceOfAnotherTypeIsLoggedAndLeftOut) {
     auto foreign = std::make_shared<Plain>("pi-x", MakeDevice("foreign-1"), 100, std::vector<base::Point>{});
     DriverInstance& asDriver = inst;
     asDriver.AddDevice(foreign);
-    asDriver.AddDevice(std::make_shared<OtherDevice>("pi-x", MakeDevice("own-1"), 100, std::vector<base::Point>{}));
+    inst.AddDevice(std::make_shared<OtherDevice>("pi-x", MakeDevice("own-1"), 100, std::vector<base::Point>{}));
     ASSERT_EQ(inst.Devices().size(), 1u);
     EXPECT_EQ(inst.Devices()[0]->DeviceRow()->Code, "own-1");
     EXPECT_EQ(FindDevice("foreign-1"), nullptr);
