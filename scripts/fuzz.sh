@@ -14,7 +14,7 @@ BUILD="${ROOT}/build/fuzz"
 WORK="${FUZZ_WORK:-$BUILD}"
 SECONDS_EACH="${FUZZ_SECONDS:-60}"
 JOBS="${FUZZ_JOBS:-3}"
-ALL="modbus_answers modbus_point_values modbus_link_tcp modbus_link_rtu modbus_link_ascii rocketmq_frame rocketmq_route multipart_form xlsx_workbook xlsx_parts config_workbook config_yaml value_placeholder arith_formula request_binding request_target iec104_asdu iec104_apci dianzong_frames"
+ALL="modbus_answers modbus_point_values modbus_link_tcp modbus_link_rtu modbus_link_ascii rocketmq_frame rocketmq_route multipart_form xlsx_workbook xlsx_parts config_workbook config_yaml value_placeholder arith_formula request_binding request_target iec104_asdu iec104_apci dianzong_frames bacnet_datagram"
 TARGETS="${FUZZ_TARGETS:-$ALL}"
 
 CXX_BIN="$(command -v clang++-14 || command -v clang++ || true)"

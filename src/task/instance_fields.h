@@ -14,16 +14,6 @@ namespace ranvex::task {
 // the drivers do. Each record moves into its driver (the fill function of its factory,
 // protocol/base/driver.h) when that driver is wired.
 
-struct Iec104Fields {
-    std::string Ip, Port;
-    std::int64_t CauseSize = 0;        // BaudRate
-    std::int64_t CommonAddrSize = 0;   // DataBits
-    std::int64_t InfoObjAddrSize = 0;  // StopBits
-    std::int64_t SendUnAckLimitK = 0, SendUnAckTimeout1 = 0, RecvUnAckTimeout2 = 0, IdleTimeout3 = 0,
-                 RecvUnAckLimitW = 0;
-    std::int64_t ReconnectInterval = 0;  // Retries, milliseconds
-};
-
 struct SnmpFields {
     std::string Ip, Port, Transport, ReadCommunity, AuthProtocol, AuthPassword, PrivPassword;
     std::int64_t Retries = 0;
@@ -39,7 +29,6 @@ struct BacnetFields {
     std::string InterfaceName;  // Transport
 };
 
-Iec104Fields Iec104FieldsOf(const models::config::ProtocolInstance& row);
 SnmpFields SnmpFieldsOf(const models::config::ProtocolInstance& row);
 BacnetFields BacnetFieldsOf(const models::config::ProtocolInstance& row);
 

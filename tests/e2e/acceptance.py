@@ -81,6 +81,9 @@ UPPER_CONTENT = "${deviceName} ${pointCode} ${limitType} ${value}>${thresholdVal
 UPPER_TEXT = "Device A p_u16 触发上限阈值告警 150>100"
 STATUS_CONTENT = "bit set: %s"
 OFFLINE_CONTENT = "device a lost"
+IEC_PI = "pi-iec"
+IEC_DEV = "dev-iec"
+IEC_OFFLINE = "iec rtu lost"
 
 # The PowerBus line: the emulator answers address 1 with INFO 01 02 41200000 to CID2 42,
 # takes any command with CID2 45, and goes silent when told.
@@ -274,6 +277,38 @@ class FieldDevice:
         values = [int(v) for v in reply.split()[1:]]
         self.regs[unit][addr:addr + count] = values
         return values
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+
+
+class Outstation:
+    """The IEC 104 test outstation as a subprocess, restartable on the same port."""
+
+    POINTS = [{"ca": 1, "type": 13, "ioa": 100, "value": 12.5}, {"ca": 1, "type": 1, "ioa": 101, "value": 1}]
+
+    def __init__(self, peers_dir, folder):
+        self.script = os.path.join(peers_dir, "iec104", "outstation.py")
+        self.port = free_port()
+        self.out = open(os.path.join(folder, "outstation.log"), "a")
+        self.proc = None
+
+    def start(self):
+        scenario = json.dumps({"port": self.port, "points": self.POINTS})
+        self.proc = subprocess.Popen([PY, self.script, scenario], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.out, text=True)
+        line = self.proc.stdout.readline()
+        check(line.startswith("PORT %d" % self.port), "outstation did not start: %r" % line)
+        # The event lines are kept in a file, so that the pipe never fills.
+        threading.Thread(target=self._drain, args=(self.proc,), daemon=True).start()
+
+    def _drain(self, proc):
+        for line in proc.stdout:
+            self.out.write(line)
+            self.out.flush()
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -573,6 +608,8 @@ class Scenario:
         self.pty = None        # rtu: the line; the field device serves end b, the instance polls end a
         self.field = FieldDevice(free_port(), self.folder) if self.mode == "tcp" else None
         self.mq = None
+        self.outstation = None  # the IEC 104 outstation of the imported IEC 104 instance
+        self.iec = None         # /websocket/device/dev-iec
         self.powerbus = None   # the power-equipment emulator on its own pty pair
         self.collector = None
         self.data = None       # /websocket/device/dev-a
@@ -962,13 +999,21 @@ class Scenario:
             columns = ["rtu", "", link["port"]] + [str(link[k]) for k in ("baudRate", "dataBits", "stopBits", "parity")]
         rows = {
             "Modbus协议实例": [["imported bus", "pi-x"] + columns + ["200", "300", "0", "from the workbook"]],
+            # time-out 5 s, interrogation every 3000 ms, reconnection after 200 ms, field sizes 2, 2, 3
+            "IEC04协议实例": [["imported rtu", IEC_PI, "127.0.0.1", str(self.outstation.port), "5", "3000", "200",
+                            "from the workbook", "2", "2", "3"]],
             "PowerBus协议实例": [["power bus", "pi-pb", self.powerbus.pty.a, "9600", "8", "1", "N", "200", "300",
                                   "from the workbook"]],
             "设备": [["pi-x", "", "", "Device X", "dev-x", "1", "0", "0", "0", "0", "0", "", "", "0", "TRUE", "2",
                     "0", "0"],
+                   # common address 1, offline alarm level 1 at the first failed attempt
+                   [IEC_PI, "", "", "IEC Device", IEC_DEV, "1", "0", "0", "0", "0", "1", "1", IEC_OFFLINE, "0",
+                    "TRUE", "2", "0", "0"],
                    ["pi-pb", "", "", "Power Unit", "dev-pb", "1", "0", "0", "0", "0", "1", "2", PB_OFFLINE_CONTENT,
                     "0", "TRUE", "2", "0", "0"]],
-            "监测点": [["x value", "x_u16", "dev-x", "", "03", "0", "1", "2"]] + [
+            "监测点": [["x value", "x_u16", "dev-x", "", "03", "0", "1", "2"],
+                     ["iec float", "iec_f", IEC_DEV, "", "", "100", "0", "0"],
+                     ["iec single", "iec_s", IEC_DEV, "", "", "101", "0", "0"]] + [
                 # name, code, device, model, CID2, start, length, type, bit, then the PowerBus columns
                 [code, code, "dev-pb", "", cid2, start, length, dtype, bit, "", "", "", "", "", "", "", "", "", "",
                  "", "40", objtype, "21", ""]
@@ -987,6 +1032,8 @@ class Scenario:
         wb.save(path)
 
     def step_workbook_import(self):
+        self.outstation = Outstation(self.args.peers, self.folder)
+        self.outstation.start()
         book = os.path.join(self.folder, "upload.xlsx")
         self._workbook(book)
         self._mark()
@@ -994,13 +1041,14 @@ class Scenario:
             content = f.read()
         rec = import_workbook("upload.xlsx", content, fields=[("code", "C-IMPORT")],
                               content_type="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet")
-        for line in ("Modbus协议实例 Sheet页读取完成", "PowerBus协议实例 Sheet页读取完成", "设备 Sheet页读取完成",
+        for line in ("Modbus协议实例 Sheet页读取完成", "IEC04协议实例 Sheet页读取完成", "PowerBus协议实例 Sheet页读取完成",
+                     "设备 Sheet页读取完成",
                      "监测点 Sheet页读取完成", "采集器编码更新成功"):
             check(line in rec["result"], "import result lacks %r: %r" % (line, rec["result"]))
         check(os.path.dirname(rec["filePath"]) == os.path.join(self.folder, "configExcel"),
               "saved workbook %r is not below the program folder" % rec["filePath"])
         pis = api("POST", "/pi/queryAll")["data"]
-        check(sorted(p["code"] for p in pis) == ["pi-pb", "pi-x"], "instances after the import: %s" % pis)
+        check(sorted(p["code"] for p in pis) == [IEC_PI, "pi-pb", "pi-x"], "instances after the import: %s" % pis)
         self._check_link([p for p in pis if p["code"] == "pi-x"][0], "from the workbook")
         pb = [p for p in pis if p["code"] == "pi-pb"][0]
         check(pb["protocol"] == "dianzong" and pb["port"] == self.powerbus.pty.a and pb["baudRate"] == 9600,
@@ -1011,6 +1059,54 @@ class Scenario:
             sends = [x for x in self.mq.sends()[self.mark["mq"]:] if x[1].get("deviceCode") == "dev-x"]
             return [x for x in sends if json.loads(x[2]).get("x_u16") == "50" and x[1].get("CCode") == "C-IMPORT"]
         wait_for("the imported device to be collected with the new collector code", collected, 20)
+
+    # -- the IEC 104 instance of the workbook
+
+    def step_iec_values(self):
+        want = {"iec_f": "12.5", "iec_s": "true", "__STATE__": "1"}
+        deadline = time.monotonic() + 20
+        while True:
+            self.iec = Channel("/websocket/device/" + IEC_DEV)
+            self.iec.pump(1.0)
+            if any(all(m.get(k) == v for k, v in want.items()) for m in self.iec.seen):
+                break
+            # before the first values the channel may give an empty map: keep it open and wait for pushes
+            try:
+                self.iec.wait("with the interrogated values", lambda m: m.get("iec_f") == "12.5", 3)
+                break
+            except StepFailed:
+                self.iec.close()
+                if time.monotonic() > deadline:
+                    raise
+        sends = self._mq_values(IEC_DEV, want, self.mark["mq"])
+        check(all(p.get("CCode") == "C-IMPORT" and "modelCode" not in p for _, p, _ in sends),
+              "dev-iec properties %s" % [p for _, p, _ in sends])
+
+    def step_iec_offline(self):
+        self.iec.pump()
+        start = len(self.iec.seen)
+        self.outstation.stop()
+
+        def rows():
+            return alarm_rows(self.collector, "device_code=? AND point_code='__STATE__' AND state='0'", (IEC_DEV,))
+        r = wait_for("an active offline alarm of dev-iec in alarm.db", rows, 20)
+        check(len(r) == 1 and r[0]["type"] == "device" and r[0]["threshold_type"] == "4" and r[0]["level"] == "1"
+              and r[0]["content"] == IEC_OFFLINE, "offline alarm of dev-iec: %s" % r)
+        self.iec.wait("with __STATE__ 0", lambda m: m.get("__STATE__") == "0", 15, start)
+
+    def step_iec_recovered(self):
+        self.iec.pump()
+        start = len(self.iec.seen)
+        self.outstation.start()
+
+        def rows():
+            r = alarm_rows(self.collector, "device_code=? AND point_code='__STATE__'", (IEC_DEV,))
+            return r if r and all(x["state"] == "1" and x["end_time"] for x in r) else None
+        r = wait_for("the offline alarm of dev-iec recovered in alarm.db", rows, 20)
+        check(len(r) == 1, "offline alarms of dev-iec: %s" % r)
+        self.iec.wait("with __STATE__ 1", lambda m: m.get("__STATE__") == "1", 15, start)
+        self.iec.close()
+        self.iec = None
 
     def step_powerbus_values(self):
         self.pb_data = Channel("/websocket/device/dev-pb")
@@ -1102,6 +1198,9 @@ class Scenario:
         ("restart_collects", ["restart_finds_stored", "write_data", "add_system_config"]),
         ("ws_snapshot_after_restart", ["restart_finds_stored", "ws_snapshot", "write_data"]),
         ("workbook_import", ["restart_finds_stored", "add_system_config"]),
+        ("iec_values", ["workbook_import"]),
+        ("iec_offline", ["iec_values"]),
+        ("iec_recovered", ["iec_offline"]),
         ("powerbus_values", ["workbook_import"]),
         ("powerbus_command", ["powerbus_values"]),
         ("powerbus_offline_and_back", ["powerbus_values"]),
@@ -1141,6 +1240,8 @@ class Scenario:
             self.pty.stop()
         if self.mq:
             self.mq.stop()
+        if self.outstation:
+            self.outstation.stop()
         if self.powerbus:
             self.powerbus.stop()
         if self.args.keep:

@@ -387,6 +387,53 @@ def links():
     put("modbus_link_ascii", "no_line_end", head + chunks(holding[:-2]))
 
 
+def bacnet():
+    target = "bacnet_datagram"
+
+    def datagram(npdu, apdu, function=0x0A):
+        body = npdu + apdu
+        return bytes([0x81, function]) + struct.pack(">H", len(body) + 4) + body
+
+    def oid(kind, instance):
+        return struct.pack(">I", kind << 22 | instance)
+
+    local = bytes([0x01, 0x00])
+    real = lambda v: bytes([0x44]) + struct.pack(">f", v)
+    ai1 = bytes([0x0C]) + oid(0, 1) + bytes([0x1E, 0x29, 0x55, 0x4E]) + real(21.5) + bytes([0x4F])
+    ai1 += bytes([0x29, 0x4D, 0x4E, 0x74, 0x00]) + b"ABC" + bytes([0x4F, 0x1F])
+    ao2 = bytes([0x0C]) + oid(1, 2) + bytes([0x1E, 0x29, 0x55, 0x39, 0x02, 0x4E, 0x21, 0x03, 0x4F, 0x1F])
+    put(target, "rpm_ack_two", datagram(local, bytes([0x30, 0x07, 0x0E]) + ai1 + ao2))
+    access = bytes([0x0C]) + oid(0, 9) + bytes([0x1E, 0x29, 0x55, 0x5E, 0x91, 0x01, 0x91, 0x1F, 0x5F, 0x1F])
+    put(target, "rpm_ack_access_error", datagram(local, bytes([0x30, 0x08, 0x0E]) + ai1 + access))
+    stamp = bytes([0x2E, 0xA4, 0x7C, 0x05, 0x0E, 0x03, 0xB4, 0x0D, 0x1E, 0x2D, 0x32, 0x2F])
+    put(target, "rpm_ack_datetime",
+        datagram(local, bytes([0x30, 0x09, 0x0E, 0x0C]) + oid(20, 1) + bytes([0x1E, 0x29, 0x55, 0x4E]) + stamp +
+                 bytes([0x4F, 0x1F])))
+    put(target, "rpm_ack_context",
+        datagram(local, bytes([0x30, 0x0A, 0x0E, 0x0C]) + oid(8, 5) +
+                 bytes([0x1E, 0x2A, 0x00, 0x84, 0x4E, 0x09, 0x00, 0x19, 0x55, 0x0E, 0x21, 0x01, 0x0F, 0x4F, 0x1F])))
+    rp = bytes([0x0C]) + oid(8, 1234) + bytes([0x19, 0x3E, 0x3E, 0x22, 0x05, 0xC4, 0x3F])
+    put(target, "rp_ack_max_apdu", datagram(local, bytes([0x30, 0x01, 0x0C]) + rp))
+    put(target, "rp_ack_list",
+        datagram(local, bytes([0x30, 0x02, 0x0C, 0x0C]) + oid(8, 1) + bytes([0x19, 0x4C, 0x3E, 0xC4]) + oid(0, 1) +
+                 bytes([0xC4]) + oid(2, 3) + bytes([0x3F])))
+    iam = bytes([0x10, 0x00, 0xC4]) + oid(8, 1234) + bytes([0x22, 0x05, 0xC4, 0x91, 0x03, 0x21, 0x0F])
+    put(target, "i_am", datagram(local, iam))
+    forwarded = bytes([0x81, 0x04]) + struct.pack(">H", 10 + len(local) + len(iam)) + bytes([127, 0, 0, 2, 0xBA, 0xC1])
+    put(target, "i_am_forwarded", forwarded + local + iam)
+    put(target, "i_am_routed", datagram(bytes([0x01, 0x08, 0x00, 0x05, 0x01, 0x07]), iam))
+    put(target, "who_is", datagram(bytes([0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF]), bytes([0x10, 0x08, 0x09, 0x00, 0x19, 0x64]),
+                                   function=0x0B))
+    put(target, "error_pdu", datagram(local, bytes([0x50, 0x07, 0x0F, 0x91, 0x02, 0x91, 0x20])))
+    put(target, "error_pdu_opened", datagram(local, bytes([0x50, 0x07, 0x10, 0x0E, 0x91, 0x02, 0x91, 0x20, 0x0F])))
+    put(target, "simple_ack", datagram(local, bytes([0x20, 0x05, 0x10])))
+    put(target, "abort", datagram(local, bytes([0x70, 0x05, 0x04])))
+    put(target, "reject", datagram(local, bytes([0x60, 0x05, 0x04])))
+    put(target, "network_number_is", datagram(bytes([0x01, 0x80, 0x13, 0x00, 0x2A, 0x01]), b""))
+    put(target, "router_to_network", datagram(bytes([0x01, 0x80, 0x01, 0x00, 0x05, 0x00, 0x06, 0x00, 0x05]), b""))
+    put(target, "ucs2_text",
+        datagram(local, bytes([0x30, 0x03, 0x0E, 0x0C]) + oid(40, 1) +
+                 bytes([0x1E, 0x29, 0x55, 0x4E, 0x75, 0x05, 0x04, 0x00, 0x41, 0xD8, 0x00, 0x4F, 0x1F])))
 def iec104():
     # Data units: byte 0 picks the field sizes (bit 0: cause 2 octets, bit 1: common
     # address 2 octets, bits 2-3: object address 1 + n octets); 0x07 is the IEC 104 set.
@@ -477,6 +524,6 @@ def dianzong():
 
 if __name__ == "__main__":
     for step in (modbus, rocketmq, multipart, xlsx, xlsx_parts, config, placeholder, arith, binding, point_values,
-                 config_workbook, request_target, links, iec104, dianzong):
+                 config_workbook, request_target, links, iec104, dianzong, bacnet):
         step()
     sys.exit(0)

@@ -89,12 +89,6 @@ TEST(InstanceFields, StoredColumnsMapToEachDriversFields) {
     r.IdleTimeout3 = 20;
     r.RecvUnAckLimitW = 8;
 
-    auto i = task::Iec104FieldsOf(r);
-    EXPECT_EQ(std::tie(i.Ip, i.Port), std::tie(r.Ip, r.Port));
-    EXPECT_EQ(std::vector<std::int64_t>({i.CauseSize, i.CommonAddrSize, i.InfoObjAddrSize, i.SendUnAckLimitK,
-                                         i.SendUnAckTimeout1, i.RecvUnAckTimeout2, i.IdleTimeout3, i.RecvUnAckLimitW,
-                                         i.ReconnectInterval}),
-              std::vector<std::int64_t>({2, 3, 4, 12, 15, 10, 20, 8, 5000}));
     auto s = task::SnmpFieldsOf(r);
     EXPECT_EQ(std::vector<std::string>({s.Ip, s.Port, s.Transport, s.ReadCommunity, s.AuthProtocol, s.AuthPassword,
                                         s.PrivPassword, s.PrivacyProtocol, s.ContextName}),

@@ -2,7 +2,9 @@
 
 #include "cmd/ranvex/program.h"
 #include "initialize/router.h"
+#include "protocol/bacnet/bacnet_instance.h"
 #include "protocol/dianzong/dianzong_instance.h"
+#include "protocol/iec104/iec104_instance.h"
 #include "protocol/modbus/modbus_instance.h"
 #include "router/router.h"
 #include "task/driver.h"
@@ -19,6 +21,8 @@ namespace {
 void WireDrivers() {
     task::RegisterDriver("modbus", protocol::modbus::ModbusDriver());
     task::RegisterDriver("dianzong", protocol::dianzong::DianzongDriver());
+    task::RegisterDriver("iec104", protocol::iec104::Iec104Driver());
+    task::RegisterDriver("bacnet", protocol::bacnet::BacnetDriver());
 }
 
 }  // namespace

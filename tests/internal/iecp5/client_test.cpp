@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -12,7 +13,6 @@
 #include "internal/iecp5/asdu/monitor.h"
 #include "internal/iecp5/cs104/client.h"
 #include "peers/iec104/outstation_process.h"
-#include "internal/iecp5/posix_dialer_tmp.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ cs104::ClientOption options(const std::string& server, int t1 = 1) {
 // A client that sends STARTDT from its connect hook, as the instance does.
 struct Station {
     Station(recorder& r, cs104::ClientOption o, std::unique_ptr<cs104::Dialer> d = nullptr)
-        : client(r, std::move(o), d ? std::move(d) : std::make_unique<tmpdial::D>()) {
+        : client(r, std::move(o), std::move(d)) {
         client.SetOnConnectHandler([&r](cs104::Client& c) {
             r.hook(r.connects);
             c.SendStartDt();
@@ -226,6 +226,74 @@ TEST(Client, CloseCutsAPendingConnectAndTheReconnectPause) {
     auto started = idle.Start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message, "empty remote server");
+}
+
+// A test CA and a server certificate for localhost and 127.0.0.1.
+class testCA {
+public:
+    testCA() {
+        char tmpl[] = "/tmp/iec104-ca-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout ca.key"
+            " -out ca.pem -subj /CN=TestCA -addext basicConstraints=critical,CA:TRUE"
+            " -addext keyUsage=critical,keyCertSign,cRLSign");
+        std::ofstream(dir_ + "/server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n";
+        run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr"
+            " -subj /CN=localhost");
+        run("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out server.pem"
+            " -extfile server.ext");
+    }
+    ~testCA() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    bool ok = true;
+
+private:
+    void run(const std::string& cmd) {
+        if (std::system(("cd " + dir_ + " && " + cmd + " >/dev/null 2>&1").c_str()) != 0) ok = false;
+    }
+    std::string dir_;
+};
+
+TEST(Client, TlsVerifiesTheOutstationsCertificateAndName) {
+    testCA ca;
+    ASSERT_TRUE(ca.ok);
+    Outstation o(R"({"tls": {"cert": ")" + ca.Path("server.pem") + R"(", "key": ")" + ca.Path("server.key") +
+                 R"("}, "eoi": 1})");
+    ASSERT_GT(o.Port(), 0);
+    struct Case {
+        const char* name;
+        std::string server;
+        std::string caFile;
+        bool connects;
+    };
+    const std::string port = std::to_string(o.Port());
+    const Case cases[] = {
+        {"trusted CA, name in the certificate", "tls://localhost:" + port, ca.Path("ca.pem"), true},
+        {"trusted CA, address in the certificate", "ssl://127.0.0.1:" + port, ca.Path("ca.pem"), true},
+        {"the system's trust store does not know the test CA", "tcps://localhost:" + port, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder r;
+        cs104::ClientOption opt = options(c.server, 15);
+        cs104::TLSConfig tls;
+        tls.CAFile = c.caFile;
+        opt.SetTLSConfig(tls);
+        Station s(r, opt);
+        ASSERT_TRUE(s.client.Start());
+        if (c.connects) {
+            ASSERT_TRUE(r.waitUntil([&] { return !r.units.empty(); }));
+            EXPECT_EQ(r.units[0], "TID<M_EI_NA_1> COT<Initialized> @1");
+        } else {
+            ASSERT_TRUE(r.waitUntil([&] { return r.fails >= 1; }));
+            EXPECT_EQ(r.connects, 0);
+        }
+        s.client.Close();
+        s.client.Wait();
+    }
 }
 
 // Our frames, as the outstation received them, through Wireshark's dissector.

@@ -1,0 +1,169 @@
+#include "internal/bacnet/client.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "internal/bacnet/btypes/names.h"
+#include "internal/bacnet/client_internal.h"
+#include "internal/bacnet/datalink/datalink.h"
+#include "internal/bacnet/encoding/encoding.h"
+#include "internal/bacnet/log/log.h"
+
+namespace ranvex::internal::bacnet {
+
+using namespace btypes;
+namespace enc = encoding;
+
+BacFunc BvlcFunctionFor(const Address& dest) {
+    if (!dest.Adr.empty() || (!dest.IsBroadcast() && !dest.IsSubBroadcast())) return enc::kUnicastNPDU;
+    return enc::kBroadcastNPDU;
+}
+
+namespace detail {
+
+namespace {
+
+std::string octetsText(std::span<const std::uint8_t> b) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i) out += ' ';
+        out += std::to_string(b[i]);
+    }
+    return out + "]";
+}
+
+std::mutex registryMu;
+std::map<std::uint16_t, std::weak_ptr<Endpoint>>& registry() {
+    static std::map<std::uint16_t, std::weak_ptr<Endpoint>> r;
+    return r;
+}
+
+}  // namespace
+
+Endpoint::Endpoint(std::unique_ptr<datalink::DataLink> link, std::size_t bufferSize)
+    : link_(std::move(link)), bufferSize_(bufferSize) {
+    receiver_ = std::thread([this] { receiveLoop(); });
+}
+
+Endpoint::~Endpoint() {
+    link_->Close();
+    if (receiver_.joinable()) receiver_.join();
+}
+
+Result<std::shared_ptr<Endpoint>> Endpoint::Open(const std::string& iface, std::uint16_t port, std::size_t bufferSize) {
+    std::lock_guard lock(registryMu);
+    auto& slot = registry()[port];
+    if (auto e = slot.lock(); e && !e->Failed()) return e;
+    auto link = datalink::NewUDPDataLink(iface, port);
+    if (!link) return Fail(link.error());
+    auto e = std::make_shared<Endpoint>(std::move(*link), bufferSize);
+    slot = e;
+    return e;
+}
+
+void Endpoint::receiveLoop() {
+    // One buffer, reused: each datagram is handled before the next is read.
+    std::vector<std::uint8_t> buffer(bufferSize_);
+    while (true) {
+        auto got = link_->Receive(buffer);
+        if (!got) break;
+        handleMsg(got->from, std::span<const std::uint8_t>(buffer).first(got->size));
+    }
+    failed_ = true;
+}
+
+void Endpoint::handleMsg(const Address& from, std::span<const std::uint8_t> data) {
+    enc::Decoder d(data);
+    enc::BVLC bvlc;
+    if (auto r = d.BVLC(bvlc); !r) {
+        log::Error("BACnet虚拟链路控制解码异常", {r.error()});
+        return;
+    }
+    bool forwarded = bvlc.Function == enc::kForwardedNPDU;
+    if (bvlc.Function != enc::kUnicastNPDU && bvlc.Function != enc::kBroadcastNPDU && !forwarded) return;
+    if (forwarded) {
+        if (data.size() < 10) return;
+        d.Skip(6);
+    }
+    NPDU npdu;
+    auto routers = d.NPDU(npdu);
+    if (!routers) return;
+    if (npdu.IsNetworkLayerMessage) {
+        log::Debug("Ignored Network Layer Message");
+        if (npdu.NetworkLayerMessageType == ndpu::NetworkIs && npdu.Source) {
+            utsm_.Publish(npdu.Source->Net, Unconfirmed{npdu});
+        } else if (npdu.NetworkLayerMessageType == ndpu::IamRouterToNetwork && npdu.Source) {
+            utsm_.Publish(npdu.Source->Net, Unconfirmed{*routers});
+        }
+    }
+    auto apduBytes = d.Bytes();
+    enc::APDU apdu;
+    if (auto r = d.APDU(apdu); !r) {
+        log::Error("Issue decoding APDU: ", {r.error()});
+        return;
+    }
+    tsm::Peer peer{from.Mac, apdu.Service};
+    switch (apdu.DataType) {
+        case enc::kConfirmedRequest:
+            // A request of the peer's own is never an answer to ours, whatever
+            // its invoke id.
+            log::Debug("Received  Confirmed Service Request");
+            break;
+        case enc::kSimpleAck:
+            log::Debug("Received Simple Ack");
+            tsm_.Offer(apdu.InvokeId, peer, Octets(apduBytes.begin(), apduBytes.end()));
+            break;
+        case enc::kComplexAck:
+            log::Debug("Received Complex Ack");
+            tsm_.Offer(apdu.InvokeId, peer, Octets(apduBytes.begin(), apduBytes.end()));
+            break;
+        case enc::kErrorPDU: {
+            platform::Error e(ErrorKind::Protocol, "error class " + bacerr::ErrorClassText(apdu.Error.Class) +
+                                                       " code " + bacerr::ErrorCodeText(apdu.Error.Code));
+            if (auto r = tsm_.Offer(apdu.InvokeId, peer, e); !r) {
+                log::Debug("unable to Send error to " + std::to_string(apdu.InvokeId) + ": " + r.error().message);
+            }
+            break;
+        }
+        case enc::kUnconfirmedRequest: {
+            enc::Decoder body(apdu.RawData);
+            if (apdu.UnconfirmedService == enc::kIAm) {
+                IAm iam;
+                auto r = body.IAm(iam);
+                log::Debug("Received IAM Message " + ObjectIDText(iam.ID));
+                iam.Addr = from;
+                if (npdu.Source) {
+                    if (npdu.Source->Net > 0) {
+                        log::Info("device-network-address ", {{"address", std::to_string(npdu.Source->Net)}});
+                        iam.Addr.Net = npdu.Source->Net;
+                    }
+                    if (!npdu.Source->Adr.empty()) {
+                        log::Info("device-mstp-mac-address", {{"mac", octetsText(npdu.Source->Adr)}});
+                        iam.Addr.Adr = npdu.Source->Adr;
+                    }
+                }
+                if (!r) {
+                    log::Error("", {r.error()});
+                    return;
+                }
+                utsm_.Publish(iam.ID.Instance, Unconfirmed{iam});
+            } else if (apdu.UnconfirmedService == enc::kWhoIs) {
+                std::int32_t low = 0, high = 0;
+                (void)body.WhoIs(low, high);
+            } else {
+                log::Error("Unconfirmed: " + std::to_string(apdu.UnconfirmedService) + " " + octetsText(apdu.RawData));
+            }
+            break;
+        }
+        default: break;
+    }
+    if (forwarded) log::Debug("Ignored NDPU Forwarded");
+}
+
+}  // namespace detail
+
+}  // namespace ranvex::internal::bacnet

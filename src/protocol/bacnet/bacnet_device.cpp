@@ -1,0 +1,166 @@
+#include "protocol/bacnet/bacnet_device.h"
+
+#include <algorithm>
+#include <map>
+
+#include "core/logger.h"
+#include "internal/bacnet/btypes/names.h"
+#include "protocol/bacnet/bacnet_client.h"
+#include "protocol/base/value_formula.h"
+
+namespace ranvex::protocol::bacnet {
+
+using namespace internal::bacnet;
+
+namespace {
+
+core::Logger& logger() { return core::AppLogger(); }
+
+constexpr std::uint32_t kMaxApduLimit = 1476;
+constexpr std::size_t kRequestHeader = 2 + 4;  // NPDU, confirmed-request header
+constexpr std::size_t kRequestObject = 5 + 1 + 2 + 1;
+constexpr std::size_t kAnswerHeader = 3;        // Complex-ACK header
+constexpr std::size_t kAnswerObject = 5 + 1 + 2 + 1 + 1 + 1;
+
+// The octets a present value of this object type takes in an answer.
+std::size_t valueEstimate(btypes::ObjectType type) {
+    switch (type) {
+        case 0: case 1: case 2: return 5;      // Real
+        case 3: case 4: case 5: return 2;      // Enumerated
+        case 13: case 14: case 19: return 3;   // Unsigned state number
+        case 40: return 66;                    // a character string
+        default: return 10;                    // up to a Double
+    }
+}
+
+}  // namespace
+
+std::uint32_t GroupBudget(std::uint32_t maxApdu) { return std::min(maxApdu, kMaxApduLimit); }
+
+btypes::Object PointObject(const base::Point& point) {
+    btypes::Object o;
+    o.ID = {btypes::GetType(point.ObjectType), static_cast<btypes::ObjectInstance>(point.InstanceNum)};
+    o.Properties.push_back(btypes::Property{btypes::kPresentValue, btypes::kArrayAll, {}, 0, {}});
+    return o;
+}
+
+ReadGroups BuildReadGroups(const std::vector<base::Point>& points, std::uint32_t maxApdu) {
+    ReadGroups groups;
+    const std::size_t budget = GroupBudget(maxApdu);
+    std::size_t request = 0, answer = 0;
+    for (const auto& p : points) {
+        auto obj = PointObject(p);
+        std::size_t addAnswer = kAnswerObject + valueEstimate(obj.ID.Type);
+        bool fits = !groups.empty() && (maxApdu == 0 || (request + kRequestObject <= budget &&
+                                                         answer + addAnswer <= budget));
+        if (!fits) {
+            groups.emplace_back();
+            request = kRequestHeader;
+            answer = kAnswerHeader;
+        }
+        request += kRequestObject;
+        answer += addAnswer;
+        groups.back().Objects.push_back(std::move(obj));
+        groups.back().Points.push_back(p);
+    }
+    return groups;
+}
+
+std::vector<base::Point> BacnetDevice::readablePoints() const {
+    std::vector<base::Point> out;
+    for (const auto& p : *Points()) {
+        if (p.InstanceNum >= 0 && p.InstanceNum <= btypes::kMaxInstance) out.push_back(p);
+    }
+    return out;
+}
+
+Result<void> BacnetDevice::InitDriver() {
+    const auto row = DeviceRow();
+    for (const auto& p : *Points()) {
+        if (p.InstanceNum < 0 || p.InstanceNum > btypes::kMaxInstance) {
+            logger().Error("设备(code=" + row->Code + ")下点位(code=" + p.Code + ")的InstanceNum=" +
+                           std::to_string(p.InstanceNum) + "超出BACnet对象实例号的范围(0-4194303)，此点位不采集");
+        }
+    }
+    if (grouped_.load()) InitReadGroup(limit_.load());
+    return {};
+}
+
+void BacnetDevice::InitReadGroup(std::uint32_t maxApdu) {
+    limit_.store(maxApdu);
+    grouped_.store(true);
+    auto points = readablePoints();
+    if (points.empty()) {
+        logger().Error("设备(code=" + DeviceRow()->Code + ")中的没有配置有效的数据读取点位");
+    }
+    groups_.store(std::make_shared<const ReadGroups>(BuildReadGroups(points, maxApdu)));
+}
+
+bool BacnetDevice::CollectData(BacnetClient& client, base::WaitGroup& wait) {
+    return CollectCycle(&wait, [&](base::Collection& cycle) {
+               auto groups = Groups();
+               for (const auto& g : *groups) {
+                   PauseReadInterval();
+                   btypes::MultiplePropertyData request;
+                   request.Objects = g.Objects;
+                   // Access errors stay with their own points.
+                   auto answer = client.ReadMultiProperty(request, true);
+                   if (!answer) {
+                       logger().Error("设备" + DeviceRow()->Name + "使用Bacnet协议读取数据发生异常",
+                                      {{"error", answer.error().message}});
+                       cycle.Failed();
+                       continue;
+                   }
+                   cycle.Answered([this, objects = std::move(answer->Objects), groups, &g] {
+                       resolveData(objects, g.Points);
+                   });
+               }
+               return base::CollectEnd::Settle;
+           })
+        .AllFailed;
+}
+
+void BacnetDevice::resolveData(const std::vector<btypes::Object>& objects, const std::vector<base::Point>& points) {
+    const auto row = DeviceRow();
+    const std::string prefix = "设备(code=" + row->Code + ")下点位(code=";
+    // Keyed by type and instance: an analog input and an analog output of one
+    // instance number are two objects.
+    std::map<btypes::ObjectID, const btypes::Property*> byObject;
+    for (const auto& o : objects) {
+        if (!o.Properties.empty()) byObject[o.ID] = &o.Properties.front();
+    }
+    DataMap changes;
+    std::vector<base::PointData> candidates;
+    for (const auto& p : points) {
+        auto it = byObject.find(PointObject(p).ID);
+        if (it == byObject.end()) {
+            logger().Error(prefix + p.Code + ")使用Bacnet协议读取数据未获取到InstanceNum=" +
+                           std::to_string(p.InstanceNum) + "对应的值");
+            continue;
+        }
+        const auto& prop = *it->second;
+        if (prop.AccessError) {
+            logger().Error(prefix + p.Code + ")使用Bacnet协议读取数据发生异常",
+                           {{"error", "class " + std::to_string(prop.AccessError->Class) + " code " +
+                                          std::to_string(prop.AccessError->Code)}});
+            continue;
+        }
+        std::string value = btypes::ValueText(prop.Data);
+        if (!p.ValueFormula.empty()) {
+            auto formatted = base::ApplyValueFormula(p.ValueFormula, value);
+            if (!formatted) {
+                logger().Error(prefix + p.Code + ")读取的数据使用公式" + p.ValueFormula + "进行格式化时发生异常",
+                               {{"error", formatted.error().message}});
+            } else {
+                value = std::move(*formatted);
+            }
+        }
+        if (StoreValue(p.Code, value)) changes[p.Code] = value;
+        if (p.UseAlarm || p.UseValueChange) candidates.push_back(base::PointData{p, value});
+        logger().Info(prefix + p.Code + ")读取的数据:" + value);
+    }
+    PushDataChange(changes);
+    if (!candidates.empty()) AnalysisAlarm(candidates);
+}
+
+}  // namespace ranvex::protocol::bacnet

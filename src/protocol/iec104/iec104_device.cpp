@@ -1,0 +1,97 @@
+#include "protocol/iec104/iec104_device.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/logger.h"
+#include "protocol/base/value_formula.h"
+
+namespace ranvex::protocol::iec104 {
+
+namespace {
+
+core::Logger& logger() { return core::AppLogger(); }
+
+// A decimal integer with an optional sign and leading zeros, nothing else.
+Result<std::int64_t> parseCommonAddr(const std::string& text) {
+    std::string_view s = text;
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    std::int64_t v = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) {
+        return Fail(ErrorKind::Invalid, "strconv.Atoi: parsing \"" + text + "\": invalid syntax");
+    }
+    return negative ? -v : v;
+}
+
+}  // namespace
+
+Result<void> IEC104Device::InitDriver() {
+    auto next = std::make_shared<PointIndex>();
+    const auto cfg = Config();
+    auto refuse = [&](const Error& e) -> Result<void> {
+        logger().Error("IEC104Device Init时处理公共地址配置时发生异常,请检查设备的配置字段slaveId是否为数字",
+                       {{"error", e.message}});
+        std::lock_guard lock(indexMu_);
+        configMap_ = std::make_shared<const PointIndex>();
+        return Fail(e);
+    };
+    auto own = parseCommonAddr(cfg->Device.SlaveId);
+    if (!own) return refuse(own.error());
+    // A common address the link cannot carry would be cut on the wire and reach
+    // another station: refused like a non-numeric one.
+    const std::int64_t max = (std::int64_t{1} << (8 * std::clamp(commonAddrSize_.load(), 1, 2))) - 1;
+    for (const auto& p : cfg->Points) {
+        const std::int64_t ca = p.Length != 0 ? p.Length : *own;
+        if (ca < 0 || ca > max) {
+            return refuse(Error(ErrorKind::Invalid, "common address " + std::to_string(ca) + " of point " + p.Code +
+                                                        " not in [0, " + std::to_string(max) + "]"));
+        }
+        (*next)[static_cast<int>(ca)].insert_or_assign(static_cast<std::uint32_t>(p.Start), p);
+    }
+    std::lock_guard lock(indexMu_);
+    configMap_ = std::move(next);
+    return {};
+}
+
+std::vector<int> IEC104Device::getCommonAddrs() const {
+    std::vector<int> out;
+    for (const auto& [ca, points] : *index()) out.push_back(ca);
+    return out;
+}
+
+void IEC104Device::resolveData(int commonAddr, const ObjectValues& values) {
+    const auto idx = index();
+    const auto at = idx->find(commonAddr);
+    if (at == idx->end()) return;
+    const std::string deviceCode = DeviceRow()->Code;
+    DataMap changes;
+    std::vector<base::PointData> alarms;
+    for (const auto& [ioa, value] : values) {
+        const auto p = at->second.find(ioa);
+        if (p == at->second.end()) continue;
+        const base::Point& point = p->second;
+        std::string text = ValueText(value);
+        if (!point.ValueFormula.empty()) {
+            if (auto r = base::ApplyValueFormula(point.ValueFormula, text)) {
+                text = std::move(*r);
+            } else {
+                logger().Error("设备(code=" + deviceCode + ")下点位(code=" + point.Code + ")读取的数据使用公式" +
+                                   point.ValueFormula + "进行格式化时发生异常",
+                               {{"error", r.error().message}});
+            }
+        }
+        if (StoreValue(point.Code, text)) changes[point.Code] = text;
+        if (point.UseAlarm || point.UseValueChange) alarms.push_back({point, text});
+        logger().Info("设备(code=" + deviceCode + ")下点位(code=" + point.Code + ")读取的数据:" + text);
+    }
+    PushDataChange(changes);
+    if (!alarms.empty()) AnalysisAlarm(alarms);
+    FinishCollectOper();
+}
+
+}  // namespace ranvex::protocol::iec104

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "protocol/base/base_device.h"
+#include "protocol/iec104/value_text.h"
+
+namespace ranvex::protocol::iec104 {
+
+// Object address to the value the instance decoded for it.
+using ObjectValues = std::unordered_map<std::uint32_t, Value>;
+
+// One device behind an IEC 104 outstation: points addressed by common address
+// (a point's Length, or the device's SlaveId when that is 0) and object address
+// (Start). It does not poll: the instance hands it the values of every data unit
+// sent to one of its common addresses and switches its online state.
+class IEC104Device : public base::BaseDevice {
+public:
+    using BaseDevice::BaseDevice;
+    ~IEC104Device() override { StopPushAndWait(); }
+
+    // The octets of the link's common address: a common address that does not
+    // fit is refused at Init. Set by the instance before Init.
+    void SetCommonAddrSize(int octets) { commonAddrSize_.store(octets); }
+
+    // The values of one data unit at a common address: value texts, formulas,
+    // the data map, change pushes, alarms and the cycle end.
+    void resolveData(int commonAddr, const ObjectValues& values);
+    // The common addresses of the point index, in no particular order.
+    std::vector<int> getCommonAddrs() const;
+
+protected:
+    Result<void> InitDriver() override;
+
+private:
+    using PointIndex = std::map<int, std::map<std::uint32_t, base::Point>>;
+
+    std::shared_ptr<const PointIndex> index() const {
+        std::lock_guard lock(indexMu_);
+        return configMap_;
+    }
+
+    mutable std::mutex indexMu_;
+    std::shared_ptr<const PointIndex> configMap_ = std::make_shared<const PointIndex>();  // guarded by indexMu_
+    std::atomic<int> commonAddrSize_{2};
+};
+
+}  // namespace ranvex::protocol::iec104

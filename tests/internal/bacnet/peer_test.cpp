@@ -1,0 +1,201 @@
+// The client against a BACnet/IP device nobody here wrote: node-bacnet, run
+// by tests/peers/bacnet/device.js on 127.0.0.2, our side on 127.0.0.1, both on
+// one port other than 47808 (the library drops requests whose sender reads
+// "127.0.0.1", which is how it prints the well-known port).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "internal/bacnet/btypes/names.h"
+#include "internal/bacnet/client.h"
+#include "internal/bacnet/helpers/ipbytes.h"
+#include "platform/net/udp_socket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ranvex::internal::bacnet;
+using namespace ranvex::internal::bacnet::btypes;
+using Clock = std::chrono::steady_clock;
+
+const std::filesystem::path kPeerDir = std::filesystem::path(RANVEX_TEST_SOURCE_DIR) / "peers" / "bacnet";
+
+class Peer {
+public:
+    Peer(int port, int analog) : port_(port) {
+        out_ = std::filesystem::temp_directory_path() / ("bacnet-peer-" + std::to_string(getpid()) + ".out");
+        pid_ = fork();
+        if (pid_ == 0) {
+            FILE* f = std::fopen(out_.c_str(), "w");
+            dup2(fileno(f), 1);
+            execlp("node", "node", (kPeerDir / "device.js").c_str(), "--ip", "127.0.0.2", "--port",
+                   std::to_string(port).c_str(), "--device", "7049", "--analog", std::to_string(analog).c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Peer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::filesystem::remove(out_);
+    }
+    // Waits for a line of the peer's output that holds `text`.
+    bool WaitFor(const std::string& text, Clock::duration limit = 20s) {
+        auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (Output().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    std::string Output() const {
+        std::ifstream in(out_);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    int port_;
+    pid_t pid_ = -1;
+    std::filesystem::path out_;
+};
+
+int freePort() {
+    auto s = ranvex::platform::net::UdpSocket::Bind(0);
+    if (!s) return 47809;
+    int p = (*s)->LocalPort();
+    (*s)->Close();
+    return p;
+}
+
+class PeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(kPeerDir / "node_modules" / "node-bacnet")) {
+            GTEST_SKIP() << "node-bacnet is not installed (scripts/install-deps)";
+        }
+        port = freePort();
+        peer = std::make_unique<Peer>(port, 200);
+        ASSERT_TRUE(peer->WaitFor("listening")) << peer->Output();
+        client = open();
+        device.ID = {8, 7049};
+        device.Addr.Mac = *helpers::ipbytes::New("127.0.0.2", static_cast<std::uint16_t>(port));
+        device.Addr.Adr = {0};
+    }
+    void TearDown() override {
+        if (client) client->Close();
+    }
+    std::shared_ptr<Client> open() {
+        ClientOpts o;
+        o.Ip = "127.0.0.1";
+        o.PrefixLength = 8;
+        o.Port = port;
+        auto c = NewClient(o);
+        EXPECT_TRUE(c) << c.error().message;
+        return c ? *c : nullptr;
+    }
+    void readMaxApdu() {
+        PropertyData pd;
+        pd.Object.ID = device.ID;
+        pd.Object.Properties.push_back(Property{62, kArrayAll, {}, 0, {}});
+        auto r = client->ReadProperty(device, pd);
+        ASSERT_TRUE(r) << r.error().message;
+        device.MaxApdu = *r->Object.Properties.at(0).Data.As<std::uint32_t>();
+    }
+    MultiplePropertyData analogInputs(ObjectInstance from, ObjectInstance to) {
+        MultiplePropertyData m;
+        for (ObjectInstance i = from; i <= to; ++i) {
+            m.Objects.push_back(Object{"", "", {0, i}, {Property{85, kArrayAll, {}, 0, {}}}});
+        }
+        return m;
+    }
+
+    int port = 0;
+    std::unique_ptr<Peer> peer;
+    std::shared_ptr<Client> client;
+    Device device;
+};
+
+TEST_F(PeerTest, ReadsMaxApduAndValues) {
+    readMaxApdu();
+    EXPECT_EQ(device.MaxApdu, 1476u);
+    auto r = client->ReadMultiProperty(device, analogInputs(1, 80));
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->Objects.size(), 80u);
+    for (std::size_t i = 0; i < 80; ++i) {
+        EXPECT_EQ(r->Objects[i].ID.Instance, i + 1);
+        EXPECT_EQ(ValueText(r->Objects[i].Properties.at(0).Data), FloatText(static_cast<float>(i + 1) * 0.5f));
+    }
+}
+
+TEST_F(PeerTest, AccessErrorFailsTheReadOrOnlyItsProperty) {
+    readMaxApdu();
+    auto m = analogInputs(1, 2);
+    m.Objects.push_back(Object{"", "", {0, 9999}, {Property{85, kArrayAll, {}, 0, {}}}});
+    auto failed = client->ReadMultiProperty(device, m);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "failed 2 tries: class 1 code 31");
+    auto kept = client->ReadMultiProperty(device, m, true);
+    ASSERT_TRUE(kept) << kept.error().message;
+    ASSERT_EQ(kept->Objects.size(), 3u);
+    EXPECT_EQ(ValueText(kept->Objects[1].Properties.at(0).Data), "1");
+    EXPECT_EQ(kept->Objects[2].Properties.at(0).AccessError, (PropertyAccessError{1, 31}));
+}
+
+TEST_F(PeerTest, WritesWhilePollingOnTheSamePort) {
+    readMaxApdu();
+    // A second client on the same local port, as the write path makes one per write.
+    auto writer = open();
+    ASSERT_TRUE(writer);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, failures{0};
+    std::thread poll([&] {
+        while (!stop) {
+            auto r = client->ReadMultiProperty(device, analogInputs(1, 60));
+            (r ? reads : failures)++;
+        }
+    });
+    MultiplePropertyData w;
+    w.Objects.push_back(Object{"", "", {2, 1}, {Property{85, kArrayAll, 42.5f, 1, {}}}});
+    w.Objects.push_back(Object{"", "", {4, 1}, {Property{85, kArrayAll, std::uint32_t{1}, 1, {}}}});
+    for (int i = 0; i < 5; ++i) {
+        auto r = writer->WriteMultiProperty(device, w);
+        EXPECT_TRUE(r) << r.error().message;
+    }
+    writer->Close();
+    // The poll client keeps its socket after the writer closed.
+    auto after = client->ReadMultiProperty(device, analogInputs(1, 3));
+    EXPECT_TRUE(after) << after.error().message;
+    stop = true;
+    poll.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_TRUE(peer->WaitFor("\"tag\":9"));
+    auto out = peer->Output();
+    EXPECT_NE(out.find(R"("type":2,"instance":1,"property":85,"priority":1,"tag":4,"value":42.5)"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("type":4,"instance":1,"property":85,"priority":1,"tag":9,"value":1)"), std::string::npos) << out;
+
+    PropertyData pv;
+    pv.Object.ID = {2, 1};
+    pv.Object.Properties.push_back(Property{85, kArrayAll, {}, 0, {}});
+    auto back = client->ReadProperty(device, pv);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(ValueText(back->Object.Properties.at(0).Data), "42.5");
+}
+
+TEST_F(PeerTest, CloseWakesTheReceiveLoop) {
+    auto run = std::async(std::launch::async, [&] { client->ClientRun(); });
+    EXPECT_EQ(run.wait_for(100ms), std::future_status::timeout);
+    client->Close();
+    EXPECT_EQ(run.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "internal/bacnet/btypes/names.h"
+#include "internal/bacnet/encoding/encoding.h"
+#include "platform/net/udp_socket.h"
+#include "protocol/bacnet/bacnet_instance.h"
+#include "protocol/base/engine_hooks.h"
+
+namespace ranvex::protocol::bacnet {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace internal::bacnet;
+using models::config::Device;
+using models::config::Point;
+using Clock = std::chrono::steady_clock;
+
+Point pt(std::string code, std::string type, std::int64_t instance, std::int64_t dataType = 1) {
+    Point p;
+    p.Code = std::move(code);
+    p.Name = p.Code;
+    p.ObjectType = std::move(type);
+    p.InstanceNum = instance;
+    p.DataType = dataType;
+    return p;
+}
+
+Device dev(std::string code = "D1") {
+    Device d;
+    d.Code = std::move(code);
+    d.Name = d.Code;
+    d.State = 1;
+    d.PushType = 2;
+    return d;
+}
+
+// The encoded answer of a group whose every object answers a Real: the
+// estimate must hold for the real octets.
+std::size_t realAnswerOctets(const ReadGroup& g) {
+    encoding::Encoder e;
+    e.write8(0x30);
+    e.write8(1);
+    e.write8(14);
+    for (const auto& o : g.Objects) {
+        e.contextObjectID(0, o.ID.Type, o.ID.Instance);
+        e.openingTag(1);
+        e.contextUnsigned(2, 85);
+        e.openingTag(4);
+        e.AppData(1.5f);
+        e.closingTag(4);
+        e.closingTag(1);
+    }
+    return e.Bytes().size();
+}
+
+TEST(ReadGroups, SizedByOctetsNotByCount) {
+    std::vector<Point> points;
+    for (int i = 1; i <= 3000; ++i) points.push_back(pt("p" + std::to_string(i), "AnalogInput", i));
+    struct Case {
+        std::uint32_t maxApdu;
+        std::size_t perGroup;
+    };
+    for (auto c : {Case{1476, 92}, Case{2000, 92}, Case{480, 29}, Case{128, 7}}) {
+        SCOPED_TRACE(c.maxApdu);
+        auto groups = BuildReadGroups(points, c.maxApdu);
+        ASSERT_EQ(groups.size(), (3000 + c.perGroup - 1) / c.perGroup);
+        EXPECT_EQ(groups[0].Objects.size(), c.perGroup);
+        // At the boundary: the answer fits, one object more would not.
+        EXPECT_LE(realAnswerOctets(groups[0]), GroupBudget(c.maxApdu));
+        ReadGroup more = groups[0];
+        more.Objects.push_back(PointObject(points[c.perGroup]));
+        EXPECT_GT(realAnswerOctets(more), GroupBudget(c.maxApdu));
+        // The request fits too.
+        encoding::Encoder req;
+        btypes::MultiplePropertyData m;
+        m.Objects = groups[0].Objects;
+        req.write16(0x0104);
+        req.ReadMultipleProperty(1, m);
+        EXPECT_LE(req.Bytes().size(), GroupBudget(c.maxApdu));
+    }
+    EXPECT_EQ(BuildReadGroups(points, 0).size(), 1u);
+    EXPECT_TRUE(BuildReadGroups({}, 1476).empty());
+
+    // Binary points answer fewer octets, so more fit a group.
+    std::vector<Point> binary;
+    for (int i = 1; i <= 200; ++i) binary.push_back(pt("b" + std::to_string(i), "BinaryInput", i));
+    EXPECT_GT(BuildReadGroups(binary, 1476)[0].Objects.size(), 92u);
+    EXPECT_EQ(PointObject(pt("x", "NoSuchType", 5)).ID, (btypes::ObjectID{0, 5}));
+}
+
+TEST(BacnetDevice, InstancesBeyondTheIdentifierAreLeftOut) {
+    auto d = std::make_shared<BacnetDevice>("PI", dev(), 1000,
+                                            std::vector<Point>{pt("ok", "AnalogInput", 4194303),
+                                                               pt("big", "AnalogInput", 4194304),
+                                                               pt("neg", "AnalogInput", -1)});
+    ASSERT_TRUE(d->Init());
+    d->InitReadGroup(1476);
+    auto groups = d->Groups();
+    ASSERT_EQ(groups->size(), 1u);
+    ASSERT_EQ(groups->at(0).Points.size(), 1u);
+    EXPECT_EQ(groups->at(0).Points[0].Code, "ok");
+}
+
+btypes::Object answerObject(btypes::ObjectType type, btypes::ObjectInstance instance, btypes::Value v) {
+    return btypes::Object{"", "", {type, instance}, {btypes::Property{85, btypes::kArrayAll, std::move(v), 0, {}}}};
+}
+
+TEST(BacnetDevice, AnswersByTypeAndInstance) {
+    Point scaled = pt("scaled", "AnalogValue", 2);
+    scaled.ValueFormula = "${value} * 10";
+    std::vector<Point> points{pt("ai1", "AnalogInput", 1), pt("ao1", "AnalogOutput", 1), pt("bo1", "BinaryOutput", 1),
+                              pt("missing", "AnalogInput", 9), pt("denied", "AnalogInput", 3), scaled};
+    auto d = std::make_shared<BacnetDevice>("PI", dev(), 1000, points);
+    ASSERT_TRUE(d->Init());
+    d->SetValue("missing", "old");
+    d->SetValue("denied", "kept");
+    btypes::Object denied = answerObject(0, 3, btypes::Null{});
+    denied.Properties[0].AccessError = btypes::PropertyAccessError{2, 32};
+    d->resolveData({answerObject(1, 1, 7.5f), answerObject(0, 1, 21.5f), answerObject(4, 1, std::uint32_t{1}),
+                    denied, answerObject(2, 2, 1.5f)},
+                   points);
+    EXPECT_EQ(d->GetData("ai1"), "21.5");
+    EXPECT_EQ(d->GetData("ao1"), "7.5");
+    EXPECT_EQ(d->GetData("bo1"), "1");
+    EXPECT_EQ(d->GetData("missing"), "old");
+    EXPECT_EQ(d->GetData("denied"), "kept");
+    EXPECT_EQ(d->GetData("scaled"), "15");
+}
+
+TEST(WriteValues, ConversionByDataType) {
+    struct Case {
+        std::string text;
+        std::int64_t dataType;
+        std::optional<WriteValue> want;  // none: refused
+    };
+    const Case cases[] = {
+        {"3.9", 0, std::uint32_t{3}},
+        {"-1", 0, std::uint32_t{4294967295u}},
+        {"-3.9", 0, std::uint32_t{4294967293u}},
+        {"+7", 0, std::uint32_t{7}},
+        {"NaN", 0, std::nullopt},
+        {"inf", 0, std::nullopt},
+        {"1e30", 0, std::nullopt},
+        {"abc", 1, std::nullopt},
+        {"1e39", 1, std::nullopt},
+        {"", 1, std::nullopt},
+        {"21.5", 1, 21.5f},
+        {"1e39", 2, 1e39},
+        {"0.1", 2, 0.1},
+        {"abc", 3, std::string("abc")},
+        {"", 7, std::string("")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + "/" + std::to_string(c.dataType));
+        auto got = ConvertWriteValue(c.text, c.dataType);
+        if (!c.want) {
+            EXPECT_FALSE(got);
+        } else {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(*got, *c.want);
+        }
+    }
+    EXPECT_EQ(ConvertWriteValue("abc", 1).error().message, "parsing \"abc\": invalid syntax");
+}
+
+TEST(BacnetDriver, StoredColumnsMapToTheInstance) {
+    base::StoredInstance row;
+    row.Ip = "10.0.0.1";
+    row.Port = "47809";
+    row.Transport = "eth1";
+    row.BacnetDeviceId = 7049;
+    auto made = BacnetDriver().MakeInstance(row, {});
+    auto instance = std::dynamic_pointer_cast<BacnetInstance>(made);
+    ASSERT_TRUE(instance);
+    EXPECT_EQ(std::vector<std::string>({instance->Ip, instance->Port, instance->InterfaceName}),
+              std::vector<std::string>({"10.0.0.1", "47809", "eth1"}));
+    EXPECT_EQ(instance->BacnetDeviceId, 7049);
+}
+
+// ---- the instance against the node-bacnet device --------------------------
+
+const std::filesystem::path kPeerDir = std::filesystem::path(RANVEX_TEST_SOURCE_DIR) / "peers" / "bacnet";
+
+class Peer {
+public:
+    explicit Peer(int port) : out_(std::filesystem::temp_directory_path() /
+                                   ("bacnet-driver-peer-" + std::to_string(getpid()) + ".out")) {
+        Start(port);
+    }
+    ~Peer() {
+        Kill();
+        std::filesystem::remove(out_);
+    }
+    void Start(int port) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            FILE* f = std::fopen(out_.c_str(), "a");
+            dup2(fileno(f), 1);
+            execlp("node", "node", (kPeerDir / "device.js").c_str(), "--ip", "127.0.0.2", "--port",
+                   std::to_string(port).c_str(), "--device", "7049", "--analog", "150", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    void Kill() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    std::string Output() const {
+        std::ifstream in(out_);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    std::size_t Count(const std::string& text) const {
+        auto out = Output();
+        std::size_t n = 0;
+        for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    }
+
+private:
+    std::filesystem::path out_;
+    pid_t pid_ = -1;
+};
+
+bool waitFor(const std::function<bool()>& cond, Clock::duration limit = 30s) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+TEST(BacnetInstanceWithPeer, PollsWritesGoesOfflineAndRecovers) {
+    if (!std::filesystem::exists(kPeerDir / "node_modules" / "node-bacnet")) {
+        GTEST_SKIP() << "node-bacnet is not installed (scripts/install-deps)";
+    }
+    int port = 47809;
+    if (auto probe = platform::net::UdpSocket::Bind(0)) {
+        port = (*probe)->LocalPort();
+        (*probe)->Close();
+    }
+    Peer peer(port);
+    ASSERT_TRUE(waitFor([&] { return peer.Count("listening") >= 1; })) << peer.Output();
+
+    std::vector<Point> points;
+    for (int i = 1; i <= 150; ++i) points.push_back(pt("ai" + std::to_string(i), "AnalogInput", i));
+    Point av = pt("av1", "AnalogValue", 1);
+    Point bo = pt("bo1", "BinaryOutput", 1, 0);
+    points.push_back(av);
+    points.push_back(bo);
+    Device row = dev();
+    row.OfflineDurationCycle = 0;
+    auto device = std::make_shared<BacnetDevice>("PI", row, 100, points);
+    auto instance = std::make_shared<BacnetInstance>(BacnetInstance::DeviceList{device});
+    instance->Code = "B1";
+    instance->Name = "bacnet";
+    instance->Period = 100;
+    instance->Ip = "127.0.0.2";
+    instance->Port = std::to_string(port);
+    instance->BacnetDeviceId = 7049;
+    instance->InterfaceName = "lo";
+    instance->ClientTimings.answer = 300ms;
+
+    std::promise<void> ended;
+    std::thread runner([&] { instance->Run([&] { ended.set_value(); }); });
+    auto endedFuture = ended.get_future();
+
+    ASSERT_TRUE(waitFor([&] { return device->GetData("ai150") == "75" && device->GetData("__STATE__") == "1"; }));
+    EXPECT_GT(device->Groups()->size(), 1u);  // 152 points do not fit one answer
+    EXPECT_EQ(device->GetData("ai3"), "1.5");
+
+    // A write while the loop polls on the same port.
+    models::common::WriteDataParams w;
+    w.PiCode = "B1";
+    w.DeviceValues.push_back({"D1", {{"av1", "42.5"}, {"bo1", "1"}, {"nope", "1"}}});
+    EXPECT_EQ(instance->WriteData(w), "");
+    EXPECT_TRUE(waitFor([&] { return device->GetData("av1") == "42.5"; }));
+    auto out = peer.Output();
+    EXPECT_NE(out.find(R"("type":2,"instance":1,"property":85,"priority":1,"tag":4,"value":42.5)"), std::string::npos);
+    EXPECT_NE(out.find(R"("type":4,"instance":1,"property":85,"priority":1,"tag":9,"value":1)"), std::string::npos);
+
+    models::common::WriteDataParams bad;
+    bad.DeviceValues.push_back({"D1", {{"av1", "abc"}}});
+    EXPECT_EQ(instance->WriteData(bad),
+              "设备(code=D1)下点位(code=av1)写入数据数据根据类型配置dataType=1进行数据转换发生异常\n");
+
+    // The controller goes away: offline; it comes back: online again.
+    peer.Kill();
+    ASSERT_TRUE(waitFor([&] { return device->GetData("__STATE__") == "0"; }));
+    peer.Start(port);
+    ASSERT_TRUE(waitFor([&] { return device->GetData("__STATE__") == "1"; }, 60s));
+
+    instance->Stop();
+    ASSERT_EQ(endedFuture.wait_for(20s), std::future_status::ready);
+    runner.join();
+    models::common::WriteDataParams late;
+    late.DeviceValues.push_back({"D1", {{"av1", "1"}}});
+    EXPECT_EQ(instance->WriteData(late), "协议实例Name=bacnet, code=B1已被标记为停止运行，无法执行数据写入命令\n");
+}
+
+}  // namespace
+}  // namespace ranvex::protocol::bacnet
