@@ -53,6 +53,23 @@ Bytes floatUnit(std::uint16_t ca, std::uint8_t cause, std::uint32_t firstIoa, in
     return u;
 }
 
+double cpuOf(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double cpuSeconds() { return cpuOf(RUSAGE_SELF); }
+
+// CPU time of the outstation's own threads, taken out of the process's figure.
+std::atomic<double> gStationCpu{0};
+void addThreadCpu() {
+    const double mine = cpuOf(RUSAGE_THREAD);
+    double cur = gStationCpu.load();
+    while (!gStationCpu.compare_exchange_weak(cur, cur + mine)) {
+    }
+}
+
 // A one-connection outstation: confirms STARTDT, then on each station
 // interrogation writes the prepared answer units, or floods when asked to.
 class floodStation {
@@ -126,6 +143,7 @@ private:
                     sender = std::thread([this] {
                         for (const auto& u : answer_) writeI(u);
                         for (const auto& u : flood_) writeI(u);
+                        addThreadCpu();
                     });
                 }
             }
@@ -133,6 +151,7 @@ private:
         stop_ = true;
         if (sender.joinable()) sender.join();
         ::close(conn_);
+        addThreadCpu();
     }
 
     std::vector<Bytes> answer_, flood_;
@@ -144,12 +163,6 @@ private:
     std::thread thread_;
 };
 
-double cpuSeconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 struct setUp {
     setUp() {
@@ -193,13 +206,16 @@ void runOnce(benchmark::State& state, int objects, int floodUnits, std::atomic<l
     values = 0;
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = cpuSeconds();
+    const double s0 = gStationCpu.load();
     std::thread run([&] { in->Run([] {}); });
     while (values.load() < want && std::chrono::steady_clock::now() - t0 < 120s) std::this_thread::sleep_for(200us);
     const auto t1 = std::chrono::steady_clock::now();
-    cpu = cpuSeconds() - c0;
+    const double c1 = cpuSeconds();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     in->Stop();
     run.join();
+    // The sender thread has ended by now (all units written); the reader ends with the station.
+    cpu = (c1 - c0) - (gStationCpu.load() - s0);
     if (values.load() < want) state.SkipWithError("not every value arrived");
 }
 

@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <cstdlib>
+#include <malloc.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -172,6 +174,9 @@ bool isCommandWord(const std::string& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Two malloc arenas instead of one per busy thread: less resident memory for the same
+    // throughput. MALLOC_ARENA_MAX in the environment still decides when it is set.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
     // The plain log comes first, for every word.
     std::string log_path = ranvex::tools::BelowProgramRoot(std::string(ranvex::tools::kPlainLogName));
     if (auto r = ranvex::tools::OpenPlainLog(log_path); !r) PlainFatal(r.error().message);

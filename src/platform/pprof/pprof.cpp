@@ -1,6 +1,7 @@
 #include "platform/pprof/pprof.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,13 +13,25 @@
 #include <sstream>
 #include <thread>
 
-#include <gperftools/profiler.h>
-#ifndef RANVEX_NO_TCMALLOC
 #include <gperftools/malloc_extension.h>
-#endif
+#include <gperftools/profiler.h>
 
 namespace ranvex::platform::pprof {
 namespace {
+
+// The profiling allocator's interface when the process runs on that allocator, linked in or
+// preloaded; found at run time, so that a build on the C library's allocator need not link it.
+MallocExtension* profilingAllocator() {
+    using Instance = MallocExtension* (*)();
+    static const auto instance = reinterpret_cast<Instance>(dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
+    return instance != nullptr ? instance() : nullptr;
+}
+
+// The call goes through the allocator's own vtable; the sanitizer's type check would need the
+// class's type information, which lives in the allocator's library.
+__attribute__((no_sanitize("vptr"))) void heapSample(MallocExtension* allocator, std::string& out) {
+    allocator->GetHeapSample(&out);
+}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -125,14 +138,17 @@ http::Handler Profile() {
 
 http::Handler Heap() {
     return [](http::Context& c) {
-#ifdef RANVEX_NO_TCMALLOC
-        c.String(501, "heap profiling needs the profiling allocator, which this build leaves out");
-#else
+        MallocExtension* allocator = profilingAllocator();
+        if (allocator == nullptr) {
+            c.String(501,
+                     "heap profiling needs the profiling allocator: start the collector with "
+                     "LD_PRELOAD=libtcmalloc.so.4 and TCMALLOC_SAMPLE_PARAMETER=524288");
+            return;
+        }
         std::string sample;
-        MallocExtension::instance()->GetHeapSample(&sample);
+        heapSample(allocator, sample);
         c.SetHeader("Content-Disposition", "attachment; filename=\"heap\"");
         c.Data(200, "application/octet-stream", sample);
-#endif
     };
 }
 
