@@ -48,10 +48,17 @@ public:
     IGNORED(TestCommandHandler)
 #undef IGNORED
 
+    // Also for conditions no event of the recorder announces (the client's state):
+    // checked again at least every 20 ms.
     template <class Pred>
     bool waitUntil(Pred p, std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
         std::unique_lock lock(mu);
-        return cv.wait_for(lock, limit, p);
+        while (!p()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            cv.wait_for(lock, 20ms);
+        }
+        return true;
     }
     void hook(int& counter) {
         std::lock_guard lock(mu);
@@ -170,6 +177,43 @@ TEST(Client, ProtocolViolationsEndTheConnection) {
         ASSERT_TRUE(o.WaitFor("CLOSED 0"));
         ASSERT_TRUE(o.WaitFor("CONN 1"));
         EXPECT_TRUE(r.waitUntil([&] { return r.losts >= 1 && r.connects >= 2; }));
+    }
+}
+
+TEST(Client, SendQueuesWithoutWaitingUpToItsCapacity) {
+    struct Case {
+        const char* name;
+        std::uint16_t k;
+        int accepted;  // of 40 sends while the outstation acknowledges nothing
+    };
+    // 16 units per k wait to be sent; with k = 1 one is in flight. k = 4096 gives
+    // 65536 places, which a 16-bit count would have made none.
+    const Case cases[] = {{"k = 1", 1, 17}, {"k = 4096", 4096, 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outstation o(R"({"ack": "never", "answer": false, "eoi": 0})");
+        recorder r;
+        cs104::ClientOption opt = options(o.Address(), 15);
+        cs104::Config cfg{};
+        cfg.SendUnAckLimitK = c.k;
+        opt.SetConfig(cfg);
+        Station s(r, opt);
+        ASSERT_TRUE(s.client.Start());
+        ASSERT_TRUE(r.waitUntil([&] { return s.client.IsActive(); }));
+        int accepted = 0;
+        std::string refusal;
+        for (int i = 0; i < 40; ++i) {
+            auto sent = s.client.InterrogationCmd({false, false, asdu::Activation}, 1, asdu::QOIStation);
+            if (sent) {
+                ++accepted;
+                // the first one leaves the queue for the wire before the next is queued
+                if (i == 0) ASSERT_TRUE(o.WaitFor("GI 0 1", 10s));
+            } else {
+                refusal = sent.error().message;
+            }
+        }
+        EXPECT_EQ(accepted, c.accepted);
+        if (accepted < 40) EXPECT_EQ(refusal, "buffer is full");
     }
 }
 

@@ -24,6 +24,7 @@ last entry holds for all later ones):
             (activation confirmation, the objects with cause 20, activation termination)
     spont: the same, sent once with cause 3 after STARTDT con
     ack: "every" (S-frame after each I-frame), "never", "wrong" (N(R) beyond what was sent)
+    answer: false: a station interrogation is logged and not answered
     testfr: answer TESTFR act (default true)
     stray: hex octets written before the first answer
     bad_ns: true: number the first I-frame one too high
@@ -173,6 +174,8 @@ class Link:
         ca = int.from_bytes(asdu[off:off + self.ca_size], "little")
         if type_id == 100 and cause == 6:
             emit("GI %d %d" % (self.index, ca))
+            if not self.sc.get("answer", True):
+                return
             rest = asdu[2:]
             con = bytes([asdu[0], asdu[1], 7]) + asdu[3:]
             self.i_frame(con)

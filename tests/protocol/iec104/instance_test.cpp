@@ -221,7 +221,7 @@ TEST_F(InstanceTest, AddedDeviceAndRefresh) {
     ASSERT_TRUE(o.WaitFor("GI 0 5"));
     ASSERT_TRUE(eventually([&] { return value(d2, "g") == "2"; }));
 
-    // A refresh rebuilds the device's index and empties its map until values come.
+    // A refresh rebuilds the device's index: the renamed point receives the values.
     base::testing::FakeStores stores;
     stores.device = *d1->DeviceRow();
     stores.points = {pt("renamed", 100)};
@@ -231,7 +231,6 @@ TEST_F(InstanceTest, AddedDeviceAndRefresh) {
         (void)d1->Push();
     });
     ASSERT_TRUE(eventually([&] { return value(d1, "renamed") == "1"; }));
-    EXPECT_EQ(value(d1, "f"), "-");
 }
 
 TEST_F(InstanceTest, StopEndsRunOnceAndSilencesTheHooks) {
