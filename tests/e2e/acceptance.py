@@ -1110,9 +1110,13 @@ class Scenario:
 
     def step_powerbus_values(self):
         self.pb_data = Channel("/websocket/device/dev-pb")
-        self.pb_data.wait("with the PowerBus values",
-                          lambda m: all(m.get(k) == v for k, v in PB_INITIAL.items()) and m.get("__STATE__") == "1",
-                          20)
+        # The snapshot, then the change pushes: the values and the online state may come apart.
+        merged = {}
+
+        def holds_all(m):
+            merged.update(m)
+            return all(merged.get(k) == v for k, v in PB_INITIAL.items()) and merged.get("__STATE__") == "1"
+        self.pb_data.wait("with the PowerBus values", holds_all, 20)
 
         def queued():
             sends = [x for x in self.mq.sends() if x[1].get("deviceCode") == "dev-pb"]

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "internal/dianzong/frame.h"
 #include "internal/dianzong/protocol_data_unit.h"
@@ -21,7 +23,10 @@ public:
     std::string Parity;                    // "E" even, "O" odd, anything else none
     std::chrono::milliseconds Timeout{0};  // response time-out of a request
     bool RTS = false, DTR = false;         // not applied when opening
-    LinkLogger Logger;                     // the frames sent and received
+    LinkLogger Logger;                     // the frames sent and received, the idle close
+    // Above zero: the port is closed after this long without a request (the next Send
+    // opens it again). Zero or less: it stays open between requests.
+    std::chrono::milliseconds IdleTimeout{0};
 
     // The mode the port is opened with, after the defaults above.
     platform::serial::Mode LineMode() const;
@@ -39,6 +44,7 @@ protected:
 class Master : public serialPort {
 public:
     Master() = default;
+    ~Master();
     Master(const Master&) = delete;
     Master& operator=(const Master&) = delete;
 
@@ -53,6 +59,18 @@ public:
     // that does not match, or whose return code is not "00", is returned in the
     // failure (answer, and rtn for a return code).
     Outcome<ProtocolDataUnit> Send(const ProtocolDataUnit& request);
+
+private:
+    void startCloseTimer();  // (re)arms the idle close; mu held
+    void closeIdle();
+    void timerLoop();
+
+    std::mutex timerMu_;
+    std::condition_variable timerCv_;
+    bool timerArmed_ = false;                          // guarded by timerMu_
+    bool timerStop_ = false;                           // guarded by timerMu_
+    std::chrono::steady_clock::time_point closeAt_;    // guarded by timerMu_
+    std::thread closeTimer_;                           // started by the first armed Send; joined by ~Master
 };
 
 }  // namespace ranvex::internal::dianzong

@@ -56,6 +56,7 @@ void DianzongInstance::run() {
             }
         };
         master.Timeout = ResponseTimeout();
+        master.IdleTimeout = std::chrono::milliseconds(0);  // the line stays open between requests
         if (BaudRate != 0) master.BaudRate = static_cast<int>(BaudRate);
         if (DataBits != 0) master.DataBits = static_cast<int>(DataBits);
         if (StopBits != 0) master.StopBits = static_cast<int>(StopBits);

@@ -171,6 +171,23 @@ TEST_F(DianzongMaster, LateAnswerIsNotTakenForTheNextOne) {
     EXPECT_EQ(next->Data, "BBBB");
 }
 
+TEST_F(DianzongMaster, IdleLineIsClosedAndReopenedByTheNextRequest) {
+    master.IdleTimeout = 200ms;
+    ASSERT_TRUE(master.Send(req(1, "42")));
+    ASSERT_TRUE(master.IsOpen());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (master.IsOpen() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(master.IsOpen());
+    {
+        std::lock_guard lock(logMu);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back().rfind("dianzong: closing connection due to idle timeout: ", 0), 0u) << log.back();
+    }
+    auto again = master.Send(req(2, "42"));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->Data, "2222");
+}
+
 TEST(DianzongMasterPort, MissingPortFailsToOpen) {
     Master m;
     m.Address = "/dev/ranvex-no-such-port";
