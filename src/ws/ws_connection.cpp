@@ -33,25 +33,58 @@ ConnectionOptions CurrentConnectionOptions() {
 }
 
 Connection::Connection(std::shared_ptr<platform::http::WebSocketConn> conn, ConnectionOptions options)
-    : WsConn_(std::move(conn)), options_(options) {}
+    : WsConn_(std::move(conn)), options_(options), async_(WsConn_->IsAsync()) {}
 
 Connection::~Connection() { Close(); }
 
 bool Connection::Send(Message message) {
+    Message first;
     {
         std::unique_lock lock(queueMu_);
-        bool ready = notFull_.wait_for(lock, options_.QueueDeadline,
-                                       [&] { return CloseChan_ || OutChan_.size() < kQueueCapacity; });
+        auto room = [&] { return CloseChan_ || OutChan_.size() < kQueueCapacity; };
+        bool ready = room() || (options_.QueueDeadline.count() > 0 && notFull_.wait_for(lock, options_.QueueDeadline, room));
         if (CloseChan_) return false;
         if (ready) {
-            OutChan_.push_back(std::move(message));
-            notEmpty_.notify_one();
-            return true;
+            if (async_ && !writing_) {
+                // Nothing in flight: this message goes out now (the queue is empty then).
+                writing_ = true;
+                first = std::move(message);
+            } else {
+                OutChan_.push_back(std::move(message));
+                notEmpty_.notify_one();
+            }
         }
     }
-    // The client has not taken a message for the whole deadline.
+    if (first) {
+        writeNext(std::move(first));
+        return true;
+    }
+    if (!message) return true;
+    // The client's queue stayed full: it is not keeping up.
     Close();
     return false;
+}
+
+void Connection::writeNext(Message message) {
+    auto self = shared_from_this();
+    WsConn_->WriteTextAsync(std::move(message), options_.WriteDeadline,
+                            [self](Result<void> written) { self->onWritten(written); });
+}
+
+void Connection::onWritten(const Result<void>& written) {
+    if (!written) return Close();
+    Message next;
+    {
+        std::lock_guard lock(queueMu_);
+        if (CloseChan_ || OutChan_.empty()) {
+            writing_ = false;
+            return;
+        }
+        next = std::move(OutChan_.front());
+        OutChan_.pop_front();
+    }
+    notFull_.notify_one();
+    writeNext(std::move(next));
 }
 
 void Connection::Close() {
@@ -75,18 +108,31 @@ std::size_t Connection::Queued() const {
     return OutChan_.size();
 }
 
+void Connection::onMessage(const std::string& message) {
+    if (message == "heart_message") return;
+    core::AppLogger().Info("ws接收到消息:" + message);
+}
+
 void Connection::ReadLoop() {
-    auto& log = core::AppLogger();
     while (!isClosed_.load()) {
         auto message = WsConn_->Read();
         if (!message) {
-            log.Error("Failed to read message:", {{"error", message.error().message}});
+            core::AppLogger().Error("Failed to read message:", {{"error", message.error().message}});
             Close();
             return;
         }
-        if (*message == "heart_message") continue;
-        log.Info("ws接收到消息:" + *message);
+        onMessage(*message);
     }
+}
+
+void Connection::Start(std::function<void()> leave) {
+    auto self = shared_from_this();
+    WsConn_->StartReading([self](std::string message) { self->onMessage(message); },
+                          [self, leave = std::move(leave)](Error failure) {
+                              core::AppLogger().Error("Failed to read message:", {{"error", failure.message}});
+                              self->Close();
+                              if (leave) leave();
+                          });
 }
 
 void Connection::WriteLoop() {
@@ -111,6 +157,7 @@ std::string NewSessionId() {
 }
 
 void RunSession(const std::shared_ptr<Connection>& conn, const std::function<void()>& leave) {
+    if (conn->WsConn().IsAsync()) return conn->Start(leave);
     std::thread writer([conn] { conn->WriteLoop(); });
     conn->ReadLoop();
     conn->Close();

@@ -82,7 +82,13 @@ void runServer(const platform::http::ServerOptions& options) {
     auto engine = NewEngine();
     std::string address = (options.host == "0.0.0.0" ? std::string() : options.host) + ":" + std::to_string(options.port);
     core::AppLogger().Info("Web服务启动中", {{"address", address}});
-    platform::http::Server server(engine, options);
+    platform::http::ServerOptions withLog = options;
+    if (!withLog.error_log) {
+        withLog.error_log = [](const std::string& message, const std::string& error) {
+            core::AppLogger().Error(message, {{"error", error}});
+        };
+    }
+    platform::http::Server server(engine, withLog);
     auto r = server.Run();
     core::AppLogger().Fatal("Start HTTP Server error", {{"error", r ? std::string("server stopped") : r.error().message}});
 }

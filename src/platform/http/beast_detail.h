@@ -3,6 +3,7 @@
 // Shared by the two translation units that use the network library; nothing else includes it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,9 +54,10 @@ private:
 };
 
 // Completes the WebSocket handshake on stream for req; done runs on the connection's strand.
-// keep_alive holds the server's network context for as long as the connection lives.
+// keep_alive holds the server's network context for as long as the connection lives. A client
+// silent for idle_timeout (pinged at half of it) is cut off; zero: never.
 void AcceptWebSocket(std::shared_ptr<void> keep_alive, std::shared_ptr<ConnectionRegistry> registry,
-                     beast::tcp_stream stream, BeastRequest req, std::string remote,
+                     beast::tcp_stream stream, BeastRequest req, std::string remote, std::chrono::milliseconds idle_timeout,
                      std::function<void(Result<std::shared_ptr<WebSocketConn>>)> done);
 
 }  // namespace ranvex::platform::http::detail

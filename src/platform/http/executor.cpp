@@ -2,23 +2,35 @@
 
 namespace ranvex::platform::http {
 
-Executor::Executor(std::chrono::milliseconds idle_retire) : idle_retire_(idle_retire) {}
+Executor::Executor() : Executor(Limits{}) {}
+
+Executor::Executor(Limits limits, std::chrono::milliseconds idle_retire)
+    : limits_{limits.threads == 0 ? 1 : limits.threads, limits.queue}, idle_retire_(idle_retire) {}
 
 Executor::~Executor() { Stop(); }
 
-bool Executor::Submit(std::function<void()> task) {
+Executor::Outcome Executor::Submit(std::function<void()> task) {
     std::unique_lock lock(mu_);
-    if (stopping_) return false;
+    if (stopping_) return Outcome::Stopped;
     reapLocked(lock);
+    // At most `threads` tasks run and `queue` wait.
+    if (queue_.size() + busy_ >= limits_.threads + limits_.queue) return Outcome::Full;
+    // Threads still running their loop (retired ones are gone after the reap).
+    const bool canGrow = threads_.size() - retired_.size() < limits_.threads;
     queue_.push_back(std::move(task));
-    if (queue_.size() > idle_) {
+    if (queue_.size() > idle_ && canGrow) {
         threads_.emplace_front();
         auto it = threads_.begin();
         *it = std::thread([this, it] { work(it); });
     } else {
         cv_.notify_one();
     }
-    return true;
+    return Outcome::Accepted;
+}
+
+std::size_t Executor::Threads() const {
+    std::lock_guard lock(mu_);
+    return threads_.size() - retired_.size();
 }
 
 void Executor::work(std::list<std::thread>::iterator self) {
@@ -31,10 +43,12 @@ void Executor::work(std::list<std::thread>::iterator self) {
         if (queue_.empty()) continue;
         auto task = std::move(queue_.front());
         queue_.pop_front();
+        ++busy_;
         lock.unlock();
         task();
         task = nullptr;
         lock.lock();
+        --busy_;
     }
     retired_.push_back(self);
     cv_.notify_all();

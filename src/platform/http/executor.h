@@ -2,38 +2,51 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace ranvex::platform::http {
 
 // Runs request handlers on threads of their own so that a blocking handler (a full queue, a
-// WebSocket reader) never holds up the network threads. A thread is made whenever no idle
-// one is free; idle threads retire after a while.
+// long write request) never holds up the network threads. A thread is made whenever no idle
+// one is free, up to a bound; past it, tasks wait in a bounded queue; idle threads retire
+// after a while.
 class Executor {
 public:
-    explicit Executor(std::chrono::milliseconds idle_retire = std::chrono::seconds(60));
+    struct Limits {
+        std::size_t threads = 32;  // at least 1
+        std::size_t queue = 1024;  // tasks waiting for a thread
+    };
+    Executor();
+    explicit Executor(Limits limits, std::chrono::milliseconds idle_retire = std::chrono::seconds(60));
     ~Executor();
     Executor(const Executor&) = delete;
     Executor& operator=(const Executor&) = delete;
 
-    // False once Stop has begun.
-    bool Submit(std::function<void()> task);
+    enum class Outcome { Accepted, Full, Stopped };
+    // Full: every thread is busy and the queue holds its bound; the task is not taken.
+    Outcome Submit(std::function<void()> task);
     // Refuses new tasks and waits for the running ones to finish.
     void Stop();
+
+    std::size_t Threads() const;
 
 private:
     void work(std::list<std::thread>::iterator self);
     void reapLocked(std::unique_lock<std::mutex>& lock);
 
+    const Limits limits_;
     const std::chrono::milliseconds idle_retire_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;    // guarded by mu_
     std::size_t idle_ = 0;                       // guarded by mu_
+    std::size_t busy_ = 0;                       // guarded by mu_: tasks running
     bool stopping_ = false;                      // guarded by mu_
     std::list<std::thread> threads_;             // guarded by mu_
     std::vector<std::list<std::thread>::iterator> retired_;  // guarded by mu_: threads that have ended their loop

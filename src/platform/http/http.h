@@ -157,6 +157,26 @@ public:
     // Called on the reading thread when the peer's close frame arrives, before Read fails.
     virtual void SetCloseHandler(std::function<void(int code, std::string reason)> handler) = 0;
     virtual std::string RemoteAddress() const = 0;
+
+    // Use without threads of one's own. When IsAsync, the two calls below run on the
+    // connection's network strand; otherwise they fall back to Read and WriteText.
+    virtual bool IsAsync() const { return false; }
+    // Reads until the connection ends: on_message for each message, then on_end once with the
+    // failure Read would give (the close handler runs first). Both run on a network thread
+    // and must not block. Call once.
+    virtual void StartReading(std::function<void(std::string)> on_message, std::function<void(Error)> on_end) {
+        for (;;) {
+            auto m = Read();
+            if (!m) return on_end(std::move(m.error()));
+            on_message(std::move(*m));
+        }
+    }
+    // Writes one text frame without waiting for it; done runs once it is written or has
+    // failed (the connection is closed when the deadline passes first). One write at a time.
+    virtual void WriteTextAsync(std::shared_ptr<const std::string> message, std::chrono::milliseconds deadline,
+                                std::function<void(Result<void>)> done) {
+        done(WriteText(*message, deadline));
+    }
 };
 
 struct RouteOptions {

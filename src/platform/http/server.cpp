@@ -29,7 +29,10 @@ using tcp = net::ip::tcp;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(std::shared_ptr<const Engine> e, ServerOptions o)
-        : engine(std::move(e)), options(std::move(o)), acceptor(net::make_strand(ioc)) {}
+        : engine(std::move(e)),
+          options(std::move(o)),
+          acceptor(net::make_strand(ioc)),
+          executor(Executor::Limits{options.handler_threads, options.handler_queue}) {}
 
     void doAccept();
 
@@ -95,6 +98,7 @@ bool acceptableTransferCoding(const bhttp::request_header<Fields>& h) {
 }
 
 void tooLargeAnswer(Context& c) { c.String(413, "http: request body too large"); }
+void busyAnswer(Context& c) { c.String(503, "Service Unavailable"); }
 
 class Session : public std::enable_shared_from_this<Session>, public ConnectionHooks {
 public:
@@ -133,7 +137,7 @@ public:
             }
             detail::AcceptWebSocket(self->server_, self->server_->registry, std::move(self->stream_),
                                     std::move(self->request_), self->ip_ + ":" + std::to_string(self->port_),
-                                    [promise](Outcome r) { promise->set_value(std::move(r)); });
+                                    self->opts().websocket_idle_timeout, [promise](Outcome r) { promise->set_value(std::move(r)); });
         });
         c.MarkHijacked();
         Outcome r = Fail(ErrorKind::Closed, "websocket: server stopped");
@@ -199,9 +203,7 @@ private:
         Request req = toRequest(request_.base(), ip_, port_);
         req.body = std::move(request_.body());
         request_.body().clear();
-        auto self = shared_from_this();
-        if (!server_->executor.Submit([self, req = std::move(req)]() mutable { self->handle(std::move(req), false); }))
-            close();
+        submit(std::move(req), false);
     }
 
     // The body is over its route's limit: the middleware still sees the request, then the
@@ -211,9 +213,35 @@ private:
         version_ = parser_->get().version();
         parser_.reset();
         keep_alive_ = false;
+        submit(std::move(req), true);
+    }
+
+    // Hands the request to a handler thread; with every thread busy and the queue full, the
+    // middleware answers 503 here (it never blocks) and the connection closes.
+    void submit(Request req, bool too_large) {
         auto self = shared_from_this();
-        if (!server_->executor.Submit([self, req = std::move(req)]() mutable { self->handle(std::move(req), true); }))
-            close();
+        auto shared = std::make_shared<Request>(std::move(req));
+        auto outcome = server_->executor.Submit([self, shared, too_large] { self->handle(std::move(*shared), too_large); });
+        if (outcome == Executor::Outcome::Accepted) return;
+        if (outcome == Executor::Outcome::Stopped) return close();
+        Response res;
+        res.close_connection = true;
+        static const Handler kBusy = busyAnswer;
+        try {
+            server_->engine->ServeWith(*shared, res, kBusy, nullptr);
+        } catch (const std::exception& e) {
+            logError("http: answering 503 failed, connection dropped", e.what());
+            return close();
+        } catch (...) {
+            logError("http: answering 503 failed, connection dropped", "unknown exception");
+            return close();
+        }
+        keep_alive_ = false;
+        finish(res);
+    }
+
+    void logError(const std::string& message, const std::string& error) {
+        if (opts().error_log) opts().error_log(message, error);
     }
 
     // Handler thread.
@@ -228,8 +256,13 @@ private:
             } else {
                 server_->engine->Serve(req, *res, this);
             }
+        } catch (const std::exception& e) {
+            // Nothing caught it: drop the connection, keep the server.
+            logError("http: handler failed, connection dropped: " + req.method + " " + req.path, e.what());
+            res->abort_connection = true;
         } catch (...) {
-            res->abort_connection = true;  // nothing caught it: drop the connection, keep the server
+            logError("http: handler failed, connection dropped: " + req.method + " " + req.path, "unknown exception");
+            res->abort_connection = true;
         }
         net::post(exec_, [self = shared_from_this(), res] { self->finish(*res); });
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,16 @@ struct ServerOptions {
     std::chrono::milliseconds body_timeout = std::chrono::minutes(5);     // whole request body
     std::chrono::milliseconds write_timeout = std::chrono::minutes(1);    // whole answer
     std::size_t header_limit = 64u << 10;
+    // Handlers run on at most handler_threads threads; up to handler_queue requests wait for
+    // one. A request beyond that is answered 503 at once.
+    std::size_t handler_threads = 32;
+    std::size_t handler_queue = 1024;
+    // A WebSocket client that sends nothing (not even a pong to the pings sent at half this
+    // time) is cut off after it; zero: never.
+    std::chrono::milliseconds websocket_idle_timeout = std::chrono::seconds(60);
+    // Failures the server handles itself (a connection dropped after a handler threw):
+    // message and error text. Unset: not written anywhere.
+    std::function<void(const std::string& message, const std::string& error)> error_log = nullptr;
 };
 
 // HTTP/1.1 server for one engine: REST, static files and WebSocket upgrades on one port.

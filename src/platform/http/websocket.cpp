@@ -35,8 +35,9 @@ std::string closeText(int code, const std::string& reason) {
 class WsConn final : public WebSocketConn, public std::enable_shared_from_this<WsConn> {
 public:
     WsConn(std::shared_ptr<void> keep_alive, std::shared_ptr<ConnectionRegistry> registry, beast::tcp_stream stream,
-           std::string remote)
-        : keep_alive_(std::move(keep_alive)),
+           std::string remote, std::chrono::milliseconds idle_timeout)
+        : idle_timeout_(idle_timeout),
+          keep_alive_(std::move(keep_alive)),
           registry_(std::move(registry)),
           exec_(stream.get_executor()),
           ws_(std::move(stream)),
@@ -52,8 +53,15 @@ public:
         request_ = std::move(req);
         beast::get_lowest_layer(ws_).expires_never();
         auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-        timeouts.idle_timeout = websocket::stream_base::none();
-        timeouts.keep_alive_pings = false;
+        // A client that answers nothing, not even the pings sent at half the idle time, is
+        // half-open and ends with a read failure.
+        if (idle_timeout_.count() > 0) {
+            timeouts.idle_timeout = std::chrono::duration_cast<websocket::stream_base::duration>(idle_timeout_);
+            timeouts.keep_alive_pings = true;
+        } else {
+            timeouts.idle_timeout = websocket::stream_base::none();
+            timeouts.keep_alive_pings = false;
+        }
         ws_.set_option(timeouts);
         ws_.async_accept(request_, [self = shared_from_this(), done = std::move(done)](beast::error_code ec) {
             self->request_ = {};
@@ -94,27 +102,37 @@ public:
             return Fail(ErrorKind::Closed, "websocket: server stopped");
         }
         if (!o.ec) return std::move(o.data);
-        if (o.ec == websocket::error::closed) {
-            int code = o.reason.code == websocket::close_code::none ? 1005 : static_cast<int>(o.reason.code);
-            std::string reason(o.reason.reason.data(), o.reason.reason.size());
-            std::function<void(int, std::string)> handler;
-            {
-                std::lock_guard hl(handler_mu_);
-                handler = close_handler_;
-            }
-            if (handler) handler(code, reason);
-            return Fail(ErrorKind::Closed, closeText(code, reason));
-        }
-        return Fail(closed_ ? ErrorKind::Closed : ErrorKind::Read, "read tcp " + remote_ + ": " + o.ec.message());
+        return Fail(readFailure(o.ec, o.reason));
+    }
+
+    bool IsAsync() const override { return true; }
+
+    void StartReading(std::function<void(std::string)> on_message, std::function<void(Error)> on_end) override {
+        net::post(exec_, [self = shared_from_this(), on_message = std::move(on_message), on_end = std::move(on_end)]() mutable {
+            self->on_message_ = std::move(on_message);
+            self->on_end_ = std::move(on_end);
+            self->readNext();
+        });
     }
 
     Result<void> WriteText(std::string_view message, std::chrono::milliseconds deadline) override {
         std::lock_guard lock(write_mu_);
-        if (closed_) return Fail(ErrorKind::Closed, "websocket: use of closed network connection");
-        auto data = std::make_shared<std::string>(message);
-        auto promise = std::make_shared<std::promise<std::pair<beast::error_code, bool>>>();
+        auto promise = std::make_shared<std::promise<Result<void>>>();
         auto future = promise->get_future();
-        net::post(exec_, [self = shared_from_this(), data, promise, deadline] {
+        WriteTextAsync(std::make_shared<const std::string>(message), deadline,
+                       [promise](Result<void> r) { promise->set_value(std::move(r)); });
+        try {
+            return future.get();
+        } catch (const std::future_error&) {
+            return Fail(ErrorKind::Closed, "websocket: server stopped");
+        }
+    }
+
+    void WriteTextAsync(std::shared_ptr<const std::string> message, std::chrono::milliseconds deadline,
+                        std::function<void(Result<void>)> done) override {
+        if (closed_) return done(Fail(ErrorKind::Closed, "websocket: use of closed network connection"));
+        net::post(exec_, [self = shared_from_this(), message = std::move(message), deadline, done = std::move(done)]() mutable {
+            if (self->closed_) return done(Fail(ErrorKind::Closed, "websocket: use of closed network connection"));
             uint64_t seq = ++self->write_seq_;
             self->timed_out_ = false;
             self->timer_.expires_after(deadline);
@@ -124,22 +142,15 @@ public:
                 self->closeNow();
             });
             self->writing_ = true;
-            self->ws_.async_write(net::buffer(*data), [self, data, promise](beast::error_code ec, std::size_t) {
+            const std::string& bytes = *message;
+            self->ws_.async_write(net::buffer(bytes), [self, message, done = std::move(done)](beast::error_code ec, std::size_t) {
                 self->writing_ = false;
                 self->timer_.cancel();
-                promise->set_value({ec, self->timed_out_});
+                if (!ec) return done({});
+                if (self->timed_out_) return done(Fail(ErrorKind::Timeout, "write tcp " + self->remote_ + ": i/o timeout"));
+                done(Fail(self->closed_ ? ErrorKind::Closed : ErrorKind::Write, "write tcp " + self->remote_ + ": " + ec.message()));
             });
         });
-        std::pair<beast::error_code, bool> outcome;
-        try {
-            outcome = future.get();
-        } catch (const std::future_error&) {
-            return Fail(ErrorKind::Closed, "websocket: server stopped");
-        }
-        auto [ec, timed_out] = outcome;
-        if (!ec) return {};
-        if (timed_out) return Fail(ErrorKind::Timeout, "write tcp " + remote_ + ": i/o timeout");
-        return Fail(closed_ ? ErrorKind::Closed : ErrorKind::Write, "write tcp " + remote_ + ": " + ec.message());
     }
 
     void Close() override {
@@ -155,6 +166,44 @@ public:
     std::string RemoteAddress() const override { return remote_; }
 
 private:
+    // What a failed read means; runs the close handler for the peer's close frame.
+    Error readFailure(const beast::error_code& ec, const websocket::close_reason& cr) {
+        if (ec == websocket::error::closed) {
+            int code = cr.code == websocket::close_code::none ? 1005 : static_cast<int>(cr.code);
+            std::string reason(cr.reason.data(), cr.reason.size());
+            std::function<void(int, std::string)> handler;
+            {
+                std::lock_guard hl(handler_mu_);
+                handler = close_handler_;
+            }
+            if (handler) handler(code, reason);
+            return Error{ErrorKind::Closed, closeText(code, reason)};
+        }
+        return Error{closed_ ? ErrorKind::Closed : ErrorKind::Read, "read tcp " + remote_ + ": " + ec.message()};
+    }
+
+    // On the strand: the asynchronous reader.
+    void readNext() {
+        ws_.async_read(read_buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (!ec) {
+                std::string data = beast::buffers_to_string(self->read_buffer_.data());
+                self->read_buffer_.consume(self->read_buffer_.size());
+                // An idle client keeps no large buffer from an earlier big message.
+                if (self->read_buffer_.capacity() > 8192) self->read_buffer_.shrink_to_fit();
+                if (self->on_message_) self->on_message_(std::move(data));
+                return self->readNext();
+            }
+            websocket::close_reason reason;
+            if (ec == websocket::error::closed) reason = self->ws_.reason();
+            Error failure = self->readFailure(ec, reason);
+            // Dropping the callbacks here ends the reference cycle through the owner.
+            auto end = std::move(self->on_end_);
+            self->on_end_ = nullptr;
+            self->on_message_ = nullptr;
+            if (end) end(std::move(failure));
+        });
+    }
+
     // On the strand.
     void closeNow() {
         closed_ = true;
@@ -164,6 +213,7 @@ private:
         socket.close(ec);
     }
 
+    const std::chrono::milliseconds idle_timeout_;
     std::shared_ptr<void> keep_alive_;
     std::shared_ptr<ConnectionRegistry> registry_;
     net::any_io_executor exec_;  // the connection's strand
@@ -176,6 +226,8 @@ private:
     bool writing_ = false;
     bool timed_out_ = false;
     uint64_t id_ = 0;
+    std::function<void(std::string)> on_message_;  // on the strand
+    std::function<void(Error)> on_end_;            // on the strand
 
     const std::string remote_;
     std::atomic<bool> closed_{false};
@@ -188,9 +240,10 @@ private:
 }  // namespace
 
 void AcceptWebSocket(std::shared_ptr<void> keep_alive, std::shared_ptr<ConnectionRegistry> registry,
-                     beast::tcp_stream stream, BeastRequest req, std::string remote,
+                     beast::tcp_stream stream, BeastRequest req, std::string remote, std::chrono::milliseconds idle_timeout,
                      std::function<void(Result<std::shared_ptr<WebSocketConn>>)> done) {
-    auto conn = std::make_shared<WsConn>(std::move(keep_alive), std::move(registry), std::move(stream), std::move(remote));
+    auto conn = std::make_shared<WsConn>(std::move(keep_alive), std::move(registry), std::move(stream), std::move(remote),
+                                         idle_timeout);
     conn->Accept(std::move(req), std::move(done));
 }
 

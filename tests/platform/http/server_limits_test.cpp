@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/executor.h"
+#include "platform/http/http_client.h"
+#include "platform/http/server.h"
+
+namespace ranvex::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Get;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+TEST(Executor, BoundsThreadsAndQueue) {
+    Executor ex(Executor::Limits{2, 3});
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> ran{0};
+    auto task = [&] {
+        gate.wait();
+        ++ran;
+    };
+    // Two run at once, three wait, the sixth is refused.
+    std::vector<Executor::Outcome> outcomes;
+    for (int i = 0; i < 6; ++i) outcomes.push_back(ex.Submit(task));
+    const std::size_t threads = ex.Threads();
+    release.set_value();
+    std::vector<Executor::Outcome> want(5, Executor::Outcome::Accepted);
+    want.push_back(Executor::Outcome::Full);
+    EXPECT_EQ(outcomes, want);
+    EXPECT_LE(threads, 2u);
+    ASSERT_TRUE(eventually([&] { return ran.load() == 5; }));
+    // Room again once the queue has drained.
+    EXPECT_EQ(ex.Submit(task), Executor::Outcome::Accepted);
+    ex.Stop();
+    EXPECT_EQ(ran.load(), 6);
+    EXPECT_EQ(ex.Submit(task), Executor::Outcome::Stopped);
+}
+
+struct LimitsTest : ::testing::Test {
+    void start(ServerOptions o) {
+        o.host = "127.0.0.1";
+        o.port = 0;
+        o.error_log = [this](const std::string& m, const std::string& e) {
+            std::lock_guard lock(mu);
+            logged.push_back(m + " | " + e);
+        };
+        server = std::make_unique<Server>(engine, o);
+        ASSERT_TRUE(server->Listen());
+        server->Start();
+        port = server->Port();
+    }
+    void TearDown() override {
+        if (server) server->Stop();
+    }
+    std::vector<std::string> logs() {
+        std::lock_guard lock(mu);
+        return logged;
+    }
+    std::shared_ptr<Engine> engine = std::make_shared<Engine>();
+    std::unique_ptr<Server> server;
+    uint16_t port = 0;
+    std::mutex mu;
+    std::vector<std::string> logged;  // guarded by mu
+};
+
+TEST_F(LimitsTest, BusyHandlersAnswer503ThroughTheMiddleware) {
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<bool> entered{false};
+    engine->Use([](Context& c) {
+        c.SetHeader("X-Seen", "1");
+        c.Next();
+    });
+    engine->GET("/block", [&](Context& c) {
+        entered = true;
+        gate.wait();
+        c.String(200, "done");
+    });
+    ServerOptions o;
+    o.handler_threads = 1;
+    o.handler_queue = 0;
+    start(o);
+    auto first = std::async(std::launch::async, [&] { return Get(port, "/block"); });
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    auto busy = Get(port, "/block");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, "Service Unavailable");
+    EXPECT_EQ(busy.Header("X-Seen"), std::optional<std::string>("1"));
+    release.set_value();
+    EXPECT_EQ(first.get().status, 200);
+    EXPECT_EQ(Get(port, "/block").status, 200);
+}
+
+TEST_F(LimitsTest, HandlerThatThrowsDropsTheConnectionWithALogLine) {
+    engine->GET("/odd", [](Context&) { throw 42; });
+    engine->GET("/std", [](Context&) { throw std::runtime_error("broken handler"); });
+    start({});
+    EXPECT_TRUE(Get(port, "/odd").closed);
+    EXPECT_TRUE(Get(port, "/std").closed);
+    ASSERT_TRUE(eventually([&] { return logs().size() == 2; }));
+    auto l = logs();
+    EXPECT_EQ(l[0], "http: handler failed, connection dropped: GET /odd | unknown exception");
+    EXPECT_EQ(l[1], "http: handler failed, connection dropped: GET /std | broken handler");
+}
+
+// A client that completes the handshake and then neither reads nor answers pings.
+int halfOpenClient(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    const std::string hs =
+        "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ::send(fd, hs.data(), hs.size(), 0);
+    char buf[512];
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.starts_with("HTTP/1.1 101") ? fd : -1;
+}
+
+TEST_F(LimitsTest, AsyncWebSocketKeepsLiveClientsAndEndsHalfOpenOnes) {
+    // Shared with the callbacks, which may run until the server stops after the test body.
+    struct Ends {
+        std::mutex mu;
+        std::vector<Error> list;  // guarded by mu
+    };
+    auto ends = std::make_shared<Ends>();
+    auto handlersRunning = std::make_shared<std::atomic<int>>(0);
+    engine->WebSocket("/ws", [ends, handlersRunning](Context&, Result<std::shared_ptr<WebSocketConn>> ws) {
+        if (!ws) return;
+        ++*handlersRunning;
+        auto conn = *ws;
+        ASSERT_TRUE(conn->IsAsync());
+        std::weak_ptr<WebSocketConn> weak = conn;
+        conn->StartReading(
+            [weak](std::string m) {
+                auto c = weak.lock();
+                if (!c) return;
+                if (m == "later") {
+                    // Answered after several idle periods: the client is kept alive by its pongs.
+                    std::thread([c] {
+                        std::this_thread::sleep_for(1s);
+                        c->WriteTextAsync(std::make_shared<const std::string>("late"), 5s, [](Result<void>) {});
+                    }).detach();
+                    return;
+                }
+                c->WriteTextAsync(std::make_shared<const std::string>("echo:" + m), 5s, [](Result<void>) {});
+            },
+            [ends, conn](Error e) {
+                std::lock_guard lock(ends->mu);
+                ends->list.push_back(e);
+            });
+        --*handlersRunning;  // the handler returns at once: no thread stays with the client
+    });
+    ServerOptions o;
+    o.websocket_idle_timeout = 300ms;
+    start(o);
+
+    testing::WsClient live;
+    ASSERT_TRUE(live.Connect(port, "/ws"));
+    ASSERT_TRUE(live.Send("a"));
+    EXPECT_EQ(live.Read(), std::optional<std::string>("echo:a"));
+    EXPECT_EQ(handlersRunning->load(), 0);
+
+    int silent = halfOpenClient(port);
+    ASSERT_GE(silent, 0);
+    // While the live client reads (and so answers pings) for several idle periods, the
+    // silent one is cut off.
+    ASSERT_TRUE(live.Send("later"));
+    EXPECT_EQ(live.Read(5s), std::optional<std::string>("late"));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(ends->mu);
+        return ends->list.size() == 1;
+    }));
+    {
+        std::lock_guard lock(ends->mu);
+        EXPECT_EQ(ends->list[0].kind, ErrorKind::Read) << ends->list[0].message;
+    }
+    ::close(silent);
+    ASSERT_TRUE(live.Send("b"));
+    EXPECT_EQ(live.Read(), std::optional<std::string>("echo:b"));
+}
+
+}  // namespace
+}  // namespace ranvex::platform::http
