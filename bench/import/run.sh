@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Import time and peak memory of the running collector for a generated workbook
-# (100 instances, 1,000 devices, 50,000 points).   usage: bench/import/run.sh [ranvex binary]
+# (100 instances, 1,000 devices, 50,000 points), or for the workbook named by WORKBOOK
+# (bench/import/make_hostile_workbook.py writes two that are costly to read).
+#   usage: [WORKBOOK=file.xlsx] bench/import/run.sh [ranvex binary]
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/../.." && pwd)"
@@ -8,7 +10,7 @@ BIN="${1:-$ROOT/build/bench/src/cmd/ranvex/ranvex}"
 PORT=8820
 DIR="$(mktemp -d)"
 t0=$(date +%s.%N)
-/usr/bin/python3 "$HERE/make_workbook.py" "$DIR/bench.xlsx"
+if [ -n "${WORKBOOK:-}" ]; then cp "$WORKBOOK" "$DIR/bench.xlsx"; else /usr/bin/python3 "$HERE/make_workbook.py" "$DIR/bench.xlsx"; fi
 echo "workbook: $(stat -c %s "$DIR/bench.xlsx") bytes, written in $(echo "$(date +%s.%N) - $t0" | bc) s"
 for _ in $(seq "${WAIT_PORT:-60}"); do ss -ltn "sport = :$PORT" | grep -q LISTEN || break; sleep 1; done
 if ss -ltn "sport = :$PORT" | grep -q LISTEN; then echo "port $PORT is taken" >&2; rm -rf "$DIR"; exit 2; fi
@@ -41,7 +43,10 @@ while :; do
 done
 echo "import: $(echo "$(date +%s.%N) - $t0" | bc) s from upload to state 1"
 echo "VmHWM after import: $(awk '/VmHWM/ {print $2, $3}' /proc/$PID/status)"
-/usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])["data"].get("result"))' "$rec" | head -20
+result=$(/usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1])["data"].get("result"))' "$rec")
+echo "result: $(printf '%s' "$result" | wc -c) bytes, $(printf '%s\n' "$result" | wc -l) lines; log: $(cat "$DIR"/log/*.log 2>/dev/null | wc -l) lines"
+echo "configuration database: $(du -b "$DIR/db/ranvex.db" | cut -f1) bytes"
+printf '%s\n' "$result" | head -12
 count() { curl -sf -X POST -H 'Content-Type: application/json' -d '{}' "http://127.0.0.1:$PORT$1" |
     /usr/bin/python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"] or []))'; }
 devices=0

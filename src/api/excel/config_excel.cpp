@@ -178,39 +178,70 @@ std::string rowMessage(std::string_view sheet, size_t rowNumber, std::string_vie
 }
 
 template <class E>
-void readSheet(const Sheet<E>& sheet, const ConfigWorkbookReader::SheetRows& source, ConfigLookups& maps,
-               std::vector<E>& out, SheetReport& report) {
-    auto rows = source(sheet.name);
-    if (!rows) {
-        report.failure = rows.error();
-        return;
-    }
-    for (size_t i = 1; i < rows->size(); ++i) {
-        const Row& row = (*rows)[i];
+void readSheet(const Sheet<E>& sheet, const ConfigWorkbookReader::SheetStream& source, ConfigLookups& maps,
+               std::vector<E>& out, SheetReport& report, std::size_t& kept) {
+    // A sheet that turns out unreadable part way gives nothing: its records, lookups and
+    // messages are dropped, and only a readable sheet's messages are logged.
+    const std::size_t outBefore = out.size();
+    const ConfigLookups mapsBefore = maps;
+    const std::size_t keptBefore = kept;
+    struct Kept {
+        std::string message;
+        std::string error;
+        bool quiet;
+    };
+    std::vector<Kept> keptRows;
+    auto reject = [&](std::uint64_t number, const Reject& r) {
+        if (kept >= kMaxRowMessages) {
+            ++report.omitted;
+            return;
+        }
+        ++kept;
+        keptRows.push_back({rowMessage(sheet.name, number, r.reason), r.error, r.quiet});
+    };
+    const Reject shortRow{std::string(sheet.shortReason), {}, false};
+    std::uint64_t next = 2;  // row 1 is the header
+    auto visit = [&](std::uint64_t number, platform::xlsx::Row&& row) {
+        // Rows without a filled cell between the filled ones are short rows.
+        for (; next < number; ++next) reject(next, shortRow);
+        if (number < next) return;
+        next = number + 1;
         E rec{};
         sheet.fix(rec);
         Ctx<E> ctx{row, rec, maps, {}};
-        std::optional<Reject> reject;
+        std::optional<Reject> rejected;
         if (row.size() < sheet.minCells) {
-            reject = Reject{std::string(sheet.shortReason), {}, false};
+            rejected = shortRow;
         } else {
-            reject = walk(sheet.columns, ctx);
+            rejected = walk(sheet.columns, ctx);
         }
-        if (!reject) {
+        if (!rejected) {
             sheet.accept(rec, maps);
             out.push_back(std::move(rec));
-            continue;
+            return;
         }
-        std::string msg = rowMessage(sheet.name, i + 1, reject->reason);
-        if (!reject->quiet) {
-            if (reject->error.empty()) {
-                core::AppLogger().Error(msg);
+        reject(number, *rejected);
+    };
+    auto read = source(sheet.name, visit);
+    if (!read) {
+        report.failure = read.error();
+        out.resize(outBefore);
+        maps = mapsBefore;
+        kept = keptBefore;
+        report.omitted = 0;
+        return;
+    }
+    for (auto& k : keptRows) {
+        if (!k.quiet) {
+            if (k.error.empty()) {
+                core::AppLogger().Error(k.message);
             } else {
-                core::AppLogger().Error(msg, {{"error", reject->error}});
+                core::AppLogger().Error(k.message, {{"error", k.error}});
             }
         }
-        report.messages.push_back(std::move(msg));
+        report.messages.push_back(std::move(k.message));
     }
+    if (report.omitted > 0) core::AppLogger().Error(OmittedRowsMessage(sheet.name, report.omitted));
 }
 
 // ---- protocol instances ------------------------------------------------------
@@ -523,10 +554,24 @@ const Sheet<AT> kThresholdSheet = {kConfigSheets[7], 7, "行配置错误!", kThr
 
 }  // namespace
 
-ConfigWorkbookReader::ConfigWorkbookReader(SheetRows rows) : rows_(std::move(rows)) {}
+std::string OmittedRowsMessage(std::string_view sheet, std::uint64_t omitted) {
+    return "Excel配置文件中 " + std::string(sheet) + " Sheet页另有" + std::to_string(omitted) + "行的错误信息未列出";
+}
+
+ConfigWorkbookReader::ConfigWorkbookReader(SheetRows rows)
+    : rows_([rows = std::move(rows)](std::string_view sheet, const platform::xlsx::RowVisitor& visit) -> Result<void> {
+          auto got = rows(sheet);
+          if (!got) return Fail(got.error());
+          for (std::size_t i = 0; i < got->size(); ++i) visit(i + 1, std::move((*got)[i]));
+          return {};
+      }) {}
+
+ConfigWorkbookReader::ConfigWorkbookReader(SheetStream rows) : rows_(std::move(rows)) {}
 
 ConfigWorkbookReader::ConfigWorkbookReader(platform::xlsx::Workbook& workbook)
-    : rows_([&workbook](std::string_view sheet) { return workbook.Rows(sheet); }) {}
+    : rows_([&workbook](std::string_view sheet, const platform::xlsx::RowVisitor& visit) {
+          return workbook.EachRow(sheet, visit);
+      }) {}
 
 SheetReport ConfigWorkbookReader::ReadSheet(std::size_t index) {
     SheetReport report;
@@ -536,14 +581,14 @@ SheetReport ConfigWorkbookReader::ReadSheet(std::size_t index) {
     }
     report.sheet = kConfigSheets[index];
     switch (index) {
-        case 0: readSheet(kModbusSheet, rows_, lookups_, records_.instances, report); break;
-        case 1: readSheet(kIec104Sheet, rows_, lookups_, records_.instances, report); break;
-        case 2: readSheet(kSnmpSheet, rows_, lookups_, records_.instances, report); break;
-        case 3: readSheet(kPowerBusSheet, rows_, lookups_, records_.instances, report); break;
-        case 4: readSheet(kModelSheet, rows_, lookups_, records_.models, report); break;
-        case 5: readSheet(kDeviceSheet, rows_, lookups_, records_.devices, report); break;
-        case 6: readSheet(kPointSheet, rows_, lookups_, records_.points, report); break;
-        case 7: readSheet(kThresholdSheet, rows_, lookups_, records_.thresholds, report); break;
+        case 0: readSheet(kModbusSheet, rows_, lookups_, records_.instances, report, kept_); break;
+        case 1: readSheet(kIec104Sheet, rows_, lookups_, records_.instances, report, kept_); break;
+        case 2: readSheet(kSnmpSheet, rows_, lookups_, records_.instances, report, kept_); break;
+        case 3: readSheet(kPowerBusSheet, rows_, lookups_, records_.instances, report, kept_); break;
+        case 4: readSheet(kModelSheet, rows_, lookups_, records_.models, report, kept_); break;
+        case 5: readSheet(kDeviceSheet, rows_, lookups_, records_.devices, report, kept_); break;
+        case 6: readSheet(kPointSheet, rows_, lookups_, records_.points, report, kept_); break;
+        case 7: readSheet(kThresholdSheet, rows_, lookups_, records_.thresholds, report, kept_); break;
     }
     return report;
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -24,12 +25,20 @@ inline constexpr std::array<std::string_view, 8> kConfigSheets = {
     "Modbus协议实例", "IEC04协议实例", "Snmp协议实例", "PowerBus协议实例", "设备模型", "设备", "监测点", "阈值",
 };
 
+// Row messages one import keeps (logs and writes to its result); the messages of later
+// rejected rows are only counted, in one line per sheet.
+inline constexpr std::size_t kMaxRowMessages = 1000;
+
 // What reading one sheet gave.
 struct SheetReport {
     std::string_view sheet;
     std::optional<Error> failure;       // set when the sheet could not be read at all
-    std::vector<std::string> messages;  // one per rejected row, in row order
+    std::vector<std::string> messages;  // one per rejected row, in row order, while the import keeps them
+    std::uint64_t omitted = 0;          // rejected rows past the import's kMaxRowMessages
 };
+
+// The line that counts the row messages a sheet left out.
+std::string OmittedRowsMessage(std::string_view sheet, std::uint64_t omitted);
 
 // The accepted rows, in sheet order then row order.
 struct ConfigRecords {
@@ -53,8 +62,11 @@ struct ConfigLookups {
 class ConfigWorkbookReader {
 public:
     using SheetRows = std::function<Result<std::vector<platform::xlsx::Row>>(std::string_view sheet)>;
+    // Streams the filled rows of a sheet, as Workbook::EachRow.
+    using SheetStream = std::function<Result<void>(std::string_view sheet, const platform::xlsx::RowVisitor& visit)>;
 
     explicit ConfigWorkbookReader(SheetRows rows);
+    explicit ConfigWorkbookReader(SheetStream rows);
     // Reads from an open workbook, which must outlive the reader.
     explicit ConfigWorkbookReader(platform::xlsx::Workbook& workbook);
 
@@ -66,9 +78,10 @@ public:
     const ConfigLookups& Lookups() const { return lookups_; }
 
 private:
-    SheetRows rows_;
+    SheetStream rows_;
     ConfigRecords records_;
     ConfigLookups lookups_;
+    std::size_t kept_ = 0;  // row messages kept so far by this import
 };
 
 // All eight sheets of a workbook, read in order.

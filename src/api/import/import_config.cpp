@@ -187,6 +187,7 @@ void runImport(uint64_t id, const std::string& path, const std::string& code, co
             add(text);
         } else {
             for (const auto& m : report.messages) add(m);
+            if (report.omitted > 0) add(OmittedRowsMessage(kConfigSheets[i], report.omitted));
             add(std::string(kConfigSheets[i]) + " Sheet页读取完成");
         }
         write();

@@ -1,8 +1,10 @@
 #include "platform/xlsx/workbook.h"
 
+#include <expat.h>
 #include <zip.h>
 
 #include <charconv>
+#include <functional>
 #include <map>
 #include <optional>
 #include <pugixml.hpp>
@@ -51,14 +53,6 @@ pugi::xml_attribute attr(pugi::xml_node n, std::string_view local) {
     return {};
 }
 
-// The character data directly inside an element (text and CDATA sections).
-std::string text(pugi::xml_node n) {
-    std::string out;
-    for (auto c : n.children())
-        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-    return out;
-}
-
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -102,22 +96,6 @@ std::string unescapeOoxml(std::string s) {
         out += s[i];
     }
     return out;
-}
-
-// A string item (<si> or <is>): plain <t>, or rich-text runs joined; phonetic
-// runs (<rPh>) and properties are not part of the displayed text.
-std::string stringItem(pugi::xml_node item) {
-    std::string out;
-    for (auto c : item.children()) {
-        if (c.type() != pugi::node_element) continue;
-        auto name = localName(c.name());
-        if (name == "t") {
-            out += text(c);
-        } else if (name == "r") {
-            out += text(child(c, "t"));
-        }
-    }
-    return unescapeOoxml(std::move(out));
 }
 
 std::optional<std::uint64_t> parseUnsigned(std::string_view s) {
@@ -208,6 +186,89 @@ Error zipOpenError(int code, const std::string& what) {
     }
 }
 
+// A streaming XML reader over expat: elements by local name, character data, and the
+// first failure. References to entities a document type declares are never expanded:
+// they read as their literal text.
+class XmlStream {
+public:
+    XmlStream() : parser_(XML_ParserCreate("UTF-8")) {
+        XML_SetUserData(parser_, this);
+        XML_SetElementHandler(parser_, &XmlStream::onStart, &XmlStream::onEnd);
+        XML_SetCharacterDataHandler(parser_, &XmlStream::onText);
+        // A default handler turns off the expansion of declared entities; their references
+        // reach it as text.
+        XML_SetDefaultHandler(parser_, &XmlStream::onOther);
+    }
+    virtual ~XmlStream() { XML_ParserFree(parser_); }
+    XmlStream(const XmlStream&) = delete;
+    XmlStream& operator=(const XmlStream&) = delete;
+
+    // Feeds the next bytes; false once the document or a handler failed.
+    bool Feed(std::string_view bytes, bool last) {
+        if (failed()) return false;
+        if (XML_Parse(parser_, bytes.data(), static_cast<int>(bytes.size()), last ? 1 : 0) == XML_STATUS_ERROR &&
+            error_.empty())
+            error_ = std::string("malformed part: ") + XML_ErrorString(XML_GetErrorCode(parser_)) + " at line " +
+                     std::to_string(XML_GetCurrentLineNumber(parser_));
+        return !failed();
+    }
+    bool failed() const { return !error_.empty(); }
+    const std::string& error() const { return error_; }
+
+protected:
+    virtual void start(std::string_view local, const XML_Char** attrs) = 0;
+    virtual void end(std::string_view local) = 0;
+    virtual void text(std::string_view) {}
+
+    // Stops the parse with a failure of the reader's own.
+    void fail(std::string why) {
+        if (error_.empty()) error_ = std::move(why);
+        XML_StopParser(parser_, XML_FALSE);
+    }
+    static const XML_Char* attrOf(const XML_Char** attrs, std::string_view local) {
+        for (int i = 0; attrs[i] != nullptr; i += 2)
+            if (localName(attrs[i]) == local) return attrs[i + 1];
+        return nullptr;
+    }
+
+private:
+    static void onStart(void* self, const XML_Char* name, const XML_Char** attrs) {
+        static_cast<XmlStream*>(self)->start(localName(name), attrs);
+    }
+    static void onEnd(void* self, const XML_Char* name) { static_cast<XmlStream*>(self)->end(localName(name)); }
+    static void onText(void* self, const XML_Char* s, int len) {
+        static_cast<XmlStream*>(self)->text(std::string_view(s, static_cast<size_t>(len)));
+    }
+    static void onOther(void* self, const XML_Char* s, int len) {
+        std::string_view markup(s, static_cast<size_t>(len));
+        if (markup.size() > 2 && markup.front() == '&' && markup.back() == ';')
+            static_cast<XmlStream*>(self)->text(markup);
+    }
+
+    XML_Parser parser_;
+    std::string error_;
+};
+
+// Elements the two streamed parts are read by.
+enum class El { Other, Sst, Si, Worksheet, SheetData, Row, C, V, F, Is, R, T, RPh };
+
+// The element an opening tag starts, given its parent. A string item (<si> or <is>) holds
+// plain <t> or rich-text runs <r><t>; phonetic runs (<rPh>) are not displayed text.
+El elementOf(El parent, bool top, std::string_view local) {
+    if (top) return local == "sst" ? El::Sst : local == "worksheet" ? El::Worksheet : El::Other;
+    switch (parent) {
+        case El::Sst: return local == "si" ? El::Si : El::Other;
+        case El::Worksheet: return local == "sheetData" ? El::SheetData : El::Other;
+        case El::SheetData: return local == "row" ? El::Row : El::Other;
+        case El::Row: return local == "c" ? El::C : El::Other;
+        case El::C: return local == "v" ? El::V : local == "f" ? El::F : local == "is" ? El::Is : El::Other;
+        case El::Si:
+        case El::Is: return local == "t" ? El::T : local == "r" ? El::R : El::Other;
+        case El::R: return local == "t" ? El::T : El::Other;
+        default: return El::Other;
+    }
+}
+
 }  // namespace
 
 struct Workbook::Impl {
@@ -217,14 +278,16 @@ struct Workbook::Impl {
     std::uint64_t bytesRead = 0;
     std::vector<std::string> names;
     std::vector<SheetEntry> sheets;
-    std::vector<std::string> sharedStrings;
+    std::string sharedPool;                 // the shared strings, end to end
+    std::vector<std::uint64_t> sharedEnds;  // where each shared string ends in the pool
     std::vector<NumberFormat> cellFormats;  // by cell style index
 
-    // The bytes of one part, or nullopt when the archive has no such part.
-    Result<std::optional<std::string>> readPart(const std::string& path) {
+    // Hands the bytes of one part to feed in chunks, within the bounds; false when the
+    // archive has no such part. A feed that returns false ends the read.
+    Result<bool> streamPart(const std::string& path, const std::function<bool(std::string_view)>& feed) {
         if (!zip) return Fail(ErrorKind::Closed, "workbook is closed");
         zip_int64_t idx = zip_name_locate(zip.get(), path.c_str(), ZIP_FL_NOCASE);
-        if (idx < 0) return std::optional<std::string>{};
+        if (idx < 0) return false;
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat_index(zip.get(), static_cast<zip_uint64_t>(idx), 0, &st) != 0)
@@ -232,34 +295,58 @@ struct Workbook::Impl {
         std::uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
         zip_file_t* f = zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(idx), 0);
         if (!f) return Fail(ErrorKind::Invalid, "cannot open part " + path + ": " + zip_strerror(zip.get()));
-        std::string out;
-        char buf[64 * 1024];
+        std::uint64_t size = 0;
+        std::vector<char> buf(64 * 1024);
         for (;;) {
-            zip_int64_t n = zip_fread(f, buf, sizeof buf);
+            zip_int64_t n = zip_fread(f, buf.data(), buf.size());
             if (n < 0) {
                 std::string msg = zip_file_strerror(f);
                 zip_fclose(f);
                 return Fail(ErrorKind::Invalid, "cannot read part " + path + ": " + msg);
             }
             if (n == 0) break;
-            out.append(buf, static_cast<size_t>(n));
+            size += static_cast<std::uint64_t>(n);
             bytesRead += static_cast<std::uint64_t>(n);
             const char* refused = nullptr;
-            if (out.size() > limits.max_part_bytes) {
+            if (size > limits.max_part_bytes) {
                 refused = "part too large";
             } else if (bytesRead > limits.max_total_bytes) {
                 refused = "workbook too large";
-            } else if (out.size() > limits.ratio_grace_bytes &&
-                       out.size() / (compressed ? compressed : 1) > limits.max_ratio) {
+            } else if (size > limits.ratio_grace_bytes && size / (compressed ? compressed : 1) > limits.max_ratio) {
                 refused = "compression ratio too high";
             }
             if (refused) {
                 zip_fclose(f);
                 return Fail(ErrorKind::Invalid, std::string(refused) + ": " + path);
             }
+            if (!feed(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
         }
         zip_fclose(f);
+        return true;
+    }
+
+    // The bytes of one part, or nullopt when the archive has no such part. Only for the
+    // small parts (relationships, workbook, styles), which are held whole.
+    Result<std::optional<std::string>> readPart(const std::string& path) {
+        std::string out;
+        auto found = streamPart(path, [&](std::string_view chunk) {
+            out.append(chunk);
+            return out.size() <= limits.max_small_part_bytes;
+        });
+        if (!found) return Fail(found.error());
+        if (!*found) return std::optional<std::string>{};
+        if (out.size() > limits.max_small_part_bytes) return Fail(ErrorKind::Invalid, "part too large: " + path);
         return std::optional<std::string>(std::move(out));
+    }
+
+    // Streams a part through an XML reader; false when the archive has no such part.
+    Result<bool> streamXml(const std::string& path, XmlStream& xml) {
+        auto found = streamPart(path, [&](std::string_view chunk) { return xml.Feed(chunk, false); });
+        if (!found) return Fail(found.error());
+        if (!*found) return false;
+        xml.Feed({}, true);
+        if (xml.failed()) return Fail(ErrorKind::Invalid, xml.error() + " in " + path);
+        return true;
     }
 
     // The parsed part, or null when the archive has no such part.
@@ -322,20 +409,36 @@ struct Workbook::Impl {
     }
 
     Result<void> loadSharedStrings(const std::string& part) {
-        auto doc = readXml(part);
-        if (!doc) return Fail(doc.error());
-        if (!*doc) return {};
-        bool tooMany = false;
-        eachChild(child(**doc, "sst"), "si", [&](pugi::xml_node si) {
-            if (tooMany) return;
-            if (sharedStrings.size() >= limits.max_shared_strings) {
-                tooMany = true;
-                return;
+        struct Reader : XmlStream {
+            Impl& wb;
+            std::vector<El> stack;
+            std::string item;
+            explicit Reader(Impl& w) : wb(w) {}
+            void start(std::string_view local, const XML_Char**) override {
+                El el = elementOf(stack.empty() ? El::Other : stack.back(), stack.empty(), local);
+                if (el == El::Si) item.clear();
+                stack.push_back(el);
             }
-            sharedStrings.push_back(stringItem(si));
-        });
-        if (tooMany) return Fail(ErrorKind::Invalid, "too many shared strings");
+            void end(std::string_view) override {
+                El el = stack.back();
+                stack.pop_back();
+                if (el != El::Si) return;
+                if (wb.sharedEnds.size() >= wb.limits.max_shared_strings) return fail("too many shared strings");
+                wb.sharedPool += unescapeOoxml(std::move(item));
+                wb.sharedEnds.push_back(wb.sharedPool.size());
+            }
+            void text(std::string_view t) override {
+                if (!stack.empty() && stack.back() == El::T) item.append(t);
+            }
+        } reader(*this);
+        auto r = streamXml(part, reader);
+        if (!r) return Fail(r.error());
         return {};
+    }
+
+    std::string_view sharedString(std::size_t i) const {
+        std::uint64_t from = i == 0 ? 0 : sharedEnds[i - 1];
+        return std::string_view(sharedPool).substr(from, sharedEnds[i] - from);
     }
 
     Result<void> loadStyles(const std::string& part) {
@@ -358,102 +461,170 @@ struct Workbook::Impl {
         return {};
     }
 
-    struct Cell {
-        bool filled = false;
-        std::string text;
+    // A cell as read: its type and style attributes, its value text (or its inline string)
+    // and whether it holds a formula.
+    struct RawCell {
+        std::string type;
+        std::string style;
+        std::string value;
+        bool hasValue = false;
+        bool inlineString = false;
+        bool formula = false;
     };
 
-    Result<Cell> cellText(pugi::xml_node c) {
-        std::string_view type = attr(c, "t").value();
-        bool formula = static_cast<bool>(child(c, "f"));
-        auto v = child(c, "v");
-        Cell out;
-        if (type == "inlineStr") {
-            auto is = child(c, "is");
-            out.text = is ? stringItem(is) : text(v);
-        } else if (!v) {
-            out.text.clear();  // a formula never calculated, or a styled empty cell
-        } else if (type == "s") {
-            auto idx = parseUnsigned(text(v));
-            if (!idx || *idx >= sharedStrings.size())
-                return Fail(ErrorKind::Invalid, "shared string index out of range: " + text(v));
-            out.text = sharedStrings[*idx];
-        } else if (type == "b") {
-            std::string raw = text(v);
-            out.text = raw == "1" ? "TRUE" : raw == "0" ? "FALSE" : raw;
-        } else if (type == "str" || type == "e" || type == "d") {
-            out.text = unescapeOoxml(text(v));
+    // The displayed text of a cell; filled when it holds a non-empty value or a formula.
+    Result<std::optional<std::string>> cellText(const RawCell& c) {
+        std::string out;
+        if (c.type == "inlineStr") {
+            out = c.inlineString ? unescapeOoxml(c.value) : c.value;
+        } else if (!c.hasValue) {
+            // a formula never calculated, or a styled empty cell
+        } else if (c.type == "s") {
+            auto idx = parseUnsigned(c.value);
+            if (!idx || *idx >= sharedEnds.size())
+                return Fail(ErrorKind::Invalid, "shared string index out of range: " + c.value);
+            out = sharedString(static_cast<std::size_t>(*idx));
+        } else if (c.type == "b") {
+            out = c.value == "1" ? "TRUE" : c.value == "0" ? "FALSE" : c.value;
+        } else if (c.type == "str" || c.type == "e" || c.type == "d") {
+            out = unescapeOoxml(c.value);
         } else {
-            std::uint64_t style = parseUnsigned(attr(c, "s").value()).value_or(0);
+            std::uint64_t style = parseUnsigned(c.style).value_or(0);
             NumberFormat fmt = style < cellFormats.size() ? cellFormats[style] : NumberFormat::General;
-            out.text = FormatNumber(text(v), fmt);
+            out = FormatNumber(c.value, fmt);
         }
-        out.filled = formula || !out.text.empty();
-        return out;
+        if (!c.formula && out.empty()) return std::optional<std::string>{};
+        return std::optional<std::string>(std::move(out));
     }
 
-    Result<std::vector<Row>> rows(std::string_view name) {
+    // Streams the rows of a sheet that hold a filled cell to visit, in ascending row
+    // order; only the row being read is held. A row number given twice merges, later
+    // cells winning place by place; a filled row numbered below one before it is refused.
+    Result<void> eachRow(std::string_view name, const RowVisitor& visit) {
         if (!zip) return Fail(ErrorKind::Closed, "workbook is closed");
         const SheetEntry* sheet = nullptr;
         for (auto& s : sheets)
             if (s.name == name) sheet = &s;
         if (!sheet) return Fail(ErrorKind::NotFound, "no sheet named " + std::string(name));
         if (sheet->part.empty()) return Fail(ErrorKind::Invalid, "sheet " + sheet->name + " has no part");
-        std::vector<Row> out;
-        auto doc = readXml(sheet->part);
-        if (!doc) return Fail(doc.error());
-        if (!*doc) return Fail(ErrorKind::Invalid, "missing sheet part " + sheet->part);
 
-        std::uint64_t slots = 0;
-        std::uint64_t prevRow = 0;
-        auto data = child(child(**doc, "worksheet"), "sheetData");
-        for (auto r : data.children()) {
-            if (r.type() != pugi::node_element || localName(r.name()) != "row") continue;
-            std::uint64_t rowNum = prevRow + 1;
-            if (auto a = attr(r, "r"); a) {
-                auto n = parseUnsigned(a.value());
-                if (!n || *n == 0) return Fail(ErrorKind::Invalid, "bad row number " + std::string(a.value()));
-                rowNum = *n;
-            }
-            if (rowNum > limits.max_rows) return Fail(ErrorKind::Invalid, "too many rows in sheet " + sheet->name);
-            prevRow = rowNum;
-
-            Row row;
+        struct Reader : XmlStream {
+            Impl& wb;
+            const SheetEntry& sheet;
+            const RowVisitor& visit;
+            std::vector<El> stack;
+            std::uint64_t slots = 0;
+            std::uint64_t prevRow = 0;
+            std::uint64_t rowNum = 0;
             std::uint32_t prevCol = 0;
-            for (auto c : r.children()) {
-                if (c.type() != pugi::node_element || localName(c.name()) != "c") continue;
-                std::uint32_t col = prevCol + 1;
-                if (auto ref = attr(c, "r"); ref) {
+            std::uint32_t col = 0;
+            Row row;
+            RawCell cell;
+            bool firstValue = true;
+            std::uint64_t pendingNum = 0;  // row number of pending, 0 when none
+            Row pending;                   // the last filled row, not yet visited
+
+            Reader(Impl& w, const SheetEntry& s, const RowVisitor& v) : wb(w), sheet(s), visit(v) {}
+
+            void flush() {
+                if (pendingNum == 0) return;
+                visit(pendingNum, std::move(pending));
+                pending.clear();
+                pendingNum = 0;
+            }
+            void start(std::string_view local, const XML_Char** attrs) override {
+                El el = elementOf(stack.empty() ? El::Other : stack.back(), stack.empty(), local);
+                stack.push_back(el);
+                if (el == El::Row) startRow(attrs);
+                else if (el == El::C) startCell(attrs);
+                else if (el == El::F) cell.formula = true;
+                else if (el == El::V && firstValue) cell.hasValue = true;
+                else if (el == El::Is) cell.inlineString = true;
+            }
+            void startRow(const XML_Char** attrs) {
+                rowNum = prevRow + 1;
+                if (const char* r = attrOf(attrs, "r")) {
+                    auto n = parseUnsigned(r);
+                    if (!n || *n == 0) return fail("bad row number " + std::string(r));
+                    rowNum = *n;
+                }
+                if (rowNum > wb.limits.max_rows) return fail("too many rows in sheet " + sheet.name);
+                prevRow = rowNum;
+                prevCol = 0;
+                row.clear();
+            }
+            void startCell(const XML_Char** attrs) {
+                col = prevCol + 1;
+                if (const char* ref = attrOf(attrs, "r")) {
                     bool tooLarge = false;
-                    std::uint32_t n = columnOf(ref.value(), limits.max_columns, tooLarge);
-                    if (tooLarge) return Fail(ErrorKind::Invalid, "column out of range: " + std::string(ref.value()));
+                    std::uint32_t n = columnOf(ref, wb.limits.max_columns, tooLarge);
+                    if (tooLarge) return fail("column out of range: " + std::string(ref));
                     if (n) col = n;
                 }
-                if (col > limits.max_columns) return Fail(ErrorKind::Invalid, "too many columns in sheet " + sheet->name);
+                if (col > wb.limits.max_columns) return fail("too many columns in sheet " + sheet.name);
                 prevCol = col;
-                auto cell = cellText(c);
-                if (!cell) return Fail(cell.error());
-                if (!cell->filled) continue;
+                cell = RawCell{};
+                const char* t = attrOf(attrs, "t");
+                const char* st = attrOf(attrs, "s");
+                cell.type = t ? t : "";
+                cell.style = st ? st : "";
+                firstValue = true;
+            }
+            void end(std::string_view) override {
+                El el = stack.back();
+                stack.pop_back();
+                if (el == El::V) firstValue = false;
+                else if (el == El::C) endCell();
+                else if (el == El::Row) endRow();
+            }
+            void endCell() {
+                auto text = wb.cellText(cell);
+                if (!text) return fail(text.error().message);
+                if (!*text) return;
                 if (row.size() < col) {
                     slots += col - row.size();
-                    if (slots > limits.max_cells)
-                        return Fail(ErrorKind::Invalid, "too many cells in sheet " + sheet->name);
+                    if (slots > wb.limits.max_cells) return fail("too many cells in sheet " + sheet.name);
                     row.resize(col);
                 }
-                row[col - 1] = std::move(cell->text);
+                row[col - 1] = std::move(**text);
             }
-            if (row.empty()) continue;
-            if (out.size() < rowNum) out.resize(rowNum);
-            Row& dest = out[rowNum - 1];
-            if (dest.empty()) {
-                dest = std::move(row);
-            } else {
-                // The same row number twice: later cells win, place by place.
-                if (dest.size() < row.size()) dest.resize(row.size());
-                for (size_t i = 0; i < row.size(); ++i)
-                    if (!row[i].empty()) dest[i] = std::move(row[i]);
+            void endRow() {
+                if (row.empty()) return;
+                if (pendingNum == rowNum) {
+                    // The same row number twice: later cells win, place by place.
+                    if (pending.size() < row.size()) pending.resize(row.size());
+                    for (size_t i = 0; i < row.size(); ++i)
+                        if (!row[i].empty()) pending[i] = std::move(row[i]);
+                    return;
+                }
+                if (rowNum < pendingNum) return fail("rows out of order in sheet " + sheet.name);
+                flush();
+                pendingNum = rowNum;
+                pending = std::move(row);
+                row.clear();
             }
-        }
+            void text(std::string_view t) override {
+                if (stack.empty()) return;
+                El el = stack.back();
+                if (el == El::V && firstValue && !cell.inlineString) cell.value.append(t);
+                else if (el == El::T && cell.inlineString) cell.value.append(t);
+            }
+        } reader(*this, *sheet, visit);
+
+        auto found = streamXml(sheet->part, reader);
+        if (!found) return Fail(found.error());
+        if (!*found) return Fail(ErrorKind::Invalid, "missing sheet part " + sheet->part);
+        reader.flush();
+        return {};
+    }
+
+    Result<std::vector<Row>> rows(std::string_view name) {
+        std::vector<Row> out;
+        auto r = eachRow(name, [&](std::uint64_t number, Row&& row) {
+            out.resize(number);
+            out[number - 1] = std::move(row);
+        });
+        if (!r) return Fail(r.error());
         return out;
     }
 };
@@ -502,6 +673,11 @@ Result<Workbook> Workbook::OpenBuffer(std::string data, const Limits& limits) {
 const std::vector<std::string>& Workbook::SheetNames() const {
     static const std::vector<std::string> kNone;
     return impl_ ? impl_->names : kNone;
+}
+
+Result<void> Workbook::EachRow(std::string_view name, const RowVisitor& visit) {
+    if (!impl_) return Fail(ErrorKind::Closed, "workbook is closed");
+    return impl_->eachRow(name, visit);
 }
 
 Result<std::vector<Row>> Workbook::Rows(std::string_view name) {

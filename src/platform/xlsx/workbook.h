@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@ namespace ranvex::platform::xlsx {
 // through them, whatever sizes its zip headers declare.
 struct Limits {
     std::uint64_t max_part_bytes = 64ull << 20;    // uncompressed size of one part
+    std::uint64_t max_small_part_bytes = 8ull << 20;  // of a part held whole: workbook, styles, relationships
     std::uint64_t max_total_bytes = 256ull << 20;  // all parts read from one workbook
     std::uint64_t max_ratio = 100;                 // uncompressed / compressed size of one part
     std::uint64_t ratio_grace_bytes = 1ull << 20;  // the ratio is checked above this size only
@@ -25,6 +27,9 @@ struct Limits {
 
 // One sheet row: the cell texts from column A to the row's last filled cell.
 using Row = std::vector<std::string>;
+// Receives the rows of a sheet that hold a filled cell, with their row numbers (from 1),
+// in ascending order.
+using RowVisitor = std::function<void(std::uint64_t number, Row&& row)>;
 
 // A read-only xlsx workbook.
 //
@@ -53,9 +58,15 @@ public:
     // Sheet names in workbook order.
     const std::vector<std::string>& SheetNames() const;
 
+    // Streams the rows of the sheet named exactly name that hold a filled cell, in
+    // ascending row order, holding only the row being read: memory does not follow the
+    // row numbers a sheet claims. Rows may already have been visited when the sheet
+    // then turns out malformed. NotFound when no sheet has that name, Invalid for a
+    // malformed sheet, one beyond the limits, or filled rows out of ascending order.
+    Result<void> EachRow(std::string_view name, const RowVisitor& visit);
+
     // Rows of the sheet named exactly name, from row 1 to the last row holding a
-    // filled cell; a row without filled cells is empty. NotFound when no sheet
-    // has that name, Invalid for a malformed sheet or one beyond the limits.
+    // filled cell; a row without filled cells is empty. Failures as EachRow.
     Result<std::vector<Row>> Rows(std::string_view name);
 
     // Releases the archive. Further reads fail with Closed.

@@ -308,6 +308,35 @@ TEST_F(ImportTest, WorkbookWithoutSheets) {
     EXPECT_EQ(tasks.Counts(), (std::pair{1, 1}));
 }
 
+// A sheet that claims a row far down makes a row message for every row up to it. The
+// import keeps the first ones exactly, in the log and the result, and counts the rest in
+// one line; the accepted rows are stored as ever.
+TEST_F(ImportTest, RowMessagesAreBoundedPerImport) {
+    tx::Book b = goodBook();
+    auto& devices = b[5].rows;
+    ASSERT_EQ(b[5].name, "设备");
+    devices.resize(1'000'000);
+    devices.back() = {"mb1", "", "", "dev"};
+    testing::ScopedLogCapture logs;
+    auto rec = finished(admitted(upload(book("far.xlsx", b))));
+    std::string kept;
+    for (int row = 3; row < 3 + int(kMaxRowMessages); ++row)
+        kept += "Excel配置文件中 设备 Sheet页的第" + std::to_string(row) + "行配置错误!\n";
+    const std::string expected =
+        "Modbus协议实例 Sheet页读取完成\nIEC04协议实例 Sheet页读取完成\nSnmp协议实例 Sheet页读取完成\n"
+        "PowerBus协议实例 Sheet页读取完成\n设备模型 Sheet页读取完成\n" +
+        kept + "Excel配置文件中 设备 Sheet页另有998998行的错误信息未列出\n设备 Sheet页读取完成\n" +
+        "监测点 Sheet页读取完成\n阈值 Sheet页读取完成\n" + kAllSaved + kRestarted;
+    EXPECT_EQ(rec["result"], expected);
+    EXPECT_EQ(codes("device"), Strings{"d1"});
+    size_t rowLines = 0;
+    {
+        std::lock_guard lock(logs.cap->mu);
+        for (const auto& e : logs.cap->entries) rowLines += e.first.find("Sheet页") != std::string::npos;
+    }
+    EXPECT_EQ(rowLines, kMaxRowMessages + 1);
+}
+
 // A save that fails rolls the whole replacement back: the previous configuration stays,
 // no threshold is added, collection is not restarted, and the result names the failure.
 TEST_F(ImportTest, FailingSaveKeepsPreviousConfiguration) {

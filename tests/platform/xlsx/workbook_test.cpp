@@ -211,6 +211,11 @@ TEST_F(WorkbookTest, Failures) {
          fewCells, false, ErrorKind::Invalid},
         {"bad row number", parts("xl/worksheets/one.xml", sheetWith(R"(<row r="x"><c><v>1</v></c></row>)")), "", {}, false,
          ErrorKind::Invalid},
+        {"filled rows out of order",
+         parts("xl/worksheets/one.xml", sheetWith(R"(<row r="5"><c><v>1</v></c></row><row r="4"><c><v>1</v></c></row>)")),
+         "", {}, false, ErrorKind::Invalid},
+        {"malformed sheet xml", parts("xl/worksheets/one.xml", sheetWith(R"(<row r="1"><c><v>1</v></row>)")), "", {},
+         false, ErrorKind::Invalid},
         // 32 MiB of blanks deflate to a few dozen KiB.
         {"zip bomb", parts("xl/worksheets/one.xml", sheetWith(std::string(32u << 20, ' '))), "", {}, false,
          ErrorKind::Invalid},
@@ -240,6 +245,26 @@ TEST_F(WorkbookTest, Failures) {
         // One bad sheet spoils nothing else.
         EXPECT_TRUE(wb->Rows("Second"));
     }
+}
+
+// Rows are streamed as they are read: a sheet claiming a row far down costs no more than
+// its filled rows, and every filled row comes with its number.
+TEST_F(WorkbookTest, RowsStreamWithTheirNumbers) {
+    auto p = handParts();
+    for (auto& [n, c] : p)
+        if (n == "xl/worksheets/one.xml")
+            c = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)"
+                R"(<row r="1"><c t="inlineStr"><is><t>h</t></is></c></row><row r="2"/>)"
+                R"(<row r="1000000"><c r="B1000000"><v>7</v></c></row><row r="1000000"><c r="A1000000"><v>6</v></c></row>)"
+                R"(</sheetData></worksheet>)";
+    std::string file = path("far.xlsx");
+    tx::WriteZip(file, p);
+    auto wb = Workbook::Open(file);
+    ASSERT_TRUE(wb) << wb.error().message;
+    std::vector<std::pair<std::uint64_t, Row>> seen;
+    auto r = wb->EachRow("First", [&](std::uint64_t n, Row&& row) { seen.emplace_back(n, std::move(row)); });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, Row>>{{1, {"h"}}, {1000000, {"6", "7"}}}));
 }
 
 TEST_F(WorkbookTest, MissingFileAndSheet) {
