@@ -18,14 +18,7 @@ std::unexpected<Failure> mismatch(std::string m, ProtocolDataUnit answer) {
 }  // namespace
 
 platform::serial::Mode serialPort::LineMode() const {
-    platform::serial::Mode m;
-    m.baudRate = BaudRate > 0 ? BaudRate : 9600;
-    m.dataBits = DataBits >= 5 && DataBits <= 8 ? DataBits : 8;
-    m.parity = Parity == "E"   ? platform::serial::Parity::Even
-               : Parity == "O" ? platform::serial::Parity::Odd
-                               : platform::serial::Parity::None;
-    m.stopBits = StopBits == 2 ? platform::serial::StopBits::Two : platform::serial::StopBits::One;
-    return m;
+    return platform::serial::ModeOf(BaudRate, DataBits, Parity, StopBits);
 }
 
 Outcome<void> serialPort::connectLocked() {

@@ -80,6 +80,15 @@ Result<void> applyMode(int fd, const std::string& name, const Mode& mode) {
 
 }  // namespace
 
+Mode ModeOf(int baudRate, int dataBits, const std::string& parity, int stopBits) {
+    Mode m;
+    m.baudRate = baudRate > 0 ? baudRate : 9600;
+    m.dataBits = dataBits >= 5 && dataBits <= 8 ? dataBits : 8;
+    m.parity = parity == "E" ? Parity::Even : parity == "O" ? Parity::Odd : Parity::None;
+    m.stopBits = stopBits == 2 ? StopBits::Two : StopBits::One;
+    return m;
+}
+
 Result<std::unique_ptr<Port>> Port::Open(const std::string& name, const Mode& mode) {
     int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

@@ -21,6 +21,10 @@ struct Mode {
     StopBits stopBits = StopBits::One;
 };
 
+// The line mode of stored settings: baud rate 0 or less opens at 9600, data bits outside 5 to 8
+// open with 8, parity "E" even, "O" odd, anything else none; stop bits 2 two, anything else one.
+Mode ModeOf(int baudRate, int dataBits, const std::string& parity, int stopBits);
+
 // One open serial line in raw mode (no echo, no line editing, no flow control).
 // Errors: ErrorKind::NotFound (no such port), Busy (held by another process, or
 // locked), Closed (used after Close, or the device went away), Invalid (mode the
