@@ -123,16 +123,7 @@ void Iec104Instance::Stop() {
     }
     RequestStop();
     stopCv_.notify_all();
-    std::shared_ptr<connectionLoop> loop;
-    {
-        std::unique_lock lock(mu_);
-        loop = std::move(loop_);
-    }
-    if (loop) {
-        std::lock_guard lock(loop->mu);
-        loop->cancelled = true;
-        loop->cv.notify_all();
-    }
+    (void)cancelLoop();
 }
 
 void Iec104Instance::AddDevice(std::shared_ptr<IEC104Device> device) {
@@ -153,7 +144,7 @@ void Iec104Instance::AddDevice(std::shared_ptr<base::BaseDevice> device) {
     AddDevice(std::move(typed));
 }
 
-void Iec104Instance::endLoop() {
+std::shared_ptr<Iec104Instance::connectionLoop> Iec104Instance::cancelLoop() {
     std::shared_ptr<connectionLoop> loop;
     {
         std::unique_lock lock(mu_);
@@ -164,6 +155,11 @@ void Iec104Instance::endLoop() {
         loop->cancelled = true;
         loop->cv.notify_all();
     }
+    return loop;
+}
+
+void Iec104Instance::endLoop() {
+    (void)cancelLoop();
     std::vector<std::thread> threads;
     {
         std::lock_guard lock(threadsMu_);

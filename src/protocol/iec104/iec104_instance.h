@@ -85,6 +85,7 @@ private:
     void interrogationLoop(std::shared_ptr<connectionLoop> loop, cs104::Client* client);
     void sweep(cs104::Client& client, bool first);
     void signalFirstSweep();
+    std::shared_ptr<connectionLoop> cancelLoop();  // detaches and cancels the current loop, if any
     void endLoop();  // cancels the current loop and joins its thread
     void badServerLoop(const std::string& reason);
     std::string prefix() const { return "IEC104协议实例(name=" + Name + ", code=" + Code + ")"; }
