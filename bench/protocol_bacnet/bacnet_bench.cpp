@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +179,12 @@ private:
     std::thread thread_;
 };
 
+double processCpuMs() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 // One device of `points` analog inputs read through a client on 127.0.0.1.
 void collect(benchmark::State& state, bool nodePeer, int points) {
     static setUp once;
@@ -232,6 +239,7 @@ void collect(benchmark::State& state, bool nodePeer, int points) {
     const auto groups = device.Groups()->size();
 
     std::int64_t cycles = 0, failed = 0;
+    const double cpuBefore = processCpuMs();
     for (auto _ : state) {
         protocol::base::WaitGroup wait;
         wait.Add();
@@ -239,10 +247,13 @@ void collect(benchmark::State& state, bool nodePeer, int points) {
         wait.Wait();
         ++cycles;
     }
+    const double cpu = processCpuMs() - cpuBefore;
     client.Close();
     if (failed > 0) state.SkipWithError("a cycle failed");
     state.counters["points/s"] = benchmark::Counter(static_cast<double>(cycles) * points, benchmark::Counter::kIsRate);
     state.counters["requests/cycle"] = static_cast<double>(groups);
+    // Every thread of this process (receive thread, decoding tasks; the responder's too).
+    state.counters["cpu_ms/cycle"] = cycles > 0 ? cpu / static_cast<double>(cycles) : 0;
     if (responder) state.counters["answer_octets"] = static_cast<double>(responder->LargestAnswer());
 }
 

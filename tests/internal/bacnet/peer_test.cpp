@@ -163,6 +163,8 @@ TEST_F(PeerTest, WritesWhilePollingOnTheSamePort) {
             (r ? reads : failures)++;
         }
     });
+    // The writes overlap the polling: the first read has come back before they start.
+    for (auto end = Clock::now() + 20s; reads + failures == 0 && Clock::now() < end;) std::this_thread::sleep_for(1ms);
     MultiplePropertyData w;
     w.Objects.push_back(Object{"", "", {2, 1}, {Property{85, kArrayAll, 42.5f, 1, {}}}});
     w.Objects.push_back(Object{"", "", {4, 1}, {Property{85, kArrayAll, std::uint32_t{1}, 1, {}}}});
