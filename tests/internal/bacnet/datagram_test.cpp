@@ -1,134 +1,17 @@
 // The client over real UDP on loopback: a socket of the test plays the
-// controller and answers each request with crafted datagrams.
+// controller and answers each request with crafted datagrams. The controller's
+// address 127.0.0.3 is, inside 127.0.0.0/30, the subnet's broadcast address too,
+// so discovery requests reach it.
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <atomic>
-#include <functional>
-#include <mutex>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 
 #include "internal/bacnet/btypes/names.h"
 #include "internal/bacnet/client.h"
 #include "internal/bacnet/helpers/ipbytes.h"
-#include "internal/bacnet/scripted_link.h"
-#include "platform/net/udp_socket.h"
+#include "internal/bacnet/raw_controller.h"
 
 namespace {
 
 using namespace ranvex::testing::bacnet;
-
-// The controller's address: inside 127.0.0.0/30 it is also the subnet's
-// broadcast address, so discovery requests reach it as well.
-constexpr const char* kControllerIp = "127.0.0.3";
-
-int udpSocket(const char* ip, std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The controller: every datagram it receives goes to the reply function of the
-// moment, which answers through `send` (from the socket the datagram came in
-// on) or `stranger` (from another port of the same address). Broadcasts travel
-// to the well-known port, so discovery needs a socket there too.
-class RawController {
-public:
-    struct Out {
-        std::function<void(const Octets&)> send, stranger;
-    };
-    using Reply = std::function<void(const Octets& request, const Out& out)>;
-
-    explicit RawController(bool wellKnownPort = false) {
-        // A free port for both sides.
-        for (int attempt = 0; attempt < 20 && fd_ < 0; ++attempt) {
-            auto probe = ranvex::platform::net::UdpSocket::Bind(0);
-            if (!probe) continue;
-            port_ = (*probe)->LocalPort();
-            (*probe)->Close();
-            fd_ = udpSocket(kControllerIp, port_);
-        }
-        other_ = udpSocket(kControllerIp, 0);
-        if (wellKnownPort) wellKnown_ = udpSocket(kControllerIp, 47808);
-        ok_ = fd_ >= 0 && other_ >= 0 && (!wellKnownPort || wellKnown_ >= 0);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~RawController() {
-        stop_ = true;
-        thread_.join();
-        for (int fd : {fd_, other_, wellKnown_}) {
-            if (fd >= 0) ::close(fd);
-        }
-    }
-    bool Ok() const { return ok_; }
-    std::uint16_t Port() const { return port_; }
-    void SetReply(Reply r) {
-        std::lock_guard lock(mu_);
-        reply_ = std::move(r);
-    }
-    std::vector<Octets> Received() {
-        std::lock_guard lock(mu_);
-        return received_;
-    }
-
-private:
-    void loop() {
-        std::vector<std::uint8_t> buf(2048);
-        while (!stop_) {
-            pollfd p[2] = {{fd_, POLLIN, 0}, {wellKnown_, POLLIN, 0}};
-            if (::poll(p, wellKnown_ >= 0 ? 2 : 1, 20) <= 0) continue;
-            for (const auto& one : p) {
-                if (one.fd < 0 || !(one.revents & POLLIN)) continue;
-                sockaddr_in from{};
-                socklen_t len = sizeof from;
-                auto n = ::recvfrom(one.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-                if (n <= 0) continue;
-                Octets request(buf.begin(), buf.begin() + n);
-                Reply r;
-                {
-                    std::lock_guard lock(mu_);
-                    received_.push_back(request);
-                    r = reply_;
-                }
-                auto to = [from](int fd) {
-                    return [fd, from](const Octets& d) {
-                        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
-                    };
-                };
-                if (r) r(request, Out{to(one.fd), to(other_)});
-            }
-        }
-    }
-
-    int fd_ = -1, other_ = -1, wellKnown_ = -1;
-    bool ok_ = false;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;
-    Reply reply_;
-    std::vector<Octets> received_;
-    std::thread thread_;
-};
-
-std::uint8_t idOf(const Octets& request) { return request.at(8); }
-
-// The ReadProperty answer: device 7049, property 62, Unsigned 1476.
-Octets maxApduApdu(std::uint8_t id) {
-    return {0x30, id, 0x0C, 0x0C, 0x02, 0x00, 0x1B, 0x89, 0x19, 0x3E, 0x3E, 0x22, 0x05, 0xC4, 0x3F};
-}
 
 class RawDatagrams : public ::testing::Test {
 protected:

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "internal/bacnet/scripted_link.h"
+#include "internal/bacnet/raw_controller.h"
 #include "protocol/bacnet/bacnet_client.h"
 #include "protocol/bacnet/bacnet_device.h"
 
@@ -24,46 +24,16 @@ Point analogInput(int instance) {
     return p;
 }
 
-// The objects of a ReadPropertyMultiple request as our encoder writes them:
-// context 0 identifier, opening 1, property 85, closing 1.
-std::vector<ObjectID> requestedObjects(const Sent& s) {
-    std::vector<ObjectID> out;
-    for (std::size_t i = 10; i + 9 <= s.bytes.size(); i += 9) {
-        std::uint32_t v = static_cast<std::uint32_t>(s.bytes[i + 1]) << 24 | s.bytes[i + 2] << 16 |
-                          s.bytes[i + 3] << 8 | s.bytes[i + 4];
-        out.push_back({static_cast<ObjectType>(v >> 22), v & 0x3FFFFF});
-    }
-    return out;
-}
-
-// Every requested object answers the Real 1.5.
-Octets realsFor(const Sent& s) {
-    enc::Encoder e;
-    e.write8(0x30);
-    e.write8(invokeIdOf(s));
-    e.write8(14);
-    for (const auto& id : requestedObjects(s)) {
-        e.contextObjectID(0, id.Type, id.Instance);
-        e.openingTag(1);
-        e.contextUnsigned(2, 85);
-        e.openingTag(4);
-        e.AppData(1.5f);
-        e.closingTag(4);
-        e.closingTag(1);
-    }
-    return answer(e.Bytes());
-}
-
 // One cycle as the instance's loop runs it: skipped, or collected.
 // 'a' every group answers, 'x' none does, 'h' only the group of instance 1.
 class Controller {
 public:
     Controller() {
         f_.link->SetResponder([this](ScriptedLink& l, const Sent& s) {
-            auto objects = requestedObjects(s);
+            auto objects = requestedObjects(s.bytes);
             char m = mode_.load();
             if (m == 'a' || (m == 'h' && !objects.empty() && objects[0].Instance == 1)) {
-                l.Deliver(kDeviceMac, realsFor(s));
+                l.Deliver(kDeviceMac, realsFor(s.bytes));
             }
         });
         auto record = *BacnetClient::ControllerDevice("10.0.0.2", 47809, 1234);
