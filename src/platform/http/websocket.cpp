@@ -41,7 +41,7 @@ public:
           keep_alive_(std::move(keep_alive)),
           registry_(std::move(registry)),
           exec_(stream.get_executor()),
-          ws_(std::move(stream)),
+          ws_(stream.release_socket()),
           timer_(exec_),
           remote_(std::move(remote)) {}
 
@@ -52,7 +52,6 @@ public:
     // On the strand.
     void Accept(BeastRequest req, std::function<void(Result<std::shared_ptr<WebSocketConn>>)> done) {
         request_ = std::move(req);
-        beast::get_lowest_layer(ws_).expires_never();
         auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
         // A client that answers nothing, not even the pings sent at half the idle time, is
         // half-open and ends with a read failure.
@@ -229,7 +228,7 @@ private:
         closed_ = true;
         timer_.cancel();
         beast::error_code ec;
-        auto& socket = beast::get_lowest_layer(ws_).socket();
+        auto& socket = beast::get_lowest_layer(ws_);
         socket.shutdown(net::socket_base::shutdown_both, ec);
         socket.close(ec);
     }
@@ -239,7 +238,9 @@ private:
     std::shared_ptr<ConnectionRegistry> registry_;
     net::any_io_executor exec_;  // the connection's strand
     // Used on the strand only:
-    websocket::stream<beast::tcp_stream> ws_;
+    // On the bare socket: the stream's own timeouts and the write deadline stand in for the
+    // HTTP layer's timers, and each write passes one layer less.
+    websocket::stream<net::ip::tcp::socket> ws_;
     net::steady_timer timer_;
     beast::flat_buffer read_buffer_;
     BeastRequest request_;
