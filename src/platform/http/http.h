@@ -139,7 +139,7 @@ private:
     const std::vector<const Handler*>* chain_ = nullptr;
     std::ptrdiff_t index_ = -1;
     std::vector<std::string> errors_;
-    std::optional<Result<MultipartForm>> form_;
+    std::optional<Result<MultipartForm>> form_;  // its parts point into req_.body
     bool hijacked_ = false;
 };
 
