@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cctype>
 #include <stdexcept>
 
@@ -130,8 +132,8 @@ void Response::SetHeader(std::string_view name, std::string value) {
 
 void Context::Next() {
     ++index_;
-    while (index_ >= 0 && static_cast<std::size_t>(index_) < chain_->size()) {
-        (*(*chain_)[static_cast<std::size_t>(index_)])(*this);
+    while (index_ >= 0 && static_cast<std::size_t>(index_) < chain_.size()) {
+        (*chain_[static_cast<std::size_t>(index_)])(*this);
         ++index_;
     }
 }
@@ -268,7 +270,7 @@ std::optional<Engine::Match> Engine::Find(std::string_view method, std::string_v
     }
     if (!best) return std::nullopt;
 
-    Match m{&best->handler, best->options.body_limit, best->pattern, {}};
+    Match m{&best->handler, best->options.body_limit, best->options.run_on, best->pattern, {}};
     for (std::size_t i = 0; i < best->segments.size(); ++i) {
         const auto& seg = best->segments[i];
         if (seg.kind == Segment::Param) {
@@ -289,19 +291,31 @@ std::size_t Engine::BodyLimit(std::string_view method, std::string_view raw_path
 }
 
 void Engine::run(Context& c, const Handler& last) const {
-    std::vector<const Handler*> chain;
-    chain.reserve(middleware_.size() + 1);
-    for (const auto& h : middleware_) chain.push_back(&h);
-    chain.push_back(&last);
-    c.chain_ = &chain;
+    // The chain lives on the stack for the usual few layers.
+    constexpr std::size_t kInline = 16;
+    std::array<const Handler*, kInline> fixed;
+    std::vector<const Handler*> grown;
+    std::span<const Handler*> chain;
+    if (middleware_.size() < kInline) {
+        chain = std::span<const Handler*>(fixed.data(), middleware_.size() + 1);
+    } else {
+        grown.resize(middleware_.size() + 1);
+        chain = grown;
+    }
+    for (std::size_t i = 0; i < middleware_.size(); ++i) chain[i] = &middleware_[i];
+    chain[middleware_.size()] = &last;
+    c.chain_ = chain;
     c.index_ = -1;
     c.Next();
-    c.chain_ = nullptr;
+    c.chain_ = {};
 }
 
 void Engine::Serve(Request& req, Response& res, ConnectionHooks* hooks) const {
+    Serve(req, res, Find(req.method, req.path), hooks);
+}
+
+void Engine::Serve(Request& req, Response& res, std::optional<Match> m, ConnectionHooks* hooks) const {
     static const Handler kNotFound = notFound;
-    auto m = Find(req.method, req.path);
     const Handler* last = &kNotFound;
     if (m) {
         req.params = std::move(m->params);

@@ -1,6 +1,8 @@
 #include "platform/http/server.h"
 #include "platform/text/ascii.h"
 
+#include <sched.h>
+
 #include <condition_variable>
 #include <future>
 #include <limits>
@@ -27,12 +29,30 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
 
+namespace {
+
+// Cores this process may run on (its affinity mask), at least one.
+std::size_t usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(std::shared_ptr<const Engine> e, ServerOptions o)
         : engine(std::move(e)),
           options(std::move(o)),
           acceptor(net::make_strand(ioc)),
-          executor(Executor::Limits{options.handler_threads, options.handler_queue}) {}
+          executor(Executor::Limits{options.handler_threads, options.handler_queue}),
+          store_executor(Executor::Limits{options.store_threads ? options.store_threads : usableCores(),
+                                          options.handler_queue},
+                         Executor::kNeverRetire) {}
 
     void doAccept();
 
@@ -40,7 +60,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     const ServerOptions options;
     net::io_context ioc;
     tcp::acceptor acceptor;  // used on its strand once accepting started
-    Executor executor;
+    Executor executor;        // RunOn::Handlers
+    Executor store_executor;  // RunOn::Store
     std::shared_ptr<detail::ConnectionRegistry> registry = std::make_shared<detail::ConnectionRegistry>();
 
     std::mutex mu;
@@ -172,7 +193,8 @@ private:
         const auto& h = parser_->get();
         if (!acceptableTransferCoding(h)) return answerRaw(400, "400 Bad Request");
         std::string_view target = sv(h.target());
-        std::size_t limit = server_->engine->BodyLimit(sv(h.method_string()), target.substr(0, target.find('?')));
+        match_ = server_->engine->Find(sv(h.method_string()), target.substr(0, target.find('?')));
+        std::size_t limit = match_ ? match_->body_limit : kDefaultBodyLimit;
         parser_->body_limit(limit);
         if (auto n = parser_->content_length(); n && *n > limit) return tooLarge();
         if (text::EqualFold(sv(h[bhttp::field::expect]), "100-continue") && !parser_->is_done()) {
@@ -216,19 +238,34 @@ private:
         submit(std::move(req), true);
     }
 
-    // Hands the request to a handler thread; with every thread busy and the queue full, the
-    // middleware answers 503 here (it never blocks) and the connection closes.
+    // Runs the request where its route asks: here on the network thread, or handed to a pool
+    // thread. With that pool's threads busy and its queue full, the middleware answers 503 here
+    // (it never blocks) and the connection closes. The fixed answer to a body over its limit
+    // is made here as well.
     void submit(Request req, bool too_large) {
+        std::optional<Engine::Match> match = std::exchange(match_, std::nullopt);
+        RunOn where = too_large ? RunOn::Network : match ? match->run_on : Engine::kUnmatchedRunOn;
+        if (where == RunOn::Network) {
+            // No hooks: taking the connection over needs the strand this runs on.
+            Response res = serve(req, std::move(match), too_large, nullptr);
+            return finish(res);
+        }
+        struct Job {
+            Request req;
+            std::optional<Engine::Match> match;
+        };
         auto self = shared_from_this();
-        auto shared = std::make_shared<Request>(std::move(req));
-        auto outcome = server_->executor.Submit([self, shared, too_large] { self->handle(std::move(*shared), too_large); });
+        auto job = std::make_shared<Job>(Job{std::move(req), std::move(match)});
+        auto& pool = where == RunOn::Store ? server_->store_executor : server_->executor;
+        auto outcome = pool.Submit([self, job, too_large] { self->handle(job->req, std::move(job->match), too_large); });
         if (outcome == Executor::Outcome::Accepted) return;
+        Request& rejected = job->req;
         if (outcome == Executor::Outcome::Stopped) return close();
         Response res;
         res.close_connection = true;
         static const Handler kBusy = busyAnswer;
         try {
-            server_->engine->ServeWith(*shared, res, kBusy, nullptr);
+            server_->engine->ServeWith(rejected, res, kBusy, nullptr);
         } catch (const std::exception& e) {
             logError("http: answering 503 failed, connection dropped", e.what());
             return close();
@@ -244,27 +281,32 @@ private:
         if (opts().error_log) opts().error_log(message, error);
     }
 
-    // Handler thread.
-    void handle(Request req, bool too_large) {
-        auto res = std::make_shared<Response>();
-        res->head_only = req.method == "HEAD";
+    // Pool thread.
+    void handle(Request& req, std::optional<Engine::Match> match, bool too_large) {
+        auto res = std::make_shared<Response>(serve(req, std::move(match), too_large, this));
+        net::post(exec_, [self = shared_from_this(), res] { self->finish(*res); });
+    }
+
+    Response serve(Request& req, std::optional<Engine::Match> match, bool too_large, ConnectionHooks* hooks) {
+        Response res;
+        res.head_only = req.method == "HEAD";
         try {
             if (too_large) {
                 static const Handler kTooLarge = tooLargeAnswer;
-                res->close_connection = true;
-                server_->engine->ServeWith(req, *res, kTooLarge, nullptr);
+                res.close_connection = true;
+                server_->engine->ServeWith(req, res, kTooLarge, nullptr);
             } else {
-                server_->engine->Serve(req, *res, this);
+                server_->engine->Serve(req, res, std::move(match), hooks);
             }
         } catch (const std::exception& e) {
             // Nothing caught it: drop the connection, keep the server.
             logError("http: handler failed, connection dropped: " + req.method + " " + req.path, e.what());
-            res->abort_connection = true;
+            res.abort_connection = true;
         } catch (...) {
             logError("http: handler failed, connection dropped: " + req.method + " " + req.path, "unknown exception");
-            res->abort_connection = true;
+            res.abort_connection = true;
         }
-        net::post(exec_, [self = shared_from_this(), res] { self->finish(*res); });
+        return res;
     }
 
     void finish(Response& res) {
@@ -318,6 +360,7 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::optional<Engine::Match> match_;  // the route of the request being read
     detail::BeastRequest request_;
     std::string ip_;
     uint16_t port_ = 0;
@@ -425,6 +468,7 @@ void Server::Stop() {
     }
     impl_->registry->CloseAll();
     impl_->executor.Stop();
+    impl_->store_executor.Stop();
     {
         std::lock_guard lock(impl_->mu);
         impl_->work.reset();

@@ -17,6 +17,7 @@
 #include "platform/error/error.h"
 #include "platform/orm/query.h"
 #include "platform/orm/schema.h"
+#include "platform/orm/statement_cache.h"
 
 namespace ranvex::platform::orm {
 
@@ -51,10 +52,12 @@ struct Options {
 class Database;
 
 // One pooled connection, used by one thread at a time. Every statement is
-// prepared and bound; identifiers come from the descriptors only.
+// prepared and bound; identifiers come from the descriptors only. With a statement cache,
+// statements are kept prepared on the connection between runs.
 class Session {
 public:
-    Session(SQLite::Database& conn, const Database& owner) : conn_(conn), owner_(owner) {}
+    Session(SQLite::Database& conn, const Database& owner, StatementCache* statements = nullptr)
+        : conn_(conn), owner_(owner), statements_(statements) {}
 
     template <class T>
     Result<std::vector<T>> Find(const Query& q = {});
@@ -85,6 +88,8 @@ public:
                         const std::function<void(SQLite::Statement&)>& onRow = {});
 
     SQLite::Database& Connection() { return conn_; }
+    // The connection's kept statements; null when the session prepares every statement anew.
+    const StatementCache* Statements() const { return statements_; }
 
 private:
     Result<std::string> whereClause(const TableInfo& table, const std::vector<Cond>& where, std::vector<Bound>& binds);
@@ -95,6 +100,7 @@ private:
 
     SQLite::Database& conn_;
     const Database& owner_;
+    StatementCache* statements_;
     std::string lastSql_;  // the statement Run last ran, for the not-found log entry
 };
 
@@ -133,11 +139,17 @@ public:
 private:
     explicit Database(Options options);
 
+    // A connection and its prepared statements, which go first when it closes.
+    struct Conn {
+        std::unique_ptr<SQLite::Database> db;
+        StatementCache statements;
+        explicit Conn(std::unique_ptr<SQLite::Database> d) : db(std::move(d)) {}
+    };
     struct Lease {
         Database* owner = nullptr;
-        std::unique_ptr<SQLite::Database> conn;
+        std::unique_ptr<Conn> conn;
         Lease() = default;
-        Lease(Database* o, std::unique_ptr<SQLite::Database> c) : owner(o), conn(std::move(c)) {}
+        Lease(Database* o, std::unique_ptr<Conn> c) : owner(o), conn(std::move(c)) {}
         Lease(Lease&& other) noexcept = default;
         Lease& operator=(Lease&&) = delete;
         ~Lease() {
@@ -145,14 +157,14 @@ private:
         }
     };
     Result<Lease> acquire();
-    void release(std::unique_ptr<SQLite::Database> conn);
-    Result<std::unique_ptr<SQLite::Database>> connect() const;
+    void release(std::unique_ptr<Conn> conn);
+    Result<std::unique_ptr<Conn>> connect() const;
 
     Options options_;  // immutable after Open
     std::mutex writeMu_;  // held by one Write of this process at a time
     mutable std::mutex mu_;
     std::condition_variable freed_;                       // signalled when a connection returns or the pool closes
-    std::vector<std::unique_ptr<SQLite::Database>> idle_;  // guarded by mu_
+    std::vector<std::unique_ptr<Conn>> idle_;              // guarded by mu_
     int open_ = 0;                                        // guarded by mu_: connections in existence
     bool closed_ = false;                                 // guarded by mu_
 };

@@ -156,7 +156,7 @@ template <class F>
 auto Database::Read(F&& f) -> decltype(f(std::declval<Session&>())) {
     auto lease = acquire();
     if (!lease) return Fail(lease.error());
-    Session s(*lease->conn, *this);
+    Session s(*lease->conn->db, *this, &lease->conn->statements);
     try {
         return f(s);
     } catch (const std::exception& e) {
@@ -168,7 +168,7 @@ template <class F>
 auto Database::Write(F&& f) -> decltype(f(std::declval<Session&>())) {
     auto lease = acquire();
     if (!lease) return Fail(lease.error());
-    Session s(*lease->conn, *this);
+    Session s(*lease->conn->db, *this, &lease->conn->statements);
     // Writers of this process queue here rather than in SQLite's busy handler, which
     // polls without order and gives up after the busy timeout under heavy contention.
     // The timeout then only applies to locks held by other processes.
