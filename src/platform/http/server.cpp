@@ -3,6 +3,7 @@
 
 #include <sched.h>
 
+#include <array>
 #include <condition_variable>
 #include <future>
 #include <limits>
@@ -15,10 +16,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/http/answer_text.h"
 #include "platform/http/beast_detail.h"
 #include "platform/http/executor.h"
 
@@ -210,6 +213,8 @@ private:
     }
 
     void readBody() {
+        // A request without body is complete with its head.
+        if (parser_->is_done()) return onBody({}, 0);
         stream_.expires_after(opts().body_timeout);
         bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::onBody, shared_from_this()));
     }
@@ -312,27 +317,26 @@ private:
     void finish(Response& res) {
         if (hijacked_) return;
         if (res.abort_connection) return close();
-        auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
-        msg->version(version_);
-        msg->result(static_cast<unsigned>(res.status));
-        for (const auto& [k, v] : res.headers) msg->insert(k, v);
-        if (!res.content_type.empty()) msg->set(bhttp::field::content_type, res.content_type);
         bool keep = keep_alive_ && !res.close_connection;
-        msg->keep_alive(keep);
-        bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
-        if (bodiless) {
-            // no body and no length
-        } else if (res.head_only) {
-            msg->content_length(res.body.size());
-        } else {
-            msg->body() = std::move(res.body);
-            msg->content_length(msg->body().size());
-        }
         stream_.expires_after(opts().write_timeout);
-        bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg, keep](beast::error_code ec, std::size_t) {
+        auto done = [self = shared_from_this(), keep](beast::error_code ec) {
             if (ec || !keep) return self->close();
             self->readHeader();
-        });
+        };
+        if (auto head = detail::AnswerHead(res, version_, keep)) {
+            // Head and body go out as two buffers of one write, without a copy of the body.
+            struct Text {
+                std::string head, body;
+            };
+            auto text = std::make_shared<Text>();
+            text->head = std::move(*head);
+            if (!res.head_only && !detail::Bodiless(res.status)) text->body = std::move(res.body);
+            std::array<net::const_buffer, 2> buffers{net::buffer(text->head), net::buffer(text->body)};
+            net::async_write(stream_, buffers, [text, done](beast::error_code ec, std::size_t) { done(ec); });
+            return;
+        }
+        auto msg = detail::BeastAnswer(res, version_, keep);
+        bhttp::async_write(stream_, *msg, [msg, done](beast::error_code ec, std::size_t) { done(ec); });
     }
 
     // Answers a request that never reached the engine (malformed head), then closes.
