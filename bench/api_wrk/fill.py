@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Fills a running collector over HTTP: 100 instances, 100 devices, 100 points per device."""
+"""Fills a running collector over HTTP: 100 instances, 100 device models, 100 devices, 100 points per device."""
 import http.client
 import json
 import sys
@@ -27,6 +27,8 @@ def post(path, body):
 for i in range(100):
     post("/pi/add", {"name": "pi%d" % i, "code": "pi-%d" % i, "protocol": "modbus", "modType": "tcp",
                      "ip": "127.0.0.1", "port": str(20000 + i), "timeout": 300, "period": 1000, "state": 0})
+for m in range(100):
+    post("/deviceModel/add", {"name": "model%d" % m, "code": "model-%d" % m, "protocol": "modbus"})
 for d in range(100):
     post("/device/add", {"name": "dev%d" % d, "code": "dev-%d" % d, "piCode": "pi-%d" % d, "slaveId": "1",
                          "state": 0})

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include <boost/container/small_vector.hpp>
+
 #include "platform/http/http.h"
 #include "platform/text/ascii.h"
 #include "platform/http/static_files.h"
@@ -38,9 +40,12 @@ std::optional<std::string> decode(std::string_view raw, bool plus_is_blank) {
     return out;
 }
 
+// Up to this many path segments, routing allocates nothing for them.
+using Segments = boost::container::small_vector<std::string_view, 12>;
+
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}.
-std::vector<std::string_view> splitPath(std::string_view path) {
-    std::vector<std::string_view> out;
+Segments splitPath(std::string_view path) {
+    Segments out;
     if (path.starts_with('/')) path.remove_prefix(1);
     std::size_t start = 0;
     for (;;) {
@@ -233,16 +238,21 @@ std::optional<Engine::Match> Engine::Find(std::string_view method, std::string_v
     auto it = routes_.find(method);
     if (it == routes_.end()) return std::nullopt;
     auto raw = splitPath(raw_path);
-    std::vector<std::optional<std::string>> decoded(raw.size());
-    auto segment = [&](std::size_t i) -> const std::optional<std::string>& {
+    // A segment is decoded (once) only when it holds an escape; a malformed one matches no text.
+    std::vector<std::optional<std::string>> decoded;
+    auto segment = [&](std::size_t i) -> std::string_view {
+        if (raw[i].find('%') == std::string_view::npos) return raw[i];
+        if (decoded.empty()) decoded.resize(raw.size());
         if (!decoded[i]) decoded[i] = DecodePath(raw[i]).value_or(std::string(1, '\0'));
-        return decoded[i];
+        return *decoded[i];
     };
 
+    using Rank = boost::container::small_vector<int, 12>;
     const Route* best = nullptr;
-    std::vector<int> best_rank;
+    Rank best_rank;
+    Rank rank;
     for (const auto& route : it->second) {
-        std::vector<int> rank;
+        rank.clear();
         bool ok = true;
         std::size_t i = 0;
         for (; ok && i < route.segments.size(); ++i) {
@@ -255,17 +265,17 @@ std::optional<Engine::Match> Engine::Find(std::string_view method, std::string_v
             if (i >= raw.size()) {
                 ok = false;
             } else if (seg.kind == Segment::Plain) {
-                ok = *segment(i) == seg.text;
+                ok = segment(i) == seg.text;
                 rank.push_back(0);
             } else {
-                ok = !raw[i].empty() && DecodePath(raw[i]).has_value();
+                ok = !raw[i].empty() && (raw[i].find('%') == std::string_view::npos || DecodePath(raw[i]).has_value());
                 rank.push_back(1);
             }
         }
         if (!ok || i != raw.size()) continue;
         if (!best || rank < best_rank) {
             best = &route;
-            best_rank = std::move(rank);
+            best_rank = rank;
         }
     }
     if (!best) return std::nullopt;
@@ -274,7 +284,7 @@ std::optional<Engine::Match> Engine::Find(std::string_view method, std::string_v
     for (std::size_t i = 0; i < best->segments.size(); ++i) {
         const auto& seg = best->segments[i];
         if (seg.kind == Segment::Param) {
-            m.params.emplace_back(seg.text, *segment(i));
+            m.params.emplace_back(seg.text, std::string(segment(i)));
         } else if (seg.kind == Segment::CatchAll) {
             std::string rest;
             for (std::size_t j = i; j < raw.size(); ++j) rest += "/" + std::string(raw[j]);
