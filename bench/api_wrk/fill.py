@@ -5,6 +5,7 @@ import json
 import sys
 
 port = int(sys.argv[1]) if len(sys.argv) > 1 else 8820
+with_points = "--no-points" not in sys.argv[2:]
 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
 
 
@@ -32,6 +33,6 @@ for m in range(100):
 for d in range(100):
     post("/device/add", {"name": "dev%d" % d, "code": "dev-%d" % d, "piCode": "pi-%d" % d, "slaveId": "1",
                          "state": 0})
-    for p in range(100):
+    for p in range(100 if with_points else 0):
         post("/point/add", {"name": "p%d" % p, "code": "p%d" % p, "deviceCode": "dev-%d" % d, "function": "03",
                             "start": p, "length": 1, "dataType": 2})

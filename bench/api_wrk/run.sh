@@ -36,8 +36,8 @@ PID=$!
 trap 'kill $PID 2>/dev/null; wait $PID 2>/dev/null; rm -rf "$DIR"' EXIT
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$PORT/ping" >/dev/null && break; sleep 0.2; done
 t0=$(date +%s.%N)
-/usr/bin/python3 "$HERE/fill.py" $PORT
-echo "fill: 100 instances, 100 models, 100 devices, 10000 points in $(echo "$(date +%s.%N) - $t0" | bc) s"
+if [[ ${CASES:-all} == paged ]]; then /usr/bin/python3 "$HERE/fill.py" $PORT --no-points; else /usr/bin/python3 "$HERE/fill.py" $PORT; fi
+echo "fill: 100 instances, 100 models, 100 devices, $([[ ${CASES:-all} == paged ]] && echo 0 || echo 10000) points in $(echo "$(date +%s.%N) - $t0" | bc) s"
 run() { # name path body connections
     local out
     echo 5 > /proc/$PID/clear_refs  # VmHWM restarts from the current resident size

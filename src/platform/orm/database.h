@@ -114,6 +114,10 @@ public:
     // Runs f(Session&) on a pooled connection, without a transaction.
     template <class F>
     auto Read(F&& f) -> decltype(f(std::declval<Session&>()));
+    // Runs f(Session&) inside one read transaction (BEGIN ... COMMIT), for reads of several
+    // statements: they see one state of the file and take its shared lock once. Write nothing in it.
+    template <class F>
+    auto ReadTx(F&& f) -> decltype(f(std::declval<Session&>()));
     // Runs f(Session&) inside BEGIN IMMEDIATE ... COMMIT; a failure rolls everything back.
     template <class F>
     auto Write(F&& f) -> decltype(f(std::declval<Session&>()));

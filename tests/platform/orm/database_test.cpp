@@ -241,6 +241,37 @@ TEST(OrmStatements, KeptStatementsFollowSchemaChangesMadeElsewhere) {
     EXPECT_EQ(codesOf(*db, "a"), std::vector<std::string>{"a"});
 }
 
+TEST(OrmStatements, ReadTransactionHoldsOneSharedLockUntilItEnds) {
+    TempDir dir;
+    const std::string path = dir.path + "/t.db";
+    auto db = open(path);
+    ASSERT_TRUE(addModel(*db, "a"));
+    auto otherInserts = [&](const std::string& code) {
+        SQLite::Database other(path, SQLite::OPEN_READWRITE, 0);
+        try {
+            other.exec("INSERT INTO device_model (name, code, protocol) VALUES ('', '" + code + "', '')");
+            return true;
+        } catch (const SQLite::Exception&) {
+            return false;
+        }
+    };
+    bool blockedInside = false;
+    auto r = db->ReadTx([&](orm::Session& s) -> Result<int64_t> {
+        auto before = s.Count(DeviceModel::Schema().info, {});
+        if (!before) return Fail(before.error());
+        // Between the two statements the file cannot change under us.
+        blockedInside = !otherInserts("b");
+        auto after = s.Count(DeviceModel::Schema().info, {});
+        if (!after) return Fail(after.error());
+        return *after - *before;
+    });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, 0);
+    EXPECT_TRUE(blockedInside);
+    EXPECT_TRUE(otherInserts("c"));
+    EXPECT_EQ(codesOf(*db, "c"), std::vector<std::string>{"c"});
+}
+
 TEST(OrmOpen, NotADatabaseFails) {
     TempDir dir;
     std::string path = dir.path + "/junk.db";
