@@ -83,11 +83,16 @@ to_us() {
 
 for conns in 1 64; do
     threads=$(( conns < 4 ? conns : 4 ))
+    cpu0=$(awk '{print $14 + $15}' "/proc/$pid/stat")
     out=$("${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency "http://127.0.0.1:$port/ping")
+    cpu1=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+    total=$(awk '/requests in/ {print $1}' <<<"$out")
     rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
     p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
     errors=$(awk '/Non-2xx|Socket errors/ {print}' <<<"$out")
     printf 'http GET /ping %d conn (req/s)\t%s\n' "$conns" "$rps"
     printf 'http GET /ping %d conn p99 (us)\t%s\n' "$conns" "$(to_us "$p99")"
+    printf 'http GET /ping %d conn collector CPU (us/request)\t%s\n' "$conns" \
+        "$(awk -v c="$((cpu1 - cpu0))" -v n="$total" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", n ? c * 1e6 / hz / n : 0}')"
     [[ -z $errors ]] || printf 'http GET /ping %d conn errors\t%s\n' "$conns" "$(tr '\n' ' ' <<<"$errors")"
 done
