@@ -2,7 +2,10 @@
 #include "platform/text/ascii.h"
 
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <cerrno>
 #include <array>
 #include <condition_variable>
 #include <future>
@@ -318,25 +321,57 @@ private:
         if (hijacked_) return;
         if (res.abort_connection) return close();
         bool keep = keep_alive_ && !res.close_connection;
-        stream_.expires_after(opts().write_timeout);
         auto done = [self = shared_from_this(), keep](beast::error_code ec) {
             if (ec || !keep) return self->close();
             self->readHeader();
         };
         if (auto head = detail::AnswerHead(res, version_, keep)) {
-            // Head and body go out as two buffers of one write, without a copy of the body.
+            const bool withBody = !res.head_only && !detail::Bodiless(res.status);
+            std::string_view body = withBody ? std::string_view(res.body) : std::string_view();
+            // Most answers fit the socket's send buffer: they go out at once, with no write left pending.
+            auto sent = sendNow(*head, body);
+            if (!sent) return close();
+            if (*sent == head->size() + body.size()) {
+                if (!keep) return close();
+                return readHeader();
+            }
+            // The rest waits for the socket, under the write time-out.
             struct Text {
                 std::string head, body;
             };
             auto text = std::make_shared<Text>();
             text->head = std::move(*head);
-            if (!res.head_only && !detail::Bodiless(res.status)) text->body = std::move(res.body);
+            if (withBody) text->body = std::move(res.body);
             std::array<net::const_buffer, 2> buffers{net::buffer(text->head), net::buffer(text->body)};
+            if (*sent < text->head.size()) {
+                buffers[0] += *sent;
+            } else {
+                buffers[1] += *sent - text->head.size();
+                buffers[0] = net::const_buffer();
+            }
+            stream_.expires_after(opts().write_timeout);
             net::async_write(stream_, buffers, [text, done](beast::error_code ec, std::size_t) { done(ec); });
             return;
         }
+        stream_.expires_after(opts().write_timeout);
         auto msg = detail::BeastAnswer(res, version_, keep);
         bhttp::async_write(stream_, *msg, [msg, done](beast::error_code ec, std::size_t) { done(ec); });
+    }
+
+    // One non-blocking send of head and body: the bytes taken (0 when the socket is full), or
+    // nullopt when the connection failed. No write is pending while this runs.
+    std::optional<std::size_t> sendNow(std::string_view head, std::string_view body) {
+        iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = body.empty() ? 1 : 2;
+        for (;;) {
+            ssize_t n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            return std::nullopt;
+        }
     }
 
     // Answers a request that never reached the engine (malformed head), then closes.

@@ -196,6 +196,22 @@ TEST_F(LimitsTest, NetworkRouteCannotTakeTheConnectionOverAndFailuresStayContain
     EXPECT_EQ(Get(port, "/ok").body, "ok");
 }
 
+TEST_F(LimitsTest, AnswerLargerThanTheSocketBufferArrivesWhole) {
+    std::string big(12u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    engine->GET("/big", [&](Context& c) { c.Data(200, "application/octet-stream", big); },
+                RouteOptions{kDefaultBodyLimit, RunOn::Network});
+    engine->GET("/big-pooled", [&](Context& c) { c.Data(200, "application/octet-stream", big); });
+    start({});
+    for (const char* path : {"/big", "/big-pooled"}) {
+        SCOPED_TRACE(path);
+        auto r = Get(port, path);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.Header("Content-Length"), std::optional<std::string>(std::to_string(big.size())));
+        EXPECT_TRUE(r.body == big) << "body of " << r.body.size() << " bytes differs";
+    }
+}
+
 // A client that completes the handshake and then neither reads nor answers pings.
 int halfOpenClient(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
