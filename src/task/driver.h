@@ -4,12 +4,14 @@
 #include <string_view>
 
 #include "protocol/base/driver.h"
+#include "protocol/protocol_table.h"
 #include "task/registries.h"
 
 namespace ranvex::task {
 
 using DriverFactory = protocol::base::Driver;
 using protocol::base::DriverOf;
+using protocol::RunPeriod;
 
 // Wires the driver of one of the table's words, replacing an earlier one. False (nothing
 // wired) for any other word or an incomplete factory. A word without a driver is stored

@@ -10,7 +10,9 @@ fails makes the steps that need it report "not run".
 The field device serves Modbus TCP (--mode tcp), or Modbus RTU (--mode rtu) on one end of
 a socat pty pair with both slaves on the one line, the instance polling the other end.
 A PowerBus instance, imported with the workbook, polls the power-equipment emulator of the
-test tree on a second pty pair.
+test tree on a second pty pair. A BACnet/IP instance, added over the API, polls the node-bacnet
+controller of the test tree on 127.0.0.2:47809 (its steps are skipped where node-bacnet is not
+installed).
 
 Usage: acceptance.py --binary PATH --peers DIR [--mode tcp|rtu] [--keep]
 Exit status: 0 all checks passed (expected failures allowed), 1 a check failed,
@@ -89,6 +91,11 @@ SNMP_V3 = "pi-s3"     # SNMP v3 authPriv over TCP
 DEV_S2 = "dev-s2"
 DEV_S3 = "dev-s3"
 SNMP_OFFLINE = "agent lost"
+BAC_PI = "pi-bac"
+DEV_BAC = "dev-bac"
+BAC_OFFLINE = "controller lost"
+# The node-bacnet device answers 0.5 per instance for its analog inputs.
+BAC_INITIAL = {"ai1": "0.5", "ai2": "1", "av1": "21.5", "bo1": "0"}
 
 # The PowerBus line: the emulator answers address 1 with INFO 01 02 41200000 to CID2 42,
 # takes any command with CID2 45, and goes silent when told.
@@ -102,6 +109,10 @@ SERIAL_LINE = {"baudRate": 19200, "dataBits": 8, "stopBits": 2, "parity": "N"}
 
 class StepFailed(Exception):
     pass
+
+
+class StepSkipped(Exception):
+    """A step whose peer is not installed here; it and the steps that need it do not count."""
 
 
 def check(cond, message):
@@ -401,6 +412,42 @@ class PowerBusDevice:
         self.pty.stop()
 
 
+class BacnetDevice:
+    """The node-bacnet controller of the test tree on 127.0.0.2:47809, restartable.
+
+    The library drops requests whose sender prints as "127.0.0.1" (the well-known port),
+    so both sides use 47809 and the controller its own loopback address.
+    """
+
+    def __init__(self, peers_dir, folder):
+        self.dir = os.path.join(peers_dir, "bacnet")
+        self.out_path = os.path.join(folder, "bacnet_device.out")
+        self.proc = None
+
+    def installed(self):
+        return os.path.isdir(os.path.join(self.dir, "node_modules", "node-bacnet"))
+
+    def output(self):
+        if not os.path.exists(self.out_path):
+            return ""
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def start(self):
+        before = self.output().count('"listening"')
+        with open(self.out_path, "a") as out:
+            self.proc = subprocess.Popen(["node", os.path.join(self.dir, "device.js"), "--ip", "127.0.0.2", "--port",
+                                          "47809", "--device", "7049", "--analog", "2"],
+                                         stdout=out, stderr=out, stdin=subprocess.DEVNULL)
+        wait_for("the BACnet controller to listen", lambda: self.output().count('"listening"') > before, 15)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+
+
 class MqPeer:
     """The RocketMQ name server and broker of the test tree, recording every frame."""
 
@@ -623,6 +670,9 @@ class Scenario:
         self.alarms_b = None   # /websocket/alarm/dev-b
         self.mark = {}         # channel message counts at the start of a step
         self.snmpd = None      # Debian's snmpd, the agent of the SNMP instances
+        self.bacnet = None     # the node-bacnet controller of the BACnet instance
+        self.bac_data = None   # /websocket/device/dev-bac
+        self.bac_alarms = None  # /websocket/alarm/dev-bac
 
     # -- set-up
 
@@ -721,7 +771,7 @@ class Scenario:
 
     def _mark(self):
         """Notes how many messages every open channel and the broker have seen so far."""
-        for ch in (self.data, self.alarms, self.alarms_a, self.alarms_b):
+        for ch in (self.data, self.alarms, self.alarms_a, self.alarms_b, self.bac_data, self.bac_alarms):
             if ch:
                 ch.pump()
                 self.mark[ch.path] = len(ch.seen)
@@ -1287,6 +1337,93 @@ class Scenario:
                              self.mark[self.alarms.path])
             self._mq_values(dev, {"__STATE__": "1"}, self.mark["mq"])
 
+    # -- BACnet/IP: an instance added over the API (the workbook has no BACnet sheet)
+
+    def step_bacnet_add_and_start(self):
+        self.bacnet = BacnetDevice(self.args.peers, self.folder)
+        if not self.bacnet.installed():
+            raise StepSkipped("node-bacnet is not installed (scripts/install-deps)")
+        self.bacnet.start()
+        self._mark()
+        # The interface is named: loopback is never chosen by itself.
+        api("POST", "/pi/add", {"name": "bacnet controller", "code": BAC_PI, "protocol": "bacnet",
+                                "ip": "127.0.0.2", "port": "47809", "bacnetDeviceId": 7049, "transport": "lo",
+                                "timeout": 300, "period": 200, "state": 1}, want_message="新增协议实例成功")
+        api("POST", "/device/add", {"piCode": BAC_PI, "name": "Controller", "code": DEV_BAC, "state": 1,
+                                    "readInterval": 0, "pushToMq": True, "pushType": 2, "offlineDurationCycle": 0,
+                                    "offlineRetryPeriod": 0, "offlineAlarmFlag": True, "offlineAlarmLevel": "2",
+                                    "offlineAlarmContent": BAC_OFFLINE, "offlineAlarmDurationCycle": 0},
+            want_message="新增设备成功")
+        for code, otype, instance, dtype in (("ai1", "AnalogInput", 1, 1), ("ai2", "AnalogInput", 2, 1),
+                                             ("av1", "AnalogValue", 1, 1), ("bo1", "BinaryOutput", 1, 0)):
+            api("POST", "/point/add", {"name": code, "code": code, "deviceCode": DEV_BAC, "objectType": otype,
+                                       "instanceNum": instance, "dataType": dtype}, want_message="新增监测点成功")
+        pi = [p for p in api("POST", "/pi/queryAll")["data"] if p["code"] == BAC_PI]
+        check(pi and pi[0].get("transport") == "lo" and pi[0].get("bacnetDeviceId") == 7049,
+              "stored BACnet instance: %s" % pi)
+        self.bac_alarms = Channel("/websocket/alarm/" + DEV_BAC)
+        api("POST", "/pi/start", {"protocol": "bacnet", "code": BAC_PI}, want_message="启动协议实例成功")
+
+    def step_bacnet_values(self):
+        self.bac_data = Channel("/websocket/device/" + DEV_BAC)
+        merged = {}
+
+        def holds_all(m):
+            merged.update(m)
+            return all(merged.get(k) == v for k, v in BAC_INITIAL.items()) and merged.get("__STATE__") == "1"
+        self.bac_data.wait("with the controller's values", holds_all, 20)
+        self._mq_values(DEV_BAC, dict(BAC_INITIAL, __STATE__="1"), self.mark["mq"])
+
+    def step_bacnet_write(self):
+        self.bac_data.pump()
+        start = len(self.bac_data.seen)
+        api("POST", "/pi/writeData",
+            [{"piCode": BAC_PI, "devices": [{"deviceCode": DEV_BAC, "points": [{"pointCode": "av1", "value": "42.5"},
+                                                                               {"pointCode": "bo1", "value": "1"}]}]}],
+            want_message="写入数据指令处理完成，请等待指令执行")
+        # Present value at priority 1: a Real for the analog value, an Enumerated for the binary output.
+        for line in ('"type":2,"instance":1,"property":85,"priority":1,"tag":4,"value":42.5',
+                     '"type":4,"instance":1,"property":85,"priority":1,"tag":9,"value":1'):
+            wait_for("the controller to print the write %s" % line, lambda l=line: l in self.bacnet.output(), 10)
+        merged = {}
+
+        def read_back(m):
+            merged.update(m)
+            return merged.get("av1") == "42.5" and merged.get("bo1") == "1"
+        self.bac_data.wait("with the written values read back", read_back, 15, start)
+        status, text = http_call("POST", "/pi/writeData",
+                                 [{"piCode": BAC_PI, "devices": [{"deviceCode": DEV_BAC, "points": [
+                                     {"pointCode": "av1", "value": "abc"}]}]}])
+        env = json.loads(text)
+        check(env.get("code") == 500 and "dataType=1进行数据转换发生异常" in env.get("message", ""),
+              "a value that is no number: %s" % text)
+
+    def _bac_state(self, state, alarm_state):
+        self.bac_data.wait("with __STATE__ " + state, lambda m: m.get("__STATE__") == state, 40,
+                           self.mark[self.bac_data.path])
+        self.bac_alarms.wait("with the offline alarm in state " + alarm_state,
+                             lambda a: alarm_matches(a, DEV_BAC, "__STATE__", alarm_state, type="device"), 20,
+                             self.mark[self.bac_alarms.path])
+
+        def rows():
+            r = alarm_rows(self.collector, "device_code=? AND point_code='__STATE__'", (DEV_BAC,))
+            return r if r and r[-1]["state"] == alarm_state and (alarm_state == "0" or r[-1]["end_time"]) else None
+        r = wait_for("the offline alarm of %s in state %s in alarm.db" % (DEV_BAC, alarm_state), rows, 20)
+        check(len(r) == 1 and r[0]["type"] == "device" and r[0]["level"] == "2" and r[0]["content"] == BAC_OFFLINE,
+              "offline alarm of %s: %s" % (DEV_BAC, r))
+        self._mq_values(DEV_BAC, {"__STATE__": state}, self.mark["mq"])
+
+    def step_bacnet_offline_and_recovery(self):
+        self._mark()
+        self.bacnet.stop()
+        self._bac_state("0", "0")
+        self._mark()
+        self.bacnet.start()
+        self._bac_state("1", "1")
+        self.bac_data.close()
+        self.bac_alarms.close()
+        self.bac_data = self.bac_alarms = None
+
     def step_second_sigterm(self):
         status = self.collector.terminate()
         check(status == 0, "exit status after the second SIGTERM: %s" % status)
@@ -1336,6 +1473,10 @@ class Scenario:
         ("snmp_values", ["snmp_import"]),
         ("snmp_write", ["snmp_values"]),
         ("snmp_offline_and_recovery", ["snmp_values"]),
+        ("bacnet_add_and_start", ["restart_finds_stored", "add_system_config"]),
+        ("bacnet_values", ["bacnet_add_and_start"]),
+        ("bacnet_write", ["bacnet_values"]),
+        ("bacnet_offline_and_recovery", ["bacnet_values"]),
         ("second_sigterm", ["restart_finds_stored"]),
     ]
 
@@ -1344,14 +1485,20 @@ class Scenario:
         failed = 0
         for name, needs in self.STEPS:
             missing = [n for n in needs if outcome.get(n) not in ("PASS", "XPASS")]
+            skipped = [n for n in missing if outcome.get(n) == "SKIP"]
             started = time.monotonic()
-            if missing:
+            if skipped:
+                outcome[name] = "SKIP"
+                detail = "needs " + ", ".join(skipped)
+            elif missing:
                 outcome[name] = "NOT RUN"
                 detail = "needs " + ", ".join(missing)
             else:
                 ok, detail = attempt(getattr(self, "step_" + name))
                 expected = name in EXPECTED_FAILURES
                 outcome[name] = ("XPASS" if expected else "PASS") if ok else ("XFAIL" if expected else "FAIL")
+                if ok is None:
+                    outcome[name] = "SKIP"
             if outcome[name] == "XFAIL":
                 detail = "expected failure (%s): %s" % (EXPECTED_FAILURES[name], detail)
             if outcome[name] == "FAIL":
@@ -1378,6 +1525,8 @@ class Scenario:
             self.powerbus.stop()
         if self.snmpd:
             self.snmpd.stop()
+        if self.bacnet:
+            self.bacnet.stop()
         if self.args.keep:
             print("kept " + self.folder)
         else:
@@ -1385,12 +1534,15 @@ class Scenario:
 
 
 def attempt(step):
-    """Runs one step: (True, "") or (False, what went wrong). PortTaken passes through."""
+    """Runs one step: (True, ""), (None, why skipped) or (False, what went wrong). PortTaken passes
+    through."""
     try:
         step()
         return True, ""
     except PortTaken:
         raise
+    except StepSkipped as e:
+        return None, str(e)
     except Exception as e:  # every failure is reported under its step's name
         if isinstance(e, StepFailed):
             return False, str(e)

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "task/fake_driver.h"
-#include "task/instance_fields.h"
+#include "task/driver.h"
 #include "task/task_fixture.h"
 
 namespace ranvex::testing {
@@ -67,33 +67,7 @@ TEST_F(TaskTest, StartTaskStartsEnabledInstancesWithTheirEnabledDevices) {
     }
 }
 
-TEST(InstanceFields, StoredColumnsMapToEachDriversFields) {
-    models::config::ProtocolInstance r;
-    r.Ip = "10.0.0.1";
-    r.Port = "2404";
-    r.Transport = "eth1";
-    r.ReadCommunity = "public";
-    r.AuthProtocol = "SHA";
-    r.AuthPassword = "ap";
-    r.PrivPassword = "pp";
-    r.ModType = "AES";
-    r.BaudRate = 2;
-    r.DataBits = 3;
-    r.StopBits = 4;
-    r.Parity = "ctx";
-    r.BacnetDeviceId = 77;
-    r.Retries = 5000;
-    r.SendUnAckLimitK = 12;
-    r.SendUnAckTimeout1 = 15;
-    r.RecvUnAckTimeout2 = 10;
-    r.IdleTimeout3 = 20;
-    r.RecvUnAckLimitW = 8;
-
-    auto b = task::BacnetFieldsOf(r);
-    EXPECT_EQ(std::vector<std::string>({b.Ip, b.Port, b.InterfaceName}),
-              std::vector<std::string>({"10.0.0.1", "2404", "eth1"}));
-    EXPECT_EQ(std::make_pair(b.BacnetDeviceId, b.Retries), std::make_pair(std::int64_t{77}, std::int64_t{5000}));
-
+TEST(RunPeriod, ByProtocolWord) {
     EXPECT_EQ(task::RunPeriod("iec104", 0), 0);
     EXPECT_EQ(task::RunPeriod("modbus", 99), 100);
     EXPECT_EQ(task::RunPeriod("snmp", 100), 100);

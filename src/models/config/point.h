@@ -39,6 +39,8 @@ struct Point : global::GVA_MODEL {
     std::string VcContent;
     bool UseAlarm = false;
 
+    bool operator==(const Point&) const = default;
+
     static constexpr std::string_view TableName() { return "point"; }
     static const platform::orm::Table<Point>& Schema();
 };

@@ -66,13 +66,17 @@ ReadGroups BuildReadGroups(const std::vector<base::Point>& points, std::uint32_t
     return groups;
 }
 
-std::vector<base::Point> BacnetDevice::readablePoints() const {
-    std::vector<base::Point> out;
-    for (const auto& p : *Points()) {
-        if (p.InstanceNum >= 0 && p.InstanceNum <= btypes::kMaxInstance) out.push_back(p);
-    }
-    return out;
+namespace {
+
+bool readable(const base::Point& p) { return p.InstanceNum >= 0 && p.InstanceNum <= btypes::kMaxInstance; }
+
+// The read groups of the readable points, shared by the devices of one model.
+base::RowsPlanCache<ReadGroups>& groupPlans() {
+    static base::RowsPlanCache<ReadGroups> plans;
+    return plans;
 }
+
+}  // namespace
 
 Result<void> BacnetDevice::InitDriver() {
     const auto row = DeviceRow();
@@ -89,11 +93,17 @@ Result<void> BacnetDevice::InitDriver() {
 void BacnetDevice::InitReadGroup(std::uint32_t maxApdu) {
     limit_.store(maxApdu);
     grouped_.store(true);
-    auto points = readablePoints();
-    if (points.empty()) {
+    const auto rows = Points();
+    if (std::none_of(rows->begin(), rows->end(), readable)) {
         logger().Error("设备(code=" + DeviceRow()->Code + ")中的没有配置有效的数据读取点位");
     }
-    groups_.store(std::make_shared<const ReadGroups>(BuildReadGroups(points, maxApdu)));
+    groups_.store(groupPlans().Get(rows, maxApdu, [maxApdu](const base::PointRows& all) {
+        std::vector<base::Point> points;
+        for (const auto& p : all) {
+            if (readable(p)) points.push_back(p);
+        }
+        return BuildReadGroups(points, maxApdu);
+    }));
 }
 
 bool BacnetDevice::CollectData(BacnetClient& client, base::WaitGroup& wait) {

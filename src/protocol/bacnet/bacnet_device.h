@@ -52,8 +52,6 @@ protected:
     Result<void> InitDriver() override;
 
 private:
-    std::vector<base::Point> readablePoints() const;
-
     std::atomic<std::shared_ptr<const ReadGroups>> groups_{std::make_shared<const ReadGroups>()};
     std::atomic<std::uint32_t> limit_{0};
     std::atomic<bool> grouped_{false};  // InitReadGroup ran at least once

@@ -4,6 +4,22 @@
 
 namespace ranvex::protocol::base {
 
+namespace {
+
+// Writes the value-change settings of the thresholds into the rows they name.
+void applyVcThresholds(PointRows& rows, const VcThresholdMap& vc) {
+    for (auto& p : rows) {
+        auto it = vc.find(p.Code);
+        if (it == vc.end()) continue;
+        p.UseValueChange = true;
+        p.VcDurationCycle = it->second.DurationCycle;
+        p.VcLevel = it->second.StatusLevel;
+        p.VcContent = it->second.Content;
+    }
+}
+
+}  // namespace
+
 void SplitThresholds(const std::vector<AlarmThreshold>& all, ThresholdMap& thresholds, VcThresholdMap& vc) {
     for (const auto& t : all) {
         if (t.Type == "3") {
@@ -18,7 +34,10 @@ BaseDevice::BaseDevice(std::string piCode, base::Device device, std::int64_t per
                        std::vector<base::Point> points)
     : PiCode(std::move(piCode)),
       Period(period),
-      config_(std::make_shared<const DeviceConfig>(DeviceConfig{std::move(device), std::move(points)})),
+      config_([&] {
+          auto rows = SharePointRows(device.ModelCode, std::move(points));
+          return std::make_shared<const DeviceConfig>(DeviceConfig{std::move(device), std::move(rows)});
+      }()),
       thresholdMap_(std::make_shared<const ThresholdMap>()),
       stores_(DefaultStores()),
       now_([] { return SystemClock::now(); }) {}
@@ -35,10 +54,7 @@ std::shared_ptr<const base::Device> BaseDevice::DeviceRow() const {
     return {c, &c->Device};
 }
 
-std::shared_ptr<const std::vector<base::Point>> BaseDevice::Points() const {
-    auto c = Config();
-    return {c, &c->Points};
-}
+SharedPointRows BaseDevice::Points() const { return Config()->Points; }
 
 void BaseDevice::publish(std::shared_ptr<const DeviceConfig> next) {
     std::lock_guard lock(configMu_);
@@ -64,14 +80,9 @@ std::shared_ptr<const ThresholdMap> BaseDevice::Thresholds() const {
 void BaseDevice::SetVcThresholds(const VcThresholdMap& vc) {
     if (vc.empty()) return;
     auto next = std::make_shared<DeviceConfig>(*Config());
-    for (auto& p : next->Points) {
-        auto it = vc.find(p.Code);
-        if (it == vc.end()) continue;
-        p.UseValueChange = true;
-        p.VcDurationCycle = it->second.DurationCycle;
-        p.VcLevel = it->second.StatusLevel;
-        p.VcContent = it->second.Content;
-    }
+    PointRows rows = *next->Points;
+    applyVcThresholds(rows, vc);
+    next->Points = SharePointRows(next->Device.ModelCode, std::move(rows));
     publish(std::move(next));
 }
 
@@ -215,10 +226,14 @@ void BaseDevice::UpdateConfig(std::function<void()> beforeRefresh, std::function
         VcThresholdMap vc;
         SplitThresholds(*all, thresholds, vc);
 
+        // The rows take their value-change settings before they are published, so that a
+        // reader sees the whole old or the whole new list.
+        applyVcThresholds(*points, vc);
+        auto rows = SharePointRows(row->ModelCode, std::move(*points));
+
         while (CollectDataFlag.load()) std::this_thread::sleep_for(refreshPoll_);
-        publish(std::make_shared<const DeviceConfig>(DeviceConfig{std::move(*row), std::move(*points)}));
+        publish(std::make_shared<const DeviceConfig>(DeviceConfig{std::move(*row), std::move(rows)}));
         SetThresholds(std::move(thresholds));
-        SetVcThresholds(vc);
         if (afterRefresh) afterRefresh();
         log.Info("完成刷新设备(code=" + DeviceRow()->Code + ")配置");
     } while (needNextRunRefreshConfig());

@@ -17,6 +17,7 @@
 #include "platform/cmap/sharded_map.h"
 #include "platform/error/error.h"
 #include "protocol/base/engine_hooks.h"
+#include "protocol/base/point_rows.h"
 #include "protocol/base/wait_group.h"
 #include "protocol/protocol_device.h"
 
@@ -54,9 +55,10 @@ struct ValueRecord {
 };
 
 // The stored row and the points of a running device, published as one immutable whole.
+// The rows are shared with the other devices of the model (SharePointRows).
 struct DeviceConfig {
     base::Device Device;
-    std::vector<base::Point> Points;
+    SharedPointRows Points;
 };
 
 using ThresholdMap = std::unordered_map<std::string, std::vector<AlarmThreshold>>;
@@ -103,7 +105,7 @@ public:
     // needs it, and never sees a mixture of an old and a new configuration.
     std::shared_ptr<const DeviceConfig> Config() const;
     std::shared_ptr<const base::Device> DeviceRow() const;
-    std::shared_ptr<const std::vector<base::Point>> Points() const;
+    SharedPointRows Points() const;
 
     // Test seams: the stores, the clock and the refresh's poll of CollectDataFlag.
     void SetStores(std::shared_ptr<const EngineStores> stores);

@@ -127,7 +127,7 @@ std::string DianzongInstance::WriteData(const models::common::WriteDataParams& p
         for (const auto& device : devices) {
             auto cfg = device->Config();
             if (cfg->Device.Code != entry.DeviceCode) continue;
-            DeviceCommands plan = PlanDeviceCommands(cfg->Device, cfg->Points, values, formula);
+            DeviceCommands plan = PlanDeviceCommands(cfg->Device, *cfg->Points, values, formula);
             for (auto& l : plan.Lines) lines.push_back(std::move(l));
             for (auto& c : plan.Commands)
                 if (std::find(commands.begin(), commands.end(), c) == commands.end()) commands.push_back(std::move(c));

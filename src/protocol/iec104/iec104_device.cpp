@@ -45,13 +45,14 @@ Result<void> IEC104Device::InitDriver() {
     // A common address the link cannot carry would be cut on the wire and reach
     // another station: refused like a non-numeric one.
     const std::int64_t max = (std::int64_t{1} << (8 * std::clamp(commonAddrSize_.load(), 1, 2))) - 1;
-    for (const auto& p : cfg->Points) {
+    next->Rows = cfg->Points;
+    for (const auto& p : *cfg->Points) {
         const std::int64_t ca = p.Length != 0 ? p.Length : *own;
         if (ca < 0 || ca > max) {
             return refuse(Error(ErrorKind::Invalid, "common address " + std::to_string(ca) + " of point " + p.Code +
                                                         " not in [0, " + std::to_string(max) + "]"));
         }
-        (*next)[static_cast<int>(ca)].insert_or_assign(static_cast<std::uint32_t>(p.Start), p);
+        next->ByAddress[static_cast<int>(ca)].insert_or_assign(static_cast<std::uint32_t>(p.Start), &p);
     }
     std::lock_guard lock(indexMu_);
     configMap_ = std::move(next);
@@ -60,21 +61,21 @@ Result<void> IEC104Device::InitDriver() {
 
 std::vector<int> IEC104Device::getCommonAddrs() const {
     std::vector<int> out;
-    for (const auto& [ca, points] : *index()) out.push_back(ca);
+    for (const auto& [ca, points] : index()->ByAddress) out.push_back(ca);
     return out;
 }
 
 void IEC104Device::resolveData(int commonAddr, const ObjectValues& values) {
     const auto idx = index();
-    const auto at = idx->find(commonAddr);
-    if (at == idx->end()) return;
+    const auto at = idx->ByAddress.find(commonAddr);
+    if (at == idx->ByAddress.end()) return;
     const std::string deviceCode = DeviceRow()->Code;
     DataMap changes;
     std::vector<base::PointData> alarms;
     for (const auto& [ioa, value] : values) {
         const auto p = at->second.find(ioa);
         if (p == at->second.end()) continue;
-        const base::Point& point = p->second;
+        const base::Point& point = *p->second;
         std::string text = ValueText(value);
         if (!point.ValueFormula.empty()) {
             if (auto r = base::ApplyValueFormula(point.ValueFormula, text)) {

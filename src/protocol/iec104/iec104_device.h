@@ -40,7 +40,11 @@ protected:
     Result<void> InitDriver() override;
 
 private:
-    using PointIndex = std::map<int, std::map<std::uint32_t, base::Point>>;
+    // Common address to object address to point; the points are the rows it holds.
+    struct PointIndex {
+        base::SharedPointRows Rows;
+        std::map<int, std::map<std::uint32_t, const base::Point*>> ByAddress;
+    };
 
     std::shared_ptr<const PointIndex> index() const {
         std::lock_guard lock(indexMu_);

@@ -189,7 +189,7 @@ std::string ModbusInstance::WriteDeviceValues(const std::string& deviceCode,
 
     auto cfg = device->Config();
     std::vector<std::pair<WritePoint, std::string>> selected;
-    for (const auto& p : cfg->Points) {
+    for (const auto& p : *cfg->Points) {
         auto it = values.find(p.Code);
         if (it == values.end()) continue;
         selected.push_back({WritePoint{p.Code, p.Function, p.ReadSeparately, p.Start, p.Length, p.DataType,

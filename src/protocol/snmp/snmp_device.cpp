@@ -7,6 +7,12 @@ namespace ranvex::protocol::snmp {
 
 namespace {
 core::Logger& logger() { return core::AppLogger(); }
+
+// The read groups, shared by the devices of one model.
+base::RowsPlanCache<ReadGroupsMap>& groupPlans() {
+    static base::RowsPlanCache<ReadGroupsMap> plans;
+    return plans;
+}
 }  // namespace
 
 SnmpDevice::SnmpDevice(std::string piCode, models::config::Device row, std::int64_t period,
@@ -21,7 +27,7 @@ std::shared_ptr<const ReadGroupsMap> SnmpDevice::ReadGroups() const {
 }
 
 Result<void> SnmpDevice::InitDriver() {
-    auto groups = std::make_shared<const ReadGroupsMap>(BuildReadGroups(*Points()));
+    auto groups = groupPlans().Get(Points(), 0, [](const base::PointRows& rows) { return BuildReadGroups(rows); });
     // A configuration without points leaves no groups behind, so nothing stale is read.
     if (groups->empty()) logger().Error("设备(code=" + DeviceRow()->Code + ")中的没有配置有效的数据读取点位");
     std::lock_guard lock(groupsMu_);

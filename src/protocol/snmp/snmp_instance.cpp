@@ -113,7 +113,7 @@ std::string SnmpInstance::WriteData(const models::common::WriteDataParams& param
             if (cfg->Device.Code != dv.DeviceCode) continue;
             std::map<std::string, std::string> values;
             for (const auto& pv : dv.PointValues) values[pv.PointCode] = pv.Value;
-            for (const auto& p : cfg->Points) {
+            for (const auto& p : *cfg->Points) {
                 auto it = values.find(p.Code);
                 if (it == values.end()) continue;
                 std::string value = it->second;

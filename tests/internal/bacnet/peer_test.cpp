@@ -29,13 +29,13 @@ const std::filesystem::path kPeerDir = std::filesystem::path(RANVEX_TEST_SOURCE_
 
 class Peer {
 public:
-    Peer(int port, int analog) : port_(port) {
+    Peer(int port, int analog, const char* ip = "127.0.0.2") : port_(port) {
         out_ = std::filesystem::temp_directory_path() / ("bacnet-peer-" + std::to_string(getpid()) + ".out");
         pid_ = fork();
         if (pid_ == 0) {
             FILE* f = std::fopen(out_.c_str(), "w");
             dup2(fileno(f), 1);
-            execlp("node", "node", (kPeerDir / "device.js").c_str(), "--ip", "127.0.0.2", "--port",
+            execlp("node", "node", (kPeerDir / "device.js").c_str(), "--ip", ip, "--port",
                    std::to_string(port).c_str(), "--device", "7049", "--analog", std::to_string(analog).c_str(),
                    static_cast<char*>(nullptr));
             _exit(127);
@@ -163,6 +163,8 @@ TEST_F(PeerTest, WritesWhilePollingOnTheSamePort) {
             (r ? reads : failures)++;
         }
     });
+    // The writes overlap the polling: the first read has come back before they start.
+    for (auto end = Clock::now() + 20s; reads + failures == 0 && Clock::now() < end;) std::this_thread::sleep_for(1ms);
     MultiplePropertyData w;
     w.Objects.push_back(Object{"", "", {2, 1}, {Property{85, kArrayAll, 42.5f, 1, {}}}});
     w.Objects.push_back(Object{"", "", {4, 1}, {Property{85, kArrayAll, std::uint32_t{1}, 1, {}}}});
@@ -196,6 +198,46 @@ TEST_F(PeerTest, CloseWakesTheReceiveLoop) {
     EXPECT_EQ(run.wait_for(100ms), std::future_status::timeout);
     client->Close();
     EXPECT_EQ(run.wait_for(10s), std::future_status::ready);
+}
+
+// Who-Is travels to the subnet's broadcast address at the well-known port. On
+// 127.0.0.4/30 that address is 127.0.0.7, where the device listens; our side
+// keeps its own port, so the device sees a sender it answers.
+TEST(PeerDiscovery, WhoIsFindsTheDeviceInItsRange) {
+    if (!std::filesystem::exists(kPeerDir / "node_modules" / "node-bacnet")) {
+        GTEST_SKIP() << "node-bacnet is not installed (scripts/install-deps)";
+    }
+    Peer peer(47808, 1, "127.0.0.7");
+    if (!peer.WaitFor("listening", 10s)) GTEST_SKIP() << "127.0.0.7:47808 is taken: " << peer.Output();
+    ClientOpts o;
+    o.Ip = "127.0.0.5";
+    o.PrefixLength = 30;
+    o.Port = freePort();
+    o.timings.collectLast = 1s;
+    o.timings.collectOverall = 3s;
+    auto c = NewClient(o);
+    ASSERT_TRUE(c) << c.error().message;
+    auto client = *c;
+    std::thread run([&] { client->ClientRun(); });
+    struct Case {
+        int low, high;
+        std::size_t found;
+    };
+    for (auto k : {Case{0, 0, 1}, Case{7000, 7100, 1}, Case{7049, 7049, 1}, Case{1, 10, 0}}) {
+        SCOPED_TRACE(std::to_string(k.low) + "-" + std::to_string(k.high));
+        WhoIsOpts w;
+        w.Low = k.low;
+        w.High = k.high;
+        auto devices = client->WhoIs(w);
+        ASSERT_TRUE(devices) << devices.error().message;
+        ASSERT_EQ(devices->size(), k.found);
+        if (k.found == 0) continue;
+        EXPECT_EQ((*devices)[0].DeviceID, 7049);
+        EXPECT_EQ((*devices)[0].MaxApdu, 1482u);  // the library announces its transport's payload
+        EXPECT_EQ((*devices)[0].Addr.Mac, *helpers::ipbytes::New("127.0.0.7", 47808));
+    }
+    client->Close();
+    run.join();
 }
 
 }  // namespace

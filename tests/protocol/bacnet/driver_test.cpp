@@ -109,6 +109,24 @@ TEST(BacnetDevice, InstancesBeyondTheIdentifierAreLeftOut) {
     EXPECT_EQ(groups->at(0).Points[0].Code, "ok");
 }
 
+TEST(BacnetDevice, DevicesOfOneModelShareTheirReadGroupsPerLimit) {
+    const std::vector<Point> rows{pt("a", "AnalogInput", 1), pt("b", "BinaryInput", 2)};
+    std::vector<std::shared_ptr<BacnetDevice>> devices;
+    for (const char* code : {"B1", "B2", "B3"}) {
+        auto row = dev(code);
+        row.ModelCode = "bacnet-shared-model";
+        devices.push_back(std::make_shared<BacnetDevice>("PI", row, 1000, rows));
+        ASSERT_TRUE(devices.back()->Init());
+    }
+    devices[0]->InitReadGroup(1476);
+    devices[1]->InitReadGroup(1476);
+    devices[2]->InitReadGroup(128);
+    EXPECT_EQ(devices[0]->Groups().get(), devices[1]->Groups().get());
+    EXPECT_NE(devices[2]->Groups().get(), devices[0]->Groups().get());
+    ASSERT_EQ(devices[0]->Groups()->size(), 1u);
+    EXPECT_EQ(devices[0]->Groups()->at(0).Points.size(), 2u);
+}
+
 btypes::Object answerObject(btypes::ObjectType type, btypes::ObjectInstance instance, btypes::Value v) {
     return btypes::Object{"", "", {type, instance}, {btypes::Property{85, btypes::kArrayAll, std::move(v), 0, {}}}};
 }

@@ -321,6 +321,31 @@ TEST_F(DeviceTest, RefreshWithoutReadablePointsDropsTheGroups) {
     EXPECT_EQ(state(*d), "0");
 }
 
+TEST_F(DeviceTest, DevicesOfOneModelReadFromOneCopyOfTheRows) {
+    Device a = dev(), b = dev();
+    a.Code = "MA";
+    b.Code = "MB";
+    a.ModelCode = b.ModelCode = "modbus-shared-model";
+    const std::vector<Point> rows{pt("x", "03", 0, 1), pt("y", "03", 5, 1)};
+    auto da = makeDevice(a, rows), db = makeDevice(b, rows);
+    ASSERT_EQ(da->Points().get(), db->Points().get());
+    // Each device has its own groups, but their points are the shared rows.
+    for (const auto& d : {da, db}) {
+        const auto& group = d->ReadFunctions()->at("03").at(0);
+        ASSERT_EQ(group.Points.size(), 2u);
+        EXPECT_EQ(group.Points[0].get(), &d->Points()->at(0));
+        EXPECT_EQ(group.Points[1].get(), &d->Points()->at(1));
+    }
+    // The values stay the device's own.
+    FakeLink link([](const ProtocolDataUnit& req) -> Outcome<ProtocolDataUnit> {
+        return registersAnswer(req, {7, 0, 0, 0, 0, 9});
+    });
+    FakeHandler h(link);
+    poll(*da, h);
+    EXPECT_EQ(da->GetData("y"), "9");
+    EXPECT_FALSE(db->GetData("y"));
+}
+
 TEST_F(DeviceTest, OfflineAlarmRaisedAndRecovered) {
     Device row = dev();
     row.OfflineAlarmFlag = true;

@@ -211,5 +211,35 @@ TEST_F(SnmpDeviceTest, ARefreshWithoutPointsClearsTheGroups) {
     EXPECT_TRUE(c.requests.empty());
 }
 
+TEST_F(SnmpDeviceTest, DevicesOfOneModelShareTheirReadGroupsUntilARefresh) {
+    auto modelDevice = [](std::string code, std::vector<Point> points) {
+        Device d;
+        d.Code = std::move(code);
+        d.ModelCode = "snmp-shared-model";
+        d.State = 1;
+        auto dev = std::make_shared<SnmpDevice>("SI", d, 100, std::move(points));
+        EXPECT_TRUE(dev->Init());
+        return dev;
+    };
+    const std::vector<Point> rows{pt("a", "1.3.6.1.4.1.9.1", "GET"), pt("b", "1.3.6.1.4.1.9.2", "GETNEXT")};
+    auto d1 = modelDevice("S1", rows), d2 = modelDevice("S2", rows);
+    EXPECT_EQ(d1->Points().get(), d2->Points().get());
+    EXPECT_EQ(d1->ReadGroups().get(), d2->ReadGroups().get());
+
+    // A refresh of one device with other rows gives it groups of its own; the other keeps its groups.
+    base::testing::FakeStores stores;
+    stores.device = *d1->DeviceRow();
+    stores.points = {pt("c", "1.3.6.1.4.1.9.3", "GET")};
+    d1->SetStores(stores.Bind());
+    d1->UpdateConfig([] {}, [&] { d1->Init(); });
+    ASSERT_EQ(d1->ReadGroups()->at("GET").at(0).Oids, std::vector<std::string>{".1.3.6.1.4.1.9.3"});
+    ASSERT_EQ(d2->ReadGroups()->size(), 2u);
+    EXPECT_EQ(d2->ReadGroups()->at("GET").at(0).Oids, std::vector<std::string>{".1.3.6.1.4.1.9.1"});
+    ScriptedClient c;
+    EXPECT_FALSE(collect(*d2, c));
+    EXPECT_EQ(d2->GetData("a"), "1");
+    EXPECT_FALSE(d1->GetData("a"));
+}
+
 }  // namespace
 }  // namespace ranvex::protocol::snmp
