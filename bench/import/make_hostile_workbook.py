@@ -3,9 +3,12 @@
 
   far   (9 KB): every configuration sheet holds a header and one row numbered 1,048,576.
   rows  (a few MB): the device sheet holds 1,048,575 filled rows, each rejected.
+  big   (about 250 MB, near the upload limit): "rows" plus a stored member of random bytes,
+        so that the upload itself is as large as one may be.
 
-usage: make_hostile_workbook.py far|rows out.xlsx
+usage: make_hostile_workbook.py far|rows|big out.xlsx [megabytes of padding for big, 240]
 """
+import os
 import sys
 import zipfile
 
@@ -36,7 +39,7 @@ def rows(name):
 
 def main():
     kind, out = sys.argv[1], sys.argv[2]
-    make = {"far": far, "rows": rows}[kind]
+    make = {"far": far, "rows": rows, "big": rows}[kind]
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
                    '<Default Extension="xml" ContentType="application/xml"/></Types>')
@@ -51,6 +54,10 @@ def main():
                    f'xmlns="http://schemas.openxmlformats.org/package/2006/relationships">{rels}</Relationships>')
         for i, n in enumerate(SHEETS):
             z.writestr(f"xl/worksheets/sheet{i + 1}.xml", "".join(make(n)))
+        if kind == "big":
+            with z.open(zipfile.ZipInfo("xl/media/pad.bin"), "w", force_zip64=True) as pad:
+                for _ in range(int(sys.argv[3]) if len(sys.argv) > 3 else 240):
+                    pad.write(os.urandom(1 << 20))
 
 
 if __name__ == "__main__":

@@ -2,9 +2,6 @@
 // libmodbus client loop, both talking to the same libmodbus slave.
 #include <errno.h>
 #include <modbus.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,54 +12,11 @@
 
 #include "internal/modbus/client.h"
 #include "internal/modbus/client_handler.h"
+#include "slave_process.h"
 
 namespace {
 
 namespace mb = ranvex::internal::modbus;
-
-// A slave process; its output goes to a file that is read for "READY <port>".
-struct Slave {
-    pid_t pid = -1;
-    int port = 0;
-
-    explicit Slave(const char* executable, const char* arg) {
-        if (executable == nullptr || *executable == '\0') return;
-        char path[] = "/tmp/modbus_loop_slave_XXXXXX";
-        const int fd = mkstemp(path);
-        if (fd < 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fd, 1);
-            execl(executable, executable, arg, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::string text;
-        while (std::chrono::steady_clock::now() < deadline) {
-            char buf[64];
-            const ssize_t n = pread(fd, buf, sizeof buf, 0);
-            text.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
-            if (text.rfind("READY ", 0) == 0 && text.find('\n') != std::string::npos) {
-                port = std::stoi(text.substr(6));
-                break;
-            }
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                break;
-            }
-            usleep(10000);
-        }
-        close(fd);
-        unlink(path);  // the slave keeps writing to the unlinked file
-    }
-
-    ~Slave() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 // Where the reads go: our silent slave with 256 registers, or the test peer, which logs
 // every request and holds 100 registers.

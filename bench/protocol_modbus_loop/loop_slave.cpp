@@ -1,19 +1,26 @@
-// A libmodbus TCP slave for request-loop benchmarks: holding register i = i for i < 256,
+// A libmodbus TCP slave for request-loop benchmarks: 256 holding registers, register i =
+// 0x4366 + i % 7 (so a pair of them reads as a float of about 230, a word as 17254 to 17260),
 // each master served by its own process, nothing logged. Prints "READY <port>" once listening.
+// With the argument "changing", every register steps by one after each answer, so every
+// read sees new values.
 #include <arpa/inet.h>
 #include <modbus.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
-int main() {
+int main(int argc, char** argv) {
+    const bool changing = argc > 1 && std::strcmp(argv[1], "changing") == 0;
     constexpr int kSize = 256;
+    prctl(PR_SET_NAME, "loop_slave");  // apart from the masters in a profile
     modbus_mapping_t* m = modbus_mapping_new(0, 0, kSize, 0);
-    for (int i = 0; i < kSize; ++i) m->tab_registers[i] = static_cast<uint16_t>(i);
+    for (int i = 0; i < kSize; ++i) m->tab_registers[i] = static_cast<uint16_t>(0x4366 + i % 7);
     modbus_t* ctx = modbus_new_tcp("127.0.0.1", 0);
     int listener = modbus_tcp_listen(ctx, 1);
     if (listener < 0) return 1;
@@ -34,7 +41,11 @@ int main() {
         close(listener);
         while (true) {
             int n = modbus_receive(ctx, query);
-            if (n > 0) modbus_reply(ctx, query, n, m);
+            if (n > 0) {
+                modbus_reply(ctx, query, n, m);
+                if (changing)
+                    for (int i = 0; i < kSize; ++i) ++m->tab_registers[i];
+            }
             else if (n < 0) break;  // the master went away
         }
         return 0;

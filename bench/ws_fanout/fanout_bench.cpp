@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -153,8 +154,17 @@ void BM_FanOut(benchmark::State& state) {
     state.counters["clients"] = n;
     state.counters["rss_kb_per_client"] = static_cast<double>(after - before) / n;
 }
-BENCHMARK(BM_FanOut)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // The live side stays up to the end (its threads still run): leave without tearing down
+    // the process's statics under them.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}

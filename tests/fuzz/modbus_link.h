@@ -305,7 +305,9 @@ inline mb::Outcome<Bytes> Call(mb::client& cl, const Case& c) {
 
 // What the client answered, against what the peer sent (stream) to a request
 // the client was allowed to send.
-inline void CheckAnswer(Framing f, const Case& c, const Bytes& stream, const mb::Outcome<Bytes>& r) {
+// peerLate: the peer began its answer too late for the link to wait for it (a loaded machine).
+inline void CheckAnswer(Framing f, const Case& c, const Bytes& stream, const mb::Outcome<Bytes>& r,
+                        bool peerLate = false) {
     if (r) {
         // Some leading part of the stream must be one frame that answers this
         // request, and the result must be exactly its payload.
@@ -326,7 +328,7 @@ inline void CheckAnswer(Framing f, const Case& c, const Bytes& stream, const mb:
     if (!ReadFrame(f, stream, c.slave, pdu)) return;
     // An ASCII frame ends at its line end or the read time-out, so a frame in
     // several writes may be cut by a stalled peer; only one write is held to it.
-    bool late = f == Framing::Ascii && c.chunks.size() != 1;
+    bool late = peerLate || (f == Framing::Ascii && c.chunks.size() != 1);
     for (const auto& k : c.chunks) late |= k.beyondTimeout;
     const bool timedOut = e.kind == ErrorKind::Timeout;
     // RTU frames end by their expected length, ASCII and TCP frames by their buffers.
@@ -384,15 +386,20 @@ inline void WriteAll(int fd, std::span<const std::uint8_t> b) {
     }
 }
 
-// Plays chunks [from, to) of c onto fd; timeout is the link's read time-out.
+// Plays chunks [from, to) of c onto fd; timeout is the link's read time-out. firstByte, when
+// given, receives the time just before the first byte was written.
 inline void PlayAnswer(int fd, const Case& c, std::chrono::milliseconds timeout, std::size_t from = 0,
-                       std::size_t to = SIZE_MAX) {
+                       std::size_t to = SIZE_MAX, std::chrono::steady_clock::time_point* firstByte = nullptr) {
     for (std::size_t i = from; i < std::min(to, c.chunks.size()); ++i) {
         const Chunk& k = c.chunks[i];
         if (k.beyondTimeout)
             std::this_thread::sleep_for(timeout + 10ms);
         else if (k.pause.count() > 0)
             std::this_thread::sleep_for(k.pause);
+        if (firstByte && !k.bytes.empty()) {
+            *firstByte = std::chrono::steady_clock::now();
+            firstByte = nullptr;
+        }
         WriteAll(fd, k.bytes);
     }
 }

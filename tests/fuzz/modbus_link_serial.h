@@ -40,14 +40,18 @@ int RunSerial(Framing f, Handler& h, const Pty& pty, const std::uint8_t* data, s
 
     mb::client cl(h);
     std::thread peer;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point firstByte = Clock::time_point::max();
     if (sendable) {
         peer = std::thread([&] {
             const Bytes got = ReadExactly(pty.master, request.size(), 5s);
             Check(got == request, "request on the wire", hex(got) + " want " + hex(request));
-            PlayAnswer(pty.master, c, kSerialTimeout);
+            PlayAnswer(pty.master, c, kSerialTimeout, 0, SIZE_MAX, &firstByte);
         });
     }
+    const auto callStart = Clock::now();
     const auto r = Call(cl, c);
+    const auto callEnd = Clock::now();
     if (!sendable) {
         Check(!r && r.error().source == mb::Source::Argument, "an unsendable request was not refused");
         pollfd p{pty.master, POLLIN, 0};
@@ -55,7 +59,12 @@ int RunSerial(Framing f, Handler& h, const Pty& pty, const std::uint8_t* data, s
         return 0;
     }
     peer.join();
-    CheckAnswer(f, c, c.Stream(), r);
+    // The link reads only after its request is out, so an answer begun within one time-out of
+    // the call's start reaches it in time; one begun later, or after the call gave up, may not.
+    // The late case arises only when the peer's thread is not run for a while.
+    const bool peerLate = firstByte != Clock::time_point::max() &&
+                          (firstByte - callStart >= kSerialTimeout || firstByte >= callEnd);
+    CheckAnswer(f, c, c.Stream(), r, peerLate);
     return 0;
 }
 

@@ -162,11 +162,16 @@ TEST_F(MonitorTest, RestartWaiterGivesUpAfterSixtySleepsAndTheOldObjectKeepsItsE
 }
 
 TEST_F(MonitorTest, RefreshOfARunningDeviceRestartsItsPushUnderTheNewPushType) {
-    std::mutex mu;
-    std::vector<std::string> pushed;  // guarded by mu
-    protocol::base::SetSendData([&](const std::string& code, const std::string& body) {
-        std::lock_guard lock(mu);
-        if (code == "D1") pushed.push_back(body);
+    // The device keeps pushing until TearDown ends it, after this body's locals are gone: the
+    // hook holds what it writes to.
+    struct Pushed {
+        std::mutex mu;
+        std::vector<std::string> bodies;  // guarded by mu
+    };
+    auto seen = std::make_shared<Pushed>();
+    protocol::base::SetSendData([seen](const std::string& code, const std::string& body) {
+        std::lock_guard lock(seen->mu);
+        if (code == "D1") seen->bodies.push_back(body);
     });
     AddPi("A", "modbus");
     AddDevice("D1", "A", 1, 0);  // no periodic push
@@ -176,8 +181,8 @@ TEST_F(MonitorTest, RefreshOfARunningDeviceRestartsItsPushUnderTheNewPushType) {
     ASSERT_TRUE(d1);
     d1->Set("p1", "5");
     {
-        std::lock_guard lock(mu);
-        EXPECT_TRUE(pushed.empty());
+        std::lock_guard lock(seen->mu);
+        EXPECT_TRUE(seen->bodies.empty());
     }
 
     auto row = svc().DeviceService.QueryByCode("D1");
@@ -193,8 +198,8 @@ TEST_F(MonitorTest, RefreshOfARunningDeviceRestartsItsPushUnderTheNewPushType) {
     ASSERT_TRUE(now);
     EXPECT_TRUE(now->empty());
     EXPECT_TRUE(WaitFor([&] {
-        std::lock_guard lock(mu);
-        return pushed.size() >= 2;
+        std::lock_guard lock(seen->mu);
+        return seen->bodies.size() >= 2;
     }));
     EXPECT_TRUE(logged("完成刷新设备(code=D1)配置"));
 }

@@ -37,6 +37,21 @@ public:
         s.items.insert_or_assign(std::move(key), std::move(value));
     }
 
+    // Stores value unless key already holds an equal one; true when the stored value changed
+    // (a missing entry counts as `absent`). One lock, and no copy when nothing changes.
+    bool SetIfDifferent(std::string_view key, const V& value, const V& absent = V{}) {
+        Shard& s = shardFor(key);
+        std::unique_lock lock(s.mu);
+        auto it = s.items.find(key);
+        if (it == s.items.end()) {
+            s.items.emplace(std::string(key), value);
+            return !(value == absent);
+        }
+        if (it->second == value) return false;
+        it->second = value;
+        return true;
+    }
+
     // Stores value only when key is absent; true when it was stored.
     bool SetIfAbsent(std::string key, V value) {
         Shard& s = shardFor(key);

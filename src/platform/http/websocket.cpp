@@ -1,6 +1,7 @@
 #include <future>
 #include <mutex>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -40,7 +41,7 @@ public:
           keep_alive_(std::move(keep_alive)),
           registry_(std::move(registry)),
           exec_(stream.get_executor()),
-          ws_(std::move(stream)),
+          ws_(stream.release_socket()),
           timer_(exec_),
           remote_(std::move(remote)) {}
 
@@ -51,7 +52,6 @@ public:
     // On the strand.
     void Accept(BeastRequest req, std::function<void(Result<std::shared_ptr<WebSocketConn>>)> done) {
         request_ = std::move(req);
-        beast::get_lowest_layer(ws_).expires_never();
         auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
         // A client that answers nothing, not even the pings sent at half the idle time, is
         // half-open and ends with a read failure.
@@ -131,25 +131,9 @@ public:
     void WriteTextAsync(std::shared_ptr<const std::string> message, std::chrono::milliseconds deadline,
                         std::function<void(Result<void>)> done) override {
         if (closed_) return done(Fail(ErrorKind::Closed, "websocket: use of closed network connection"));
-        net::post(exec_, [self = shared_from_this(), message = std::move(message), deadline, done = std::move(done)]() mutable {
-            if (self->closed_) return done(Fail(ErrorKind::Closed, "websocket: use of closed network connection"));
-            uint64_t seq = ++self->write_seq_;
-            self->timed_out_ = false;
-            self->timer_.expires_after(deadline);
-            self->timer_.async_wait([self, seq](beast::error_code ec) {
-                if (ec || seq != self->write_seq_ || !self->writing_) return;
-                self->timed_out_ = true;
-                self->closeNow();
-            });
-            self->writing_ = true;
-            const std::string& bytes = *message;
-            self->ws_.async_write(net::buffer(bytes), [self, message, done = std::move(done)](beast::error_code ec, std::size_t) {
-                self->writing_ = false;
-                self->timer_.cancel();
-                if (!ec) return done({});
-                if (self->timed_out_) return done(Fail(ErrorKind::Timeout, "write tcp " + self->remote_ + ": i/o timeout"));
-                done(Fail(self->closed_ ? ErrorKind::Closed : ErrorKind::Write, "write tcp " + self->remote_ + ": " + ec.message()));
-            });
+        // From a write's completion (on the strand) the next write starts at once.
+        net::dispatch(exec_, [self = shared_from_this(), message = std::move(message), deadline, done = std::move(done)]() mutable {
+            self->startWrite(std::move(message), deadline, std::move(done));
         });
     }
 
@@ -195,6 +179,8 @@ private:
             }
             websocket::close_reason reason;
             if (ec == websocket::error::closed) reason = self->ws_.reason();
+            // An idle write timer would keep the connection alive until it fires.
+            if (!self->writing_) self->timer_.cancel();
             Error failure = self->readFailure(ec, reason);
             // Dropping the callbacks here ends the reference cycle through the owner.
             auto end = std::move(self->on_end_);
@@ -205,10 +191,44 @@ private:
     }
 
     // On the strand.
+    void startWrite(std::shared_ptr<const std::string> message, std::chrono::milliseconds deadline,
+                    std::function<void(Result<void>)> done) {
+        if (closed_) return done(Fail(ErrorKind::Closed, "websocket: use of closed network connection"));
+        writing_ = true;
+        write_deadline_ = std::chrono::steady_clock::now() + deadline;
+        if (!timer_armed_ || write_deadline_ < timer_expiry_) armWriteTimer();
+        const std::string& bytes = *message;
+        ws_.async_write(net::buffer(bytes), [self = shared_from_this(), message, done = std::move(done)](beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (!ec) return done({});
+            if (self->timed_out_) return done(Fail(ErrorKind::Timeout, "write tcp " + self->remote_ + ": i/o timeout"));
+            done(Fail(self->closed_ ? ErrorKind::Closed : ErrorKind::Write, "write tcp " + self->remote_ + ": " + ec.message()));
+        });
+    }
+
+    // On the strand. One timer watches the writes: it is not re-armed per write but, when it
+    // fires, for the deadline of the write then in flight, and it stops once none is.
+    void armWriteTimer() {
+        timer_armed_ = true;
+        timer_expiry_ = write_deadline_;
+        const uint64_t generation = ++timer_generation_;
+        timer_.expires_at(timer_expiry_);
+        timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
+            if (generation != self->timer_generation_) return;  // re-armed for an earlier deadline
+            self->timer_armed_ = false;
+            if (ec || !self->writing_ || self->closed_) return;
+            if (std::chrono::steady_clock::now() < self->write_deadline_) return self->armWriteTimer();
+            self->timed_out_ = true;
+            self->closeNow();
+        });
+    }
+
+    // On the strand.
     void closeNow() {
         closed_ = true;
+        timer_.cancel();
         beast::error_code ec;
-        auto& socket = beast::get_lowest_layer(ws_).socket();
+        auto& socket = beast::get_lowest_layer(ws_);
         socket.shutdown(net::socket_base::shutdown_both, ec);
         socket.close(ec);
     }
@@ -218,13 +238,18 @@ private:
     std::shared_ptr<ConnectionRegistry> registry_;
     net::any_io_executor exec_;  // the connection's strand
     // Used on the strand only:
-    websocket::stream<beast::tcp_stream> ws_;
+    // On the bare socket: the stream's own timeouts and the write deadline stand in for the
+    // HTTP layer's timers, and each write passes one layer less.
+    websocket::stream<net::ip::tcp::socket> ws_;
     net::steady_timer timer_;
     beast::flat_buffer read_buffer_;
     BeastRequest request_;
-    uint64_t write_seq_ = 0;
     bool writing_ = false;
     bool timed_out_ = false;
+    bool timer_armed_ = false;
+    uint64_t timer_generation_ = 0;
+    std::chrono::steady_clock::time_point write_deadline_;  // of the write in flight
+    std::chrono::steady_clock::time_point timer_expiry_;
     uint64_t id_ = 0;
     std::function<void(std::string)> on_message_;  // on the strand
     std::function<void(Error)> on_end_;            // on the strand

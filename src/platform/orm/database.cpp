@@ -6,7 +6,10 @@
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <thread>
 
 namespace ranvex::platform::orm {
 
@@ -212,10 +215,64 @@ Result<std::unique_ptr<Database::Conn>> Database::connect() const {
         auto db = std::make_unique<SQLite::Database>(
             options_.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
             options_.busyTimeoutMs);
+        sqlite3_busy_handler(db->getHandle(), &Database::onBusy, const_cast<Database*>(this));
         return std::make_unique<Conn>(std::move(db));
     } catch (const std::exception& e) {
         return Fail(FromException(e));
     }
+}
+
+namespace {
+thread_local const Database* tlsWriting = nullptr;  // the Database whose Write runs on this thread
+}  // namespace
+
+Database::WriteScope::WriteScope(Database& db) : db_(db), outer_(tlsWriting) { tlsWriting = &db; }
+
+void Database::WriteScope::Holding() {
+    std::lock_guard lock(db_.writeStateMu_);
+    db_.writeHolding_ = true;
+    holding_ = true;
+}
+
+Database::WriteScope::~WriteScope() {
+    tlsWriting = outer_;
+    if (!holding_) return;
+    {
+        std::lock_guard lock(db_.writeStateMu_);
+        db_.writeHolding_ = false;
+        ++db_.writesEnded_;
+    }
+    db_.writeEnded_.notify_all();
+}
+
+int Database::onBusy(void* db, int count) { return static_cast<Database*>(db)->waitBusy(count) ? 1 : 0; }
+
+bool Database::waitBusy(int count) {
+    // One wait is one statement on one thread; count restarts at 0 for the next.
+    thread_local int spentMs = 0, rounds = 0;
+    if (options_.busyTimeoutMs <= 0) return false;
+    if (count == 0) spentMs = rounds = 0;
+    if (tlsWriting != this) {
+        std::unique_lock lock(writeStateMu_);
+        if (writeHolding_) {
+            // Only our own writer can hold the lock that stops a reader while it holds the
+            // reserved lock: wait for its end, then try again.
+            const uint64_t seen = writesEnded_;
+            writeEnded_.wait_for(lock, std::chrono::milliseconds(100), [&] { return writesEnded_ != seen; });
+            return true;
+        }
+    }
+    // SQLite's own schedule for its busy timeout.
+    static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    int delay = kDelays[std::min<int>(rounds, static_cast<int>(std::size(kDelays)) - 1)];
+    ++rounds;
+    if (spentMs + delay > options_.busyTimeoutMs) {
+        delay = options_.busyTimeoutMs - spentMs;
+        if (delay <= 0) return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    spentMs += delay;
+    return true;
 }
 
 Result<Database::Lease> Database::acquire() {

@@ -164,8 +164,33 @@ private:
     void release(std::unique_ptr<Conn> conn);
     Result<std::unique_ptr<Conn>> connect() const;
 
+    // SQLite's busy handler on every connection of the pool. A reader held up by a Write of
+    // this process waits for it to end without limit, as a writer waits for writeMu_; the
+    // busy timeout only runs while the lock is held elsewhere.
+    static int onBusy(void* db, int count);
+    bool waitBusy(int count);
+
+    // The span of the calling thread's Write; Holding once BEGIN IMMEDIATE succeeded.
+    class WriteScope {
+    public:
+        explicit WriteScope(Database& db);
+        ~WriteScope();
+        WriteScope(const WriteScope&) = delete;
+        WriteScope& operator=(const WriteScope&) = delete;
+        void Holding();
+
+    private:
+        Database& db_;
+        const Database* outer_;
+        bool holding_ = false;
+    };
+
     Options options_;  // immutable after Open
     std::mutex writeMu_;  // held by one Write of this process at a time
+    std::mutex writeStateMu_;
+    std::condition_variable writeEnded_;  // signalled when a holding Write ends
+    bool writeHolding_ = false;           // guarded by writeStateMu_: a Write of ours holds the write lock
+    uint64_t writesEnded_ = 0;            // guarded by writeStateMu_
     mutable std::mutex mu_;
     std::condition_variable freed_;                       // signalled when a connection returns or the pool closes
     std::vector<std::unique_ptr<Conn>> idle_;              // guarded by mu_

@@ -190,7 +190,9 @@ auto Database::Write(F&& f) -> decltype(f(std::declval<Session&>())) {
     // polls without order and gives up after the busy timeout under heavy contention.
     // The timeout then only applies to locks held by other processes.
     std::lock_guard gate(writeMu_);
+    WriteScope scope(*this);
     if (auto b = s.Run("BEGIN IMMEDIATE", {}); !b) return Fail(b.error());
+    scope.Holding();
     decltype(f(s)) result = Fail(ErrorKind::Generic, "transaction not run");
     try {
         result = f(s);

@@ -126,10 +126,11 @@ void BaseDevice::evaluatePoint(const PointData& pd, const std::vector<AlarmThres
 
 void BaseDevice::AnalysisAlarm(const std::vector<PointData>& points) {
     if (DeviceRow()->UseAlarmShield) return;
+    // The map is swapped whole, so holding its snapshot is holding the read lock's view;
+    // one snapshot serves the whole evaluation.
+    const auto map = Thresholds();
     for (const auto& pd : points) {
         if (pd.Point.UseValueChange) resolveValueChangeAlarm(pd.Point, pd.Value);
-        // The map is swapped whole, so holding its snapshot is holding the read lock's view.
-        auto map = Thresholds();
         if (!map) continue;
         auto it = map->find(pd.Point.Code);
         if (it == map->end()) continue;

@@ -152,6 +152,12 @@ public:
     // CollectDataFlag is cleared and cycleWait (when given) is marked done once; a failure
     // that escapes is logged as "读取设备数据发生异常" with its text.
     CollectOutcome CollectCycle(WaitGroup* cycleWait, const std::function<CollectEnd(Collection&)>& requests);
+    // CollectCycle for a device owned by shared pointers that lets its caller go on while
+    // the answers are decoded: once `requests` has returned, the settling, the cycle-end push,
+    // the release of CollectDataFlag and cycleWait's done run after the last decoding task,
+    // on its thread (here when none is pending). Returns false when a failure interrupted
+    // the requests. A device not owned by shared pointers is collected by CollectCycle.
+    bool CollectCycleAsync(WaitGroup& cycleWait, const std::function<CollectEnd(Collection&)>& requests);
     // Runs one decoding; a failure that escapes is logged as the device's decoding failure.
     void DecodeGuarded(const std::function<void()>& decode);
 
@@ -218,6 +224,8 @@ private:
     };
     struct PushTask;  // a periodic push on the shared I/O service's timers (data_push.cpp)
 
+    // The settling and cycle-end push once a collection's requests are made and decoded.
+    void settleCollection(CollectEnd end, const Collection& collection, CollectOutcome& out);
     bool needAlarm(const AlarmParam& param, std::int64_t duration, std::int64_t durationCycle, Deferred& out);
     Alarm createAlarm(const AlarmParam& param, const std::string& content) const;
     void resolveAlarmLocked(const AlarmParam& param, const AlarmThreshold* threshold, Deferred& out);
@@ -265,7 +273,7 @@ private:
 // The requests of one collection as the driver reports them to CollectCycle.
 class Collection {
 public:
-    explicit Collection(BaseDevice& device) : device_(device) {}
+    explicit Collection(BaseDevice& device);
     Collection(const Collection&) = delete;
     Collection& operator=(const Collection&) = delete;
 
@@ -281,11 +289,16 @@ public:
     void Passed() { ++requests_; }
     std::size_t Requests() const { return requests_; }
     std::size_t Failures() const { return failures_; }
-    void WaitDecodes() { decodes_.Wait(); }
+    void WaitDecodes();
+    // Runs `then` once every decoding handed in so far has finished: here when none is
+    // pending, else on the thread of the last one to finish. Once per collection.
+    void AfterDecodes(std::function<void()> then);
 
 private:
+    struct Pending;  // shared with the decoding tasks
+
     BaseDevice& device_;
-    WaitGroup decodes_;
+    std::shared_ptr<Pending> pending_;
     std::size_t requests_ = 0;
     std::size_t failures_ = 0;
 };

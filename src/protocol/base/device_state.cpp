@@ -1,4 +1,6 @@
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "core/logger.h"
@@ -19,10 +21,7 @@ std::shared_ptr<BaseDevice::ValueMap> BaseDevice::Values() const {
 }
 
 bool BaseDevice::StoreValue(const std::string& code, const std::string& value) {
-    auto map = Values();
-    const std::string old = map->Get(code).value_or("");
-    map->Set(code, value);
-    return value != old;
+    return Values()->SetIfDifferent(code, value);
 }
 
 std::optional<std::string> BaseDevice::GetData(const std::string& code) { return Values()->Get(code); }
@@ -113,17 +112,65 @@ void BaseDevice::DecodeGuarded(const std::function<void()>& decode) {
     }
 }
 
+struct Collection::Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;               // guarded by mu: decodings handed in and not finished
+    std::function<void()> then;  // guarded by mu: what runs after the last of them
+};
+
+Collection::Collection(BaseDevice& device) : device_(device), pending_(std::make_shared<Pending>()) {}
+
 void Collection::Answered(std::function<void()> decode) {
     ++requests_;
-    decodes_.Add();
-    // The task borrows the device and this collection: CollectCycle waits for it on
-    // every way out.
-    auto job = [this, decode = std::move(decode)] {
-        device_.DecodeGuarded(decode);
-        decodes_.Done();
+    {
+        std::lock_guard lock(pending_->mu);
+        ++pending_->count;
+    }
+    // The task borrows the device: the collection waits for it, or its continuation holds
+    // the device until the last task has run.
+    auto job = [&device = device_, pending = pending_, decode = std::move(decode)] {
+        device.DecodeGuarded(decode);
+        std::function<void()> then;
+        {
+            std::lock_guard lock(pending->mu);
+            if (--pending->count == 0) {
+                then = std::move(pending->then);
+                pending->then = nullptr;
+                pending->cv.notify_all();
+            }
+        }
+        if (then) then();
     };
     auto pool = global::WorkerPool();
     if (!pool || !pool->Submit(job)) job();  // without a pool the answer is decoded here, not lost
+}
+
+void Collection::WaitDecodes() {
+    std::unique_lock lock(pending_->mu);
+    pending_->cv.wait(lock, [&] { return pending_->count == 0; });
+}
+
+void Collection::AfterDecodes(std::function<void()> then) {
+    {
+        std::lock_guard lock(pending_->mu);
+        if (pending_->count > 0) {
+            pending_->then = std::move(then);
+            return;
+        }
+    }
+    then();
+}
+
+void BaseDevice::settleCollection(CollectEnd end, const Collection& collection, CollectOutcome& out) {
+    const bool allFailed = collection.Failures() == collection.Requests();
+    if (end == CollectEnd::Offline || (end == CollectEnd::Settle && allFailed)) {
+        ResolveOffline();
+    } else if (end == CollectEnd::Settle) {
+        SettleOnline();
+    }
+    if (end != CollectEnd::Abandon) FinishCollectOper();
+    out.AllFailed = (end == CollectEnd::Settle || end == CollectEnd::Offline) && allFailed;
 }
 
 CollectOutcome BaseDevice::CollectCycle(WaitGroup* cycleWait, const std::function<CollectEnd(Collection&)>& requests) {
@@ -145,14 +192,7 @@ CollectOutcome BaseDevice::CollectCycle(WaitGroup* cycleWait, const std::functio
                     } await{collection};
                     end = requests(collection);
                 }
-                const bool allFailed = collection.Failures() == collection.Requests();
-                if (end == CollectEnd::Offline || (end == CollectEnd::Settle && allFailed)) {
-                    ResolveOffline();
-                } else if (end == CollectEnd::Settle) {
-                    SettleOnline();
-                }
-                if (end != CollectEnd::Abandon) FinishCollectOper();
-                out.AllFailed = (end == CollectEnd::Settle || end == CollectEnd::Offline) && allFailed;
+                settleCollection(end, collection, out);
             }
         }
         out.Completed = true;
@@ -166,6 +206,57 @@ CollectOutcome BaseDevice::CollectCycle(WaitGroup* cycleWait, const std::functio
     if (began) EndCollect();
     if (cycleWait != nullptr) cycleWait->Done();
     return out;
+}
+
+bool BaseDevice::CollectCycleAsync(WaitGroup& cycleWait, const std::function<CollectEnd(Collection&)>& requests) {
+    auto self = weak_from_this().lock();
+    if (!self) return CollectCycle(&cycleWait, requests).Completed;
+    bool began = false;
+    try {
+        auto row = DeviceRow();
+        if (row->State == 1) {
+            if (!TryBeginCollect()) {
+                logger().Info("设备(code=" + row->Code + ")的配置需要进行刷新，跳过此次采集");
+            } else {
+                began = true;
+                auto collection = std::make_shared<Collection>(*this);
+                CollectEnd end;
+                try {
+                    end = requests(*collection);
+                } catch (...) {
+                    collection->WaitDecodes();
+                    throw;
+                }
+                // From here the continuation releases the flag and the wait group.
+                began = false;
+                collection->AfterDecodes([self, collection, end, wait = &cycleWait] {
+                    try {
+                        CollectOutcome ignored;
+                        self->settleCollection(end, *collection, ignored);
+                    } catch (const std::exception& e) {
+                        logger().Error(std::string("读取设备数据发生异常") + e.what());
+                    } catch (...) {
+                        logger().Error("读取设备数据发生异常unknown exception");
+                    }
+                    self->EndCollect();
+                    wait->Done();
+                });
+                return true;
+            }
+        }
+    } catch (const std::exception& e) {
+        logger().Error(std::string("读取设备数据发生异常") + e.what());
+        if (began) EndCollect();
+        cycleWait.Done();
+        return false;
+    } catch (...) {
+        logger().Error("读取设备数据发生异常unknown exception");
+        if (began) EndCollect();
+        cycleWait.Done();
+        return false;
+    }
+    cycleWait.Done();
+    return true;
 }
 
 }  // namespace ranvex::protocol::base

@@ -117,9 +117,12 @@ public:
             WaitGroup wait;
             for (const auto& device : devices) {
                 if (!this->IsRunning()) break;
-                if (reconnect && hooks.Reconnect && !hooks.Reconnect()) {
-                    DeviceOffline();
-                    continue;
+                if (reconnect && hooks.Reconnect) {
+                    wait.Wait();  // the collections still settling end before the link is reopened
+                    if (!hooks.Reconnect()) {
+                        DeviceOffline();
+                        continue;
+                    }
                 }
                 if (hooks.BeforeDevice) hooks.BeforeDevice();
                 if (device->NeedSkip()) {

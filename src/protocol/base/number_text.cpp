@@ -2,10 +2,41 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
 namespace ranvex::protocol::base {
+
+namespace {
+
+// A plain decimal text of at most 15 digits ("123", "4.25"): the digits as an integer and
+// the power of ten are both exact in a double, so the one division rounds correctly.
+std::optional<double> plainDecimal(std::string_view body) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    if (body.size() > 16) return std::nullopt;
+    std::uint64_t digits = 0;
+    int count = 0;
+    int fraction = -1;  // digits after the point; -1 without a point
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (c >= '0' && c <= '9') {
+            digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+            ++count;
+            if (fraction >= 0) ++fraction;
+        } else if (c == '.' && fraction < 0 && i > 0 && i + 1 < body.size()) {
+            fraction = 0;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (count == 0 || count > 15) return std::nullopt;
+    const double v = static_cast<double>(digits);
+    return fraction > 0 ? v / kPow10[fraction] : v;
+}
+
+}  // namespace
 
 std::optional<double> ParseNumber(std::string_view text) {
     std::string_view body = text;
@@ -15,6 +46,7 @@ std::optional<double> ParseNumber(std::string_view text) {
         body.remove_prefix(1);
     }
     if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
+    if (auto plain = plainDecimal(body)) return negative ? -*plain : *plain;
     // from_chars takes "nan(...)", which a plain number text never holds.
     if (body.find('(') != std::string_view::npos) return std::nullopt;
     double v = 0;

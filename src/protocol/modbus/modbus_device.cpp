@@ -113,9 +113,10 @@ void ModbusDevice::Stop() { runFlag_.store(false); }
 
 bool ModbusDevice::CollectData(ModbusHandler& handler, WaitGroup& wait, const std::function<void()>& drainWrites) {
     bool reopen = false;
-    const base::CollectOutcome outcome =
-        CollectCycle(&wait, [&](base::Collection& cycle) { return collect(cycle, handler, drainWrites, reopen); });
-    return outcome.Completed && reopen;
+    // The next device's requests go out while this one's answers are decoded.
+    const bool completed =
+        CollectCycleAsync(wait, [&](base::Collection& cycle) { return collect(cycle, handler, drainWrites, reopen); });
+    return completed && reopen;
 }
 
 base::CollectEnd ModbusDevice::collect(base::Collection& cycle, ModbusHandler& handler,
@@ -172,20 +173,23 @@ void ModbusDevice::resolveData(const std::vector<std::uint8_t>& answer, const Re
     DecodeGuarded([&] {
         if (group.Points.empty()) return;
         const int64_t base = group.Points.front()->Start;
+        // The per-point info line is built only when it is written.
+        const bool infoLines = logger().Enabled(core::Level::Info);
         DataMap changes;
         std::vector<base::PointData> alarmList;
+        alarmList.reserve(group.Points.size());
         for (const auto& pp : group.Points) {
             const Point& p = *pp;
-            const std::string prefix = "设备(code=" + deviceCode + ")下点位(code=" + p.Code + ")";
+            const auto prefix = [&] { return "设备(code=" + deviceCode + ")下点位(code=" + p.Code + ")"; };
             Decoded d = DecodePointValue(answer, base,
                                          {p.Function, p.Start, p.Length, p.DataType, p.BinaryPosition, p.BinaryLength});
             if (d.Outcome == DecodeOutcome::BadType) {
-                logger().Error(prefix + "读取的数据使用DataType:" + std::to_string(p.DataType) + "解析数据失败",
+                logger().Error(prefix() + "读取的数据使用DataType:" + std::to_string(p.DataType) + "解析数据失败",
                                {{"error", d.Text}});
                 continue;
             }
             if (d.Outcome == DecodeOutcome::NoCoilData) {
-                logger().Error(prefix + "处理数据结果时未获取到响应的数据，请检查当前设备下起始位置Start=" +
+                logger().Error(prefix() + "处理数据结果时未获取到响应的数据，请检查当前设备下起始位置Start=" +
                                std::to_string(base) + "到起始位置Start=" + std::to_string(group.Points.back()->Start) +
                                "之间的点位是否支持连续读取");
                 break;
@@ -200,13 +204,13 @@ void ModbusDevice::resolveData(const std::vector<std::uint8_t>& answer, const Re
                 if (f) {
                     value = std::move(*f);
                 } else {
-                    logger().Error(prefix + "读取的数据(" + value + ")使用公式" + p.ValueFormula + "进行格式化时发生异常",
+                    logger().Error(prefix() + "读取的数据(" + value + ")使用公式" + p.ValueFormula + "进行格式化时发生异常",
                                    {{"error", f.error().message}});
                 }
             }
             if (StoreValue(p.Code, value)) changes[p.Code] = value;
-            if (p.UseAlarm || p.UseValueChange) alarmList.push_back({p, value});
-            logger().Info(prefix + "读取的数据:" + value);
+            if (infoLines) logger().Info(prefix() + "读取的数据:" + value);
+            if (p.UseAlarm || p.UseValueChange) alarmList.emplace_back(p, std::move(value));
         }
         // Points decoded before an early stop are stored, so their changes go out too:
         // the next poll would no longer see them as changes.

@@ -54,7 +54,9 @@ public:
     void Stop() override;
 
     // One poll of all read groups. wait carries one count for this call, released on
-    // every way out; drainWrites runs the queued writes before each function code.
+    // every way out, once the answers are decoded and the device settled (that may be
+    // after the return, on a decoding thread); drainWrites runs the queued writes before
+    // each function code.
     // Returns true when the link must be reopened before the next device.
     bool CollectData(ModbusHandler& handler, WaitGroup& wait, const std::function<void()>& drainWrites);
     // Decodes one answered group into the data map, pushes the changes, evaluates alarms.

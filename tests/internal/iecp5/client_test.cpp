@@ -352,9 +352,11 @@ TEST(Client, FramesPassTheWiresharkDissector) {
     Station s(r, opt);
     ASSERT_TRUE(s.client.Start());
     ASSERT_TRUE(r.waitUntil([&] { return s.client.IsActive(); }));
-    ASSERT_TRUE(s.client.InterrogationCmd({false, false, asdu::Activation}, 7, asdu::QOIStation));
+    // The outstation answers only the interrogation, so it goes last: its answers then arrive
+    // after our last I-frame and only an S-frame can acknowledge them.
     ASSERT_TRUE(s.client.ClockSynchronizationCmd({false, false, asdu::Activation}, 7, std::chrono::system_clock::now()));
     ASSERT_TRUE(s.client.ReadCmd({}, 7, 300));
+    ASSERT_TRUE(s.client.InterrogationCmd({false, false, asdu::Activation}, 7, asdu::QOIStation));
     ASSERT_TRUE(o.WaitFor("GI 0 7"));
     // Idle long enough for a test frame and the acknowledgement of received data.
     ASSERT_TRUE(o.WaitFor("RX 0 680443000000"));

@@ -334,6 +334,34 @@ TEST_F(ServerTest, WriteDeadlineClosesAStuckClient) {
     EXPECT_EQ(f.get(), ErrorKind::Timeout);
 }
 
+TEST_F(ServerTest, EachWriteHasItsOwnDeadline) {
+    // A write with a long deadline, then quick writes with a short one that together outlast
+    // it: all pass; the next write with the short deadline is cut at it, not at the long one.
+    std::promise<std::string> outcome;
+    engine->WebSocket("/ws", [&](Context&, Result<std::shared_ptr<WebSocketConn>> ws) {
+        if (!ws) return;
+        if (auto r = (*ws)->WriteText("long", std::chrono::minutes(10)); !r) return outcome.set_value(r.error().message);
+        for (int i = 0; i < 40; ++i) {
+            if (auto r = (*ws)->WriteText("m" + std::to_string(i), std::chrono::seconds(1)); !r)
+                return outcome.set_value("quick write " + std::to_string(i) + ": " + r.error().message);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::string chunk(1u << 20, 'z');
+        for (;;) {  // the client reads no more: the socket buffers fill and a write waits
+            auto r = (*ws)->WriteText(chunk, std::chrono::milliseconds(300));
+            if (!r) return outcome.set_value(r.error().kind == ErrorKind::Timeout ? "timeout" : r.error().message);
+        }
+    });
+    start();
+    testing::WsClient client;
+    ASSERT_TRUE(client.Connect(port, "/ws"));
+    ASSERT_EQ(client.Read(), std::optional<std::string>("long"));
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(client.Read(), std::optional<std::string>("m" + std::to_string(i)));
+    auto f = outcome.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(f.get(), "timeout");
+}
+
 TEST(ServerListen, TakenPortFails) {
     auto engine = std::make_shared<Engine>();
     Server first(engine, ServerOptions{"127.0.0.1", 0});

@@ -77,6 +77,13 @@ TEST(OrmConcurrency, ReadThenWriteTransactionsDoNotDeadlock) {
     auto db = open(dir.path + "/c.db");
     constexpr int kThreads = 12, kEach = 15;
     std::atomic<int> failures{0};
+    std::mutex mu;
+    std::string firstError;  // guarded by mu
+    auto failed = [&](const std::string& what, const Error& e) {
+        if (failures++ != 0) return;
+        std::lock_guard lock(mu);
+        firstError = what + ": " + e.message;
+    };
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -91,13 +98,14 @@ TEST(OrmConcurrency, ReadThenWriteTransactionsDoNotDeadlock) {
                     m.Name = std::to_string(*n);
                     return s.Insert(m);
                 });
-                if (!r) ++failures;
-                if (!db->Read([](orm::Session& s) { return s.Find<DeviceModel>(); })) ++failures;
+                if (!r) failed("write", r.error());
+                auto all = db->Read([](orm::Session& s) { return s.Find<DeviceModel>(); });
+                if (!all) failed("read", all.error());
             }
         });
     }
     for (auto& th : threads) th.join();
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failures.load(), 0) << firstError;
     auto n = db->Read([](orm::Session& s) { return s.Count(DeviceModel::Schema().info, {}); });
     EXPECT_EQ(*n, kThreads * kEach);
 }

@@ -159,6 +159,70 @@ TEST_F(CollectTest, SettlesAfterEveryDecodeWithOrWithoutAPool) {
     }
 }
 
+// The asynchronous collection returns once its requests are made; the decoding, the settling
+// and the cycle-end push follow on the pool, in that order, and only then are the flag and
+// the cycle's wait group released. A failing step is settled as the synchronous one is.
+TEST_F(CollectTest, AsyncCollectionSettlesAfterItsDecodesOnThePool) {
+    global::SetWorkerPool(std::make_shared<platform::pool::WorkerPool>(8));
+    auto d = make(MakeDevice(), {MakePoint("p1")});
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    WaitGroup wait;
+    wait.Add();
+    const bool completed = d->CollectCycleAsync(wait, [&](Collection& cycle) {
+        cycle.Answered([&, released] {
+            released.wait();
+            if (d->StoreValue("p1", "7")) d->PushDataChange({{"p1", "7"}});
+        });
+        cycle.Answered([] {});
+        return CollectEnd::Settle;
+    });
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(d->CollectDataFlag.load());  // still collecting: a decode is held
+    EXPECT_FALSE(d->GetData("__TIME__").has_value());
+    release.set_value();
+    auto waited = std::async(std::launch::async, [&] { wait.Wait(); });
+    ASSERT_EQ(waited.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(d->CollectDataFlag.load());
+    EXPECT_EQ(d->GetData("__STATE__").value_or(""), "1");
+    auto bodies = sent.Take();
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies[0], (nlohmann::json{{"p1", "7"}}));
+    EXPECT_EQ(bodies[1], (nlohmann::json{{"__STATE__", "1"}}));
+    EXPECT_TRUE(bodies[2].contains("__TIME__"));
+
+    // Every request failed: settled at once, offline counted; a throwing step is logged and
+    // leaves no settling, as in the synchronous collection.
+    struct Case {
+        std::string name;
+        bool throws;
+        bool wantCompleted;
+        bool wantTime;
+    };
+    for (const Case& c : {Case{"all failed", false, true, true}, Case{"step throws", true, false, false}}) {
+        SCOPED_TRACE(c.name);
+        auto e = make(MakeDevice(), {MakePoint("p1")});
+        WaitGroup w;
+        w.Add();
+        bool decoded = false;
+        const bool done = e->CollectCycleAsync(w, [&](Collection& cycle) {
+            cycle.Answered([&] { decoded = true; });
+            cycle.Failed();
+            if (c.throws) throw std::runtime_error("boom");
+            return CollectEnd::Offline;
+        });
+        auto ended = std::async(std::launch::async, [&] { w.Wait(); });
+        ASSERT_EQ(ended.wait_for(seconds(10)), std::future_status::ready);
+        EXPECT_EQ(done, c.wantCompleted);
+        EXPECT_TRUE(decoded);  // an answer taken before the failure is decoded either way
+        EXPECT_FALSE(e->CollectDataFlag.load());
+        EXPECT_EQ(e->GetData("__TIME__").has_value(), c.wantTime);
+        if (c.throws) EXPECT_TRUE(log.cap->Has("读取设备数据发生异常boom")) << log.cap->All();
+    }
+    sent.Take();
+    global::SetWorkerPool(nullptr);
+}
+
 TEST_F(CollectTest, OfflineValuesGoToThePointsTheDriverAdmits) {
     Point a = MakePoint("a"), b = MakePoint("b"), c = MakePoint("c");
     a.OfflineValue = "x";

@@ -1,6 +1,9 @@
 #include "protocol/base/number_text.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -35,6 +38,30 @@ TEST(NumberText, FormatsShortestWithExponentRule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
         EXPECT_EQ(FormatNumber(c.v), c.want);
+    }
+}
+
+// Plain decimal texts (the values decoders write) read exactly as the general reader reads
+// them, at every digit count and point position around the short path's limits.
+TEST(NumberText, PlainDecimalsReadAsTheGeneralReaderDoes) {
+    std::uint64_t state = 12345;
+    auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state >> 11;
+    };
+    for (int n = 0; n < 200000; ++n) {
+        const int digits = 1 + static_cast<int>(next() % 18);
+        std::string text;
+        for (int i = 0; i < digits; ++i) text.push_back(static_cast<char>('0' + next() % 10));
+        const int point = static_cast<int>(next() % (digits + 1));
+        if (point > 0 && point < digits) text.insert(static_cast<std::size_t>(point), ".");
+        if (next() % 4 == 0) text.insert(0, "-");
+        SCOPED_TRACE(text);
+        auto got = ParseNumber(text);
+        ASSERT_TRUE(got.has_value());
+        const double want = std::strtod(text.c_str(), nullptr);
+        ASSERT_EQ(*got, want);
+        ASSERT_EQ(std::signbit(*got), std::signbit(want));
     }
 }
 

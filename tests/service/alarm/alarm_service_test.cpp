@@ -161,21 +161,23 @@ TEST_F(AlarmServiceTest, FiftyThreadsAddAlarmsWithoutLockFailures) {
     std::set<uint64_t> ids;
     std::string firstError;
     std::vector<std::thread> threads;
+    auto failed = [&](const std::string& what, const Error& e) {
+        if (failures++ != 0) return;
+        std::lock_guard lock(mu);
+        firstError = what + ": " + e.message;
+    };
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 auto a = alarm("d" + std::to_string(t), "p", "point", "1", "2025-01-01 00:00:00+08:00");
                 auto r = svc.Add(a);
-                if (!r && failures++ == 0) {
-                    std::lock_guard lock(mu);
-                    firstError = r.error().message;
-                }
+                if (!r) failed("add", r.error());
                 if (r && i % 3 == 0) {
                     a.State = "1";
                     a.EndTime = orm::Timestamp::Now();
-                    if (!svc.Recover(a)) ++failures;
+                    if (auto rec = svc.Recover(a); !rec) failed("recover", rec.error());
                 }
-                if (!svc.QueryByDevice(a.DeviceCode)) ++failures;
+                if (auto q = svc.QueryByDevice(a.DeviceCode); !q) failed("query", q.error());
                 std::lock_guard lock(mu);
                 ids.insert(a.ID);
             }
