@@ -3,6 +3,8 @@
 # with 1 and 64 connections. The peak (VmHWM) is reset before each case, so each figure is that case's own.
 # usage: bench/api_wrk/run.sh [ranvex binary]   (needs wrk; port 8820 must be free: run it through
 #        tests/e2e/in_netns.sh to get a namespace of its own)
+# RANVEX_CPUS and WRK_CPUS (taskset lists, e.g. 0,1 and 2-5) pin the collector and wrk apart; CASES=paged
+# runs only the paged queries and the small list.
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/../.." && pwd)"
@@ -26,27 +28,40 @@ sqlite:
 system:
   env: bench
 YAML
-(cd "$DIR" && exec ./ranvex -c config.yaml </dev/null >stdout.txt 2>&1) &
+PIN_RANVEX=() PIN_WRK=()
+[[ -z ${RANVEX_CPUS:-} ]] || PIN_RANVEX=(taskset -c "$RANVEX_CPUS")
+[[ -z ${WRK_CPUS:-} ]] || PIN_WRK=(taskset -c "$WRK_CPUS")
+(cd "$DIR" && exec "${PIN_RANVEX[@]}" ./ranvex -c config.yaml </dev/null >stdout.txt 2>&1) &
 PID=$!
 trap 'kill $PID 2>/dev/null; wait $PID 2>/dev/null; rm -rf "$DIR"' EXIT
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$PORT/ping" >/dev/null && break; sleep 0.2; done
 t0=$(date +%s.%N)
-/usr/bin/python3 "$HERE/fill.py" $PORT
-echo "fill: 100 instances, 100 devices, 10000 points in $(echo "$(date +%s.%N) - $t0" | bc) s"
+if [[ ${CASES:-all} == paged ]]; then /usr/bin/python3 "$HERE/fill.py" $PORT --no-points; else /usr/bin/python3 "$HERE/fill.py" $PORT; fi
+echo "fill: 100 instances, 100 models, 100 devices, $([[ ${CASES:-all} == paged ]] && echo 0 || echo 10000) points in $(echo "$(date +%s.%N) - $t0" | bc) s"
 run() { # name path body connections
     local out
     echo 5 > /proc/$PID/clear_refs  # VmHWM restarts from the current resident size
-    out=$(BODY="$3" wrk -t "$(( $4 < 4 ? $4 : 4 ))" -c "$4" -d "$DURATION" --latency -s "$HERE/post.lua" \
+    local cpu0 cpu1
+    cpu0=$(awk '{print $14 + $15}' /proc/$PID/stat)
+    out=$(BODY="$3" "${PIN_WRK[@]}" wrk -t "$(( $4 < 4 ? $4 : 4 ))" -c "$4" -d "$DURATION" --latency -s "$HERE/post.lua" \
         "http://127.0.0.1:$PORT$2")
-    printf '%-40s c=%-3s %12s req/s  p99 %s\n' "$1" "$4" \
-        "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" "$(awk '$1 == "99%" {print $2}' <<<"$out")"
+    cpu1=$(awk '{print $14 + $15}' /proc/$PID/stat)
+    local total
+    total=$(awk '/requests in/ {print $1}' <<<"$out")
+    printf '%-40s c=%-3s %12s req/s  p99 %-8s  collector CPU %s us/request\n' "$1" "$4" \
+        "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" "$(awk '$1 == "99%" {print $2}' <<<"$out")" \
+        "$(awk -v c="$((cpu1 - cpu0))" -v n="$total" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", n ? c * 1e6 / hz / n : 0}')"
     grep -E 'Non-2xx|Socket errors' <<<"$out" | sed 's/^ */  /' || true
     echo "  collector VmHWM during the case: $(awk '/VmHWM/ {print $2, $3}' /proc/$PID/status)," \
         "VmRSS after: $(awk '/VmRSS/ {print $2, $3}' /proc/$PID/status)," \
         "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
+PAGE='{"page":{"pageNum":3,"pageSize":10},"params":{}}'
 for c in 1 64; do
+    run "POST /deviceModel/queryByPage (10 of 100)" /deviceModel/queryByPage "$PAGE" $c
+    run "POST /alarm/queryByPage (empty page)" /alarm/queryByPage "$PAGE" $c
     run "POST /pi/queryAll (100 instances)" /pi/queryAll '{}' $c
+    [[ ${CASES:-all} == paged ]] && continue
     run "POST /point/queryByParams device_code" /point/queryByParams '{"device_code":"dev-42"}' $c
     run "POST /point/queryByParams {} (all 10000)" /point/queryByParams '{}' $c
 done

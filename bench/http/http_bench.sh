@@ -2,6 +2,7 @@
 # GET /ping throughput and p99 latency through wrk with 1 and 64 connections, and the
 # resident memory of the idle collector after start-up. Loopback only.
 # Usage: http_bench.sh PATH/TO/ranvex [SECONDS]
+# RANVEX_CPUS and WRK_CPUS (taskset lists, e.g. 0,1 and 2-5) pin the collector and wrk apart.
 # Prints lines "name<TAB>value" for run_all.sh.
 set -euo pipefail
 
@@ -48,7 +49,10 @@ system:
 YAML
 
 # The program root is the executable's folder unless it lies inside TEMP or TMP.
-(cd "$dir" && exec env -u TEMP -u TMP -u GVA_CONFIG ./ranvex -c "$dir/config.yaml" </dev/null >"$dir/stdout.txt" 2>&1) &
+pin_ranvex=() pin_wrk=()
+[[ -z ${RANVEX_CPUS:-} ]] || pin_ranvex=(taskset -c "$RANVEX_CPUS")
+[[ -z ${WRK_CPUS:-} ]] || pin_wrk=(taskset -c "$WRK_CPUS")
+(cd "$dir" && exec "${pin_ranvex[@]}" env -u TEMP -u TMP -u GVA_CONFIG ./ranvex -c "$dir/config.yaml" </dev/null >"$dir/stdout.txt" 2>&1) &
 pid=$!
 
 up=
@@ -79,11 +83,16 @@ to_us() {
 
 for conns in 1 64; do
     threads=$(( conns < 4 ? conns : 4 ))
-    out=$(wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency "http://127.0.0.1:$port/ping")
+    cpu0=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+    out=$("${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency "http://127.0.0.1:$port/ping")
+    cpu1=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+    total=$(awk '/requests in/ {print $1}' <<<"$out")
     rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
     p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
     errors=$(awk '/Non-2xx|Socket errors/ {print}' <<<"$out")
     printf 'http GET /ping %d conn (req/s)\t%s\n' "$conns" "$rps"
     printf 'http GET /ping %d conn p99 (us)\t%s\n' "$conns" "$(to_us "$p99")"
+    printf 'http GET /ping %d conn collector CPU (us/request)\t%s\n' "$conns" \
+        "$(awk -v c="$((cpu1 - cpu0))" -v n="$total" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", n ? c * 1e6 / hz / n : 0}')"
     [[ -z $errors ]] || printf 'http GET /ping %d conn errors\t%s\n' "$conns" "$(tr '\n' ' ' <<<"$errors")"
 done

@@ -20,7 +20,7 @@ inline platform::http::LogSink HttpLogSink(Logger& logger) {
             logger.Log(level, message, out, where);
         };
     };
-    return {at(Level::Info), at(Level::Error)};
+    return {at(Level::Info), at(Level::Error), [&logger] { return logger.Enabled(Level::Info); }};
 }
 
 }  // namespace ranvex::core

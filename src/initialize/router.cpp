@@ -10,10 +10,12 @@ RouteHooks& Routes() {
 void InitRouters(platform::http::Engine& engine) {
     auto& hooks = Routes();
     if (hooks.WebSocketRoutes) hooks.WebSocketRoutes(engine);
+    // Answered from memory: on the network thread, without a hand-off.
+    platform::http::RouteOptions inline_answer{platform::http::kDefaultBodyLimit, platform::http::RunOn::Network};
     if (hooks.Ping) {
-        engine.GET("ping", hooks.Ping);
+        engine.GET("ping", hooks.Ping, inline_answer);
     } else {
-        engine.GET("ping", [](platform::http::Context& c) { c.String(200, "pong"); });
+        engine.GET("ping", [](platform::http::Context& c) { c.String(200, "pong"); }, inline_answer);
     }
     if (hooks.ApiRouters) hooks.ApiRouters(engine);
 }

@@ -13,7 +13,7 @@ using RouteRegistrar = std::function<void(platform::http::Engine&)>;
 // routes. Unset members register nothing, except Ping, which then answers "pong" itself.
 struct RouteHooks {
     RouteRegistrar WebSocketRoutes;  // the live channels: /websocket/device/:deviceCode, /websocket/alarm, ...
-    platform::http::Handler Ping;    // GET /ping
+    platform::http::Handler Ping;    // GET /ping; runs on the network thread, so it must never block
     RouteRegistrar ApiRouters;       // the route groups, in their order (pprof first, config last)
 };
 

@@ -20,6 +20,27 @@ namespace ranvex::platform::http::detail {
 
 namespace beast = boost::beast;
 using BeastRequest = beast::http::request<beast::http::string_body>;
+using BeastResponse = beast::http::response<beast::http::string_body>;
+
+// The library's message for res (its body moved out), for answers AnswerHead leaves to it.
+inline std::shared_ptr<BeastResponse> BeastAnswer(Response& res, unsigned version, bool keep_alive) {
+    auto msg = std::make_shared<BeastResponse>();
+    msg->version(version);
+    msg->result(static_cast<unsigned>(res.status));
+    for (const auto& [k, v] : res.headers) msg->insert(k, v);
+    if (!res.content_type.empty()) msg->set(beast::http::field::content_type, res.content_type);
+    msg->keep_alive(keep_alive);
+    bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
+    if (bodiless) {
+        // no body and no length
+    } else if (res.head_only) {
+        msg->content_length(res.body.size());
+    } else {
+        msg->body() = std::move(res.body);
+        msg->content_length(msg->body().size());
+    }
+    return msg;
+}
 
 // Open connections, so that a stopping server can close them all.
 class ConnectionRegistry {

@@ -1,6 +1,10 @@
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cctype>
 #include <stdexcept>
+
+#include <boost/container/small_vector.hpp>
 
 #include "platform/http/http.h"
 #include "platform/text/ascii.h"
@@ -36,9 +40,12 @@ std::optional<std::string> decode(std::string_view raw, bool plus_is_blank) {
     return out;
 }
 
+// Up to this many path segments, routing allocates nothing for them.
+using Segments = boost::container::small_vector<std::string_view, 12>;
+
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}.
-std::vector<std::string_view> splitPath(std::string_view path) {
-    std::vector<std::string_view> out;
+Segments splitPath(std::string_view path) {
+    Segments out;
     if (path.starts_with('/')) path.remove_prefix(1);
     std::size_t start = 0;
     for (;;) {
@@ -130,8 +137,8 @@ void Response::SetHeader(std::string_view name, std::string value) {
 
 void Context::Next() {
     ++index_;
-    while (index_ >= 0 && static_cast<std::size_t>(index_) < chain_->size()) {
-        (*(*chain_)[static_cast<std::size_t>(index_)])(*this);
+    while (index_ >= 0 && static_cast<std::size_t>(index_) < chain_.size()) {
+        (*chain_[static_cast<std::size_t>(index_)])(*this);
         ++index_;
     }
 }
@@ -231,16 +238,21 @@ std::optional<Engine::Match> Engine::Find(std::string_view method, std::string_v
     auto it = routes_.find(method);
     if (it == routes_.end()) return std::nullopt;
     auto raw = splitPath(raw_path);
-    std::vector<std::optional<std::string>> decoded(raw.size());
-    auto segment = [&](std::size_t i) -> const std::optional<std::string>& {
+    // A segment is decoded (once) only when it holds an escape; a malformed one matches no text.
+    std::vector<std::optional<std::string>> decoded;
+    auto segment = [&](std::size_t i) -> std::string_view {
+        if (raw[i].find('%') == std::string_view::npos) return raw[i];
+        if (decoded.empty()) decoded.resize(raw.size());
         if (!decoded[i]) decoded[i] = DecodePath(raw[i]).value_or(std::string(1, '\0'));
-        return decoded[i];
+        return *decoded[i];
     };
 
+    using Rank = boost::container::small_vector<int, 12>;
     const Route* best = nullptr;
-    std::vector<int> best_rank;
+    Rank best_rank;
+    Rank rank;
     for (const auto& route : it->second) {
-        std::vector<int> rank;
+        rank.clear();
         bool ok = true;
         std::size_t i = 0;
         for (; ok && i < route.segments.size(); ++i) {
@@ -253,26 +265,26 @@ std::optional<Engine::Match> Engine::Find(std::string_view method, std::string_v
             if (i >= raw.size()) {
                 ok = false;
             } else if (seg.kind == Segment::Plain) {
-                ok = *segment(i) == seg.text;
+                ok = segment(i) == seg.text;
                 rank.push_back(0);
             } else {
-                ok = !raw[i].empty() && DecodePath(raw[i]).has_value();
+                ok = !raw[i].empty() && (raw[i].find('%') == std::string_view::npos || DecodePath(raw[i]).has_value());
                 rank.push_back(1);
             }
         }
         if (!ok || i != raw.size()) continue;
         if (!best || rank < best_rank) {
             best = &route;
-            best_rank = std::move(rank);
+            best_rank = rank;
         }
     }
     if (!best) return std::nullopt;
 
-    Match m{&best->handler, best->options.body_limit, best->pattern, {}};
+    Match m{&best->handler, best->options.body_limit, best->options.run_on, best->pattern, {}};
     for (std::size_t i = 0; i < best->segments.size(); ++i) {
         const auto& seg = best->segments[i];
         if (seg.kind == Segment::Param) {
-            m.params.emplace_back(seg.text, *segment(i));
+            m.params.emplace_back(seg.text, std::string(segment(i)));
         } else if (seg.kind == Segment::CatchAll) {
             std::string rest;
             for (std::size_t j = i; j < raw.size(); ++j) rest += "/" + std::string(raw[j]);
@@ -289,19 +301,31 @@ std::size_t Engine::BodyLimit(std::string_view method, std::string_view raw_path
 }
 
 void Engine::run(Context& c, const Handler& last) const {
-    std::vector<const Handler*> chain;
-    chain.reserve(middleware_.size() + 1);
-    for (const auto& h : middleware_) chain.push_back(&h);
-    chain.push_back(&last);
-    c.chain_ = &chain;
+    // The chain lives on the stack for the usual few layers.
+    constexpr std::size_t kInline = 16;
+    std::array<const Handler*, kInline> fixed;
+    std::vector<const Handler*> grown;
+    std::span<const Handler*> chain;
+    if (middleware_.size() < kInline) {
+        chain = std::span<const Handler*>(fixed.data(), middleware_.size() + 1);
+    } else {
+        grown.resize(middleware_.size() + 1);
+        chain = grown;
+    }
+    for (std::size_t i = 0; i < middleware_.size(); ++i) chain[i] = &middleware_[i];
+    chain[middleware_.size()] = &last;
+    c.chain_ = chain;
     c.index_ = -1;
     c.Next();
-    c.chain_ = nullptr;
+    c.chain_ = {};
 }
 
 void Engine::Serve(Request& req, Response& res, ConnectionHooks* hooks) const {
+    Serve(req, res, Find(req.method, req.path), hooks);
+}
+
+void Engine::Serve(Request& req, Response& res, std::optional<Match> m, ConnectionHooks* hooks) const {
     static const Handler kNotFound = notFound;
-    auto m = Find(req.method, req.path);
     const Handler* last = &kNotFound;
     if (m) {
         req.params = std::move(m->params);

@@ -37,7 +37,10 @@ void Executor::work(std::list<std::thread>::iterator self) {
     std::unique_lock lock(mu_);
     for (;;) {
         ++idle_;
-        bool woke = cv_.wait_for(lock, idle_retire_, [&] { return stopping_ || !queue_.empty(); });
+        auto ready = [&] { return stopping_ || !queue_.empty(); };
+        bool woke = true;
+        if (idle_retire_ == kNeverRetire) cv_.wait(lock, ready);
+        else woke = cv_.wait_for(lock, idle_retire_, ready);
         --idle_;
         if (queue_.empty() && (!woke || stopping_)) break;
         if (queue_.empty()) continue;

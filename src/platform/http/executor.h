@@ -15,13 +15,14 @@ namespace ranvex::platform::http {
 // Runs request handlers on threads of their own so that a blocking handler (a full queue, a
 // long write request) never holds up the network threads. A thread is made whenever no idle
 // one is free, up to a bound; past it, tasks wait in a bounded queue; idle threads retire
-// after a while.
+// after a while (never with kNeverRetire: the threads then stay once made, a fixed pool).
 class Executor {
 public:
     struct Limits {
         std::size_t threads = 32;  // at least 1
         std::size_t queue = 1024;  // tasks waiting for a thread
     };
+    static constexpr std::chrono::milliseconds kNeverRetire = std::chrono::milliseconds::max();
     Executor();
     explicit Executor(Limits limits, std::chrono::milliseconds idle_retire = std::chrono::seconds(60));
     ~Executor();

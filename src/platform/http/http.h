@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -136,7 +137,7 @@ private:
     Request& req_;
     Response& res_;
     ConnectionHooks* hooks_;
-    const std::vector<const Handler*>* chain_ = nullptr;
+    std::span<const Handler* const> chain_;
     std::ptrdiff_t index_ = -1;
     std::vector<std::string> errors_;
     std::optional<Result<MultipartForm>> form_;  // its parts point into req_.body
@@ -179,8 +180,21 @@ public:
     }
 };
 
+// Where a route's handler runs.
+enum class RunOn {
+    // The growing pool of handler threads: for handlers that may wait on a device, a running
+    // instance, a long lock or the network.
+    Handlers,
+    // The fixed pool of one worker per core: for handlers that only read stored rows.
+    Store,
+    // The connection's network thread itself, with no hand-off: for handlers that answer from
+    // memory and never block. They cannot take the connection over as a WebSocket.
+    Network,
+};
+
 struct RouteOptions {
     std::size_t body_limit = kDefaultBodyLimit;
+    RunOn run_on = RunOn::Handlers;
 };
 
 class Engine;
@@ -225,15 +239,20 @@ public:
     struct Match {
         const Handler* handler = nullptr;
         std::size_t body_limit = kDefaultBodyLimit;
+        RunOn run_on = RunOn::Handlers;
         std::string pattern;
         std::vector<std::pair<std::string, std::string>> params;
     };
     // The route for method and raw path, if any.
     std::optional<Match> Find(std::string_view method, std::string_view raw_path) const;
     std::size_t BodyLimit(std::string_view method, std::string_view raw_path) const;
+    // Requests no route takes get the not-found answer, which never blocks.
+    static constexpr RunOn kUnmatchedRunOn = RunOn::Network;
 
     // Runs the chain for one request: middleware, then the route's handler or the not-found answer.
     void Serve(Request& req, Response& res, ConnectionHooks* hooks = nullptr) const;
+    // As Serve, with the route found beforehand by Find for this request (none: not found).
+    void Serve(Request& req, Response& res, std::optional<Match> match, ConnectionHooks* hooks) const;
     // Runs the middleware around a fixed final handler (used for answers made before routing,
     // such as a body over its limit).
     void ServeWith(Request& req, Response& res, const Handler& final_handler, ConnectionHooks* hooks = nullptr) const;

@@ -54,6 +54,7 @@ Handler RequestLog(LogSink log) {
         std::string path = c.Req().path;
         std::string query = c.Req().raw_query;
         c.Next();
+        if (c.Errors().empty() && (!log.Info || (log.InfoEnabled && !log.InfoEnabled()))) return;
         std::chrono::duration<double> latency = std::chrono::steady_clock::now() - start;
         LogFields fields{
             {"status", c.Res().status},

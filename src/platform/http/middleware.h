@@ -24,6 +24,9 @@ using LogLine = std::function<void(std::string_view message, const LogFields& fi
 struct LogSink {
     LogLine Info;
     LogLine Error;
+    // Whether Info would write anything; unset: it may. Lets a request skip building fields
+    // for a line that is dropped anyway.
+    std::function<bool()> InfoEnabled;
 };
 
 // After the request: one info entry (message: the path) with status, method, path, query, ip,

@@ -1,6 +1,12 @@
 #include "platform/http/server.h"
 #include "platform/text/ascii.h"
 
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <array>
 #include <condition_variable>
 #include <future>
 #include <limits>
@@ -13,10 +19,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/http/answer_text.h"
 #include "platform/http/beast_detail.h"
 #include "platform/http/executor.h"
 
@@ -27,12 +35,30 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
 
+namespace {
+
+// Cores this process may run on (its affinity mask), at least one.
+std::size_t usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(std::shared_ptr<const Engine> e, ServerOptions o)
         : engine(std::move(e)),
           options(std::move(o)),
           acceptor(net::make_strand(ioc)),
-          executor(Executor::Limits{options.handler_threads, options.handler_queue}) {}
+          executor(Executor::Limits{options.handler_threads, options.handler_queue}),
+          store_executor(Executor::Limits{options.store_threads ? options.store_threads : usableCores(),
+                                          options.handler_queue},
+                         Executor::kNeverRetire) {}
 
     void doAccept();
 
@@ -40,7 +66,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     const ServerOptions options;
     net::io_context ioc;
     tcp::acceptor acceptor;  // used on its strand once accepting started
-    Executor executor;
+    Executor executor;        // RunOn::Handlers
+    Executor store_executor;  // RunOn::Store
     std::shared_ptr<detail::ConnectionRegistry> registry = std::make_shared<detail::ConnectionRegistry>();
 
     std::mutex mu;
@@ -172,7 +199,8 @@ private:
         const auto& h = parser_->get();
         if (!acceptableTransferCoding(h)) return answerRaw(400, "400 Bad Request");
         std::string_view target = sv(h.target());
-        std::size_t limit = server_->engine->BodyLimit(sv(h.method_string()), target.substr(0, target.find('?')));
+        match_ = server_->engine->Find(sv(h.method_string()), target.substr(0, target.find('?')));
+        std::size_t limit = match_ ? match_->body_limit : kDefaultBodyLimit;
         parser_->body_limit(limit);
         if (auto n = parser_->content_length(); n && *n > limit) return tooLarge();
         if (text::EqualFold(sv(h[bhttp::field::expect]), "100-continue") && !parser_->is_done()) {
@@ -188,6 +216,8 @@ private:
     }
 
     void readBody() {
+        // A request without body is complete with its head.
+        if (parser_->is_done()) return onBody({}, 0);
         stream_.expires_after(opts().body_timeout);
         bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::onBody, shared_from_this()));
     }
@@ -216,19 +246,34 @@ private:
         submit(std::move(req), true);
     }
 
-    // Hands the request to a handler thread; with every thread busy and the queue full, the
-    // middleware answers 503 here (it never blocks) and the connection closes.
+    // Runs the request where its route asks: here on the network thread, or handed to a pool
+    // thread. With that pool's threads busy and its queue full, the middleware answers 503 here
+    // (it never blocks) and the connection closes. The fixed answer to a body over its limit
+    // is made here as well.
     void submit(Request req, bool too_large) {
+        std::optional<Engine::Match> match = std::exchange(match_, std::nullopt);
+        RunOn where = too_large ? RunOn::Network : match ? match->run_on : Engine::kUnmatchedRunOn;
+        if (where == RunOn::Network) {
+            // No hooks: taking the connection over needs the strand this runs on.
+            Response res = serve(req, std::move(match), too_large, nullptr);
+            return finish(res);
+        }
+        struct Job {
+            Request req;
+            std::optional<Engine::Match> match;
+        };
         auto self = shared_from_this();
-        auto shared = std::make_shared<Request>(std::move(req));
-        auto outcome = server_->executor.Submit([self, shared, too_large] { self->handle(std::move(*shared), too_large); });
+        auto job = std::make_shared<Job>(Job{std::move(req), std::move(match)});
+        auto& pool = where == RunOn::Store ? server_->store_executor : server_->executor;
+        auto outcome = pool.Submit([self, job, too_large] { self->handle(job->req, std::move(job->match), too_large); });
         if (outcome == Executor::Outcome::Accepted) return;
+        Request& rejected = job->req;
         if (outcome == Executor::Outcome::Stopped) return close();
         Response res;
         res.close_connection = true;
         static const Handler kBusy = busyAnswer;
         try {
-            server_->engine->ServeWith(*shared, res, kBusy, nullptr);
+            server_->engine->ServeWith(rejected, res, kBusy, nullptr);
         } catch (const std::exception& e) {
             logError("http: answering 503 failed, connection dropped", e.what());
             return close();
@@ -244,53 +289,89 @@ private:
         if (opts().error_log) opts().error_log(message, error);
     }
 
-    // Handler thread.
-    void handle(Request req, bool too_large) {
-        auto res = std::make_shared<Response>();
-        res->head_only = req.method == "HEAD";
+    // Pool thread.
+    void handle(Request& req, std::optional<Engine::Match> match, bool too_large) {
+        auto res = std::make_shared<Response>(serve(req, std::move(match), too_large, this));
+        net::post(exec_, [self = shared_from_this(), res] { self->finish(*res); });
+    }
+
+    Response serve(Request& req, std::optional<Engine::Match> match, bool too_large, ConnectionHooks* hooks) {
+        Response res;
+        res.head_only = req.method == "HEAD";
         try {
             if (too_large) {
                 static const Handler kTooLarge = tooLargeAnswer;
-                res->close_connection = true;
-                server_->engine->ServeWith(req, *res, kTooLarge, nullptr);
+                res.close_connection = true;
+                server_->engine->ServeWith(req, res, kTooLarge, nullptr);
             } else {
-                server_->engine->Serve(req, *res, this);
+                server_->engine->Serve(req, res, std::move(match), hooks);
             }
         } catch (const std::exception& e) {
             // Nothing caught it: drop the connection, keep the server.
             logError("http: handler failed, connection dropped: " + req.method + " " + req.path, e.what());
-            res->abort_connection = true;
+            res.abort_connection = true;
         } catch (...) {
             logError("http: handler failed, connection dropped: " + req.method + " " + req.path, "unknown exception");
-            res->abort_connection = true;
+            res.abort_connection = true;
         }
-        net::post(exec_, [self = shared_from_this(), res] { self->finish(*res); });
+        return res;
     }
 
     void finish(Response& res) {
         if (hijacked_) return;
         if (res.abort_connection) return close();
-        auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
-        msg->version(version_);
-        msg->result(static_cast<unsigned>(res.status));
-        for (const auto& [k, v] : res.headers) msg->insert(k, v);
-        if (!res.content_type.empty()) msg->set(bhttp::field::content_type, res.content_type);
         bool keep = keep_alive_ && !res.close_connection;
-        msg->keep_alive(keep);
-        bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
-        if (bodiless) {
-            // no body and no length
-        } else if (res.head_only) {
-            msg->content_length(res.body.size());
-        } else {
-            msg->body() = std::move(res.body);
-            msg->content_length(msg->body().size());
-        }
-        stream_.expires_after(opts().write_timeout);
-        bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg, keep](beast::error_code ec, std::size_t) {
+        auto done = [self = shared_from_this(), keep](beast::error_code ec) {
             if (ec || !keep) return self->close();
             self->readHeader();
-        });
+        };
+        if (auto head = detail::AnswerHead(res, version_, keep)) {
+            const bool withBody = !res.head_only && !detail::Bodiless(res.status);
+            std::string_view body = withBody ? std::string_view(res.body) : std::string_view();
+            // Most answers fit the socket's send buffer: they go out at once, with no write left pending.
+            auto sent = sendNow(*head, body);
+            if (!sent) return close();
+            if (*sent == head->size() + body.size()) {
+                if (!keep) return close();
+                return readHeader();
+            }
+            // The rest waits for the socket, under the write time-out.
+            struct Text {
+                std::string head, body;
+            };
+            auto text = std::make_shared<Text>();
+            text->head = std::move(*head);
+            if (withBody) text->body = std::move(res.body);
+            std::array<net::const_buffer, 2> buffers{net::buffer(text->head), net::buffer(text->body)};
+            if (*sent < text->head.size()) {
+                buffers[0] += *sent;
+            } else {
+                buffers[1] += *sent - text->head.size();
+                buffers[0] = net::const_buffer();
+            }
+            stream_.expires_after(opts().write_timeout);
+            net::async_write(stream_, buffers, [text, done](beast::error_code ec, std::size_t) { done(ec); });
+            return;
+        }
+        stream_.expires_after(opts().write_timeout);
+        auto msg = detail::BeastAnswer(res, version_, keep);
+        bhttp::async_write(stream_, *msg, [msg, done](beast::error_code ec, std::size_t) { done(ec); });
+    }
+
+    // One non-blocking send of head and body: the bytes taken (0 when the socket is full), or
+    // nullopt when the connection failed. No write is pending while this runs.
+    std::optional<std::size_t> sendNow(std::string_view head, std::string_view body) {
+        iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = body.empty() ? 1 : 2;
+        for (;;) {
+            ssize_t n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            return std::nullopt;
+        }
     }
 
     // Answers a request that never reached the engine (malformed head), then closes.
@@ -318,6 +399,7 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::optional<Engine::Match> match_;  // the route of the request being read
     detail::BeastRequest request_;
     std::string ip_;
     uint16_t port_ = 0;
@@ -425,6 +507,7 @@ void Server::Stop() {
     }
     impl_->registry->CloseAll();
     impl_->executor.Stop();
+    impl_->store_executor.Stop();
     {
         std::lock_guard lock(impl_->mu);
         impl_->work.reset();

@@ -23,6 +23,9 @@ struct ServerOptions {
     // one. A request beyond that is answered 503 at once.
     std::size_t handler_threads = 32;
     std::size_t handler_queue = 1024;
+    // Routes marked RunOn::Store run on this many fixed workers (zero: one per core the process
+    // may run on), with up to handler_queue requests waiting; beyond that, 503 as above.
+    std::size_t store_threads = 0;
     // A WebSocket client that sends nothing (not even a pong to the pings sent at half this
     // time) is cut off after it; zero: never.
     std::chrono::milliseconds websocket_idle_timeout = std::chrono::seconds(60);
@@ -32,7 +35,8 @@ struct ServerOptions {
 };
 
 // HTTP/1.1 server for one engine: REST, static files and WebSocket upgrades on one port.
-// Network I/O runs on a few threads of its own; handlers run on handler threads.
+// Network I/O runs on a few threads of its own; each route's handlers run where the route
+// asks (RunOn): on the handler threads, on the store workers or on the network thread.
 class Server {
 public:
     Server(std::shared_ptr<const Engine> engine, ServerOptions options = {});

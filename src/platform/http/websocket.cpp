@@ -1,3 +1,4 @@
+#include <deque>
 #include <future>
 #include <mutex>
 
@@ -180,7 +181,7 @@ private:
             websocket::close_reason reason;
             if (ec == websocket::error::closed) reason = self->ws_.reason();
             // An idle write timer would keep the connection alive until it fires.
-            if (!self->writing_) self->timer_.cancel();
+            if (!self->writing_) self->stopWriteTimer();
             Error failure = self->readFailure(ec, reason);
             // Dropping the callbacks here ends the reference cycle through the owner.
             auto end = std::move(self->on_end_);
@@ -194,16 +195,33 @@ private:
     void startWrite(std::shared_ptr<const std::string> message, std::chrono::milliseconds deadline,
                     std::function<void(Result<void>)> done) {
         if (closed_) return done(Fail(ErrorKind::Closed, "websocket: use of closed network connection"));
+        if (writing_) {
+            // A caller that did not wait for the write before: its message goes out after it,
+            // never as a second write on the stream at once.
+            pending_.push_back({std::move(message), deadline, std::move(done)});
+            return;
+        }
         writing_ = true;
         write_deadline_ = std::chrono::steady_clock::now() + deadline;
         if (!timer_armed_ || write_deadline_ < timer_expiry_) armWriteTimer();
         const std::string& bytes = *message;
         ws_.async_write(net::buffer(bytes), [self = shared_from_this(), message, done = std::move(done)](beast::error_code ec, std::size_t) {
             self->writing_ = false;
-            if (!ec) return done({});
-            if (self->timed_out_) return done(Fail(ErrorKind::Timeout, "write tcp " + self->remote_ + ": i/o timeout"));
-            done(Fail(self->closed_ ? ErrorKind::Closed : ErrorKind::Write, "write tcp " + self->remote_ + ": " + ec.message()));
+            Result<void> written;
+            if (ec && self->timed_out_) written = Fail(ErrorKind::Timeout, "write tcp " + self->remote_ + ": i/o timeout");
+            else if (ec) written = Fail(self->closed_ ? ErrorKind::Closed : ErrorKind::Write, "write tcp " + self->remote_ + ": " + ec.message());
+            self->startPending();
+            done(std::move(written));
         });
+    }
+
+    // On the strand: the writes that waited, in order (each fails at once once closed).
+    void startPending() {
+        while (!writing_ && !pending_.empty()) {
+            PendingWrite next = std::move(pending_.front());
+            pending_.pop_front();
+            startWrite(std::move(next.message), next.deadline, std::move(next.done));
+        }
     }
 
     // On the strand. One timer watches the writes: it is not re-armed per write but, when it
@@ -214,7 +232,7 @@ private:
         const uint64_t generation = ++timer_generation_;
         timer_.expires_at(timer_expiry_);
         timer_.async_wait([self = shared_from_this(), generation](beast::error_code ec) {
-            if (generation != self->timer_generation_) return;  // re-armed for an earlier deadline
+            if (generation != self->timer_generation_) return;  // re-armed or stopped since
             self->timer_armed_ = false;
             if (ec || !self->writing_ || self->closed_) return;
             if (std::chrono::steady_clock::now() < self->write_deadline_) return self->armWriteTimer();
@@ -223,10 +241,17 @@ private:
         });
     }
 
+    // On the strand. The wait ends as cancelled and is ignored; the next write arms anew.
+    void stopWriteTimer() {
+        ++timer_generation_;
+        timer_armed_ = false;
+        timer_.cancel();
+    }
+
     // On the strand.
     void closeNow() {
         closed_ = true;
-        timer_.cancel();
+        stopWriteTimer();
         beast::error_code ec;
         auto& socket = beast::get_lowest_layer(ws_);
         socket.shutdown(net::socket_base::shutdown_both, ec);
@@ -245,6 +270,12 @@ private:
     beast::flat_buffer read_buffer_;
     BeastRequest request_;
     bool writing_ = false;
+    struct PendingWrite {
+        std::shared_ptr<const std::string> message;
+        std::chrono::milliseconds deadline;
+        std::function<void(Result<void>)> done;
+    };
+    std::deque<PendingWrite> pending_;  // asked for while a write was in flight
     bool timed_out_ = false;
     bool timer_armed_ = false;
     uint64_t timer_generation_ = 0;

@@ -64,8 +64,11 @@ Result<int64_t> Session::Run(const std::string& sql, const std::vector<Bound>& b
     auto start = std::chrono::steady_clock::now();
     int64_t rows = 0;
     std::optional<Error> failure;
+    SQLite::Statement* kept = nullptr;
     try {
-        SQLite::Statement st(conn_, sql);
+        std::optional<SQLite::Statement> once;
+        if (statements_) kept = statements_->Acquire(conn_, sql);
+        SQLite::Statement& st = kept ? *kept : once.emplace(conn_, sql);
         for (size_t i = 0; i < binds.size(); ++i) {
             int idx = static_cast<int>(i + 1);
             std::visit(
@@ -87,6 +90,8 @@ Result<int64_t> Session::Run(const std::string& sql, const std::vector<Bound>& b
     } catch (const std::exception& e) {
         failure = FromException(e);
     }
+    // Reset at once (a statement stopped early would keep its read lock), dropped after a failure.
+    if (kept) statements_->Release(sql, failure.has_value());
     auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const auto& opts = owner_.Settings();
     bool slow = elapsed >= static_cast<double>(opts.slowThreshold.count());
@@ -191,7 +196,7 @@ Result<std::shared_ptr<Database>> Database::Open(Options options) {
     auto conn = db->connect();
     if (!conn) return Fail(conn.error());
     {
-        Session s(**conn, *db);
+        Session s(*(*conn)->db, *db);
         // A file that is not a database fails here rather than at the first statement.
         auto r = s.Run("SELECT count(*) FROM sqlite_master", {});
         if (!r) return Fail(r.error());
@@ -203,15 +208,15 @@ Result<std::shared_ptr<Database>> Database::Open(Options options) {
     return db;
 }
 
-Result<std::unique_ptr<SQLite::Database>> Database::connect() const {
+Result<std::unique_ptr<Database::Conn>> Database::connect() const {
     try {
         // A connection is leased to one thread at a time, so SQLite's own per-call mutex
         // (serialized mode) is pure cost: open it in multi-thread mode.
-        auto conn = std::make_unique<SQLite::Database>(
+        auto db = std::make_unique<SQLite::Database>(
             options_.path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
             options_.busyTimeoutMs);
-        sqlite3_busy_handler(conn->getHandle(), &Database::onBusy, const_cast<Database*>(this));
-        return conn;
+        sqlite3_busy_handler(db->getHandle(), &Database::onBusy, const_cast<Database*>(this));
+        return std::make_unique<Conn>(std::move(db));
     } catch (const std::exception& e) {
         return Fail(FromException(e));
     }
@@ -295,7 +300,7 @@ Result<Database::Lease> Database::acquire() {
     }
 }
 
-void Database::release(std::unique_ptr<SQLite::Database> conn) {
+void Database::release(std::unique_ptr<Conn> conn) {
     std::unique_lock lock(mu_);
     if (closed_ || static_cast<int>(idle_.size()) >= options_.maxIdle) {
         --open_;
@@ -309,7 +314,7 @@ void Database::release(std::unique_ptr<SQLite::Database> conn) {
 }
 
 void Database::Close() {
-    std::vector<std::unique_ptr<SQLite::Database>> drop;
+    std::vector<std::unique_ptr<Conn>> drop;
     {
         std::lock_guard lock(mu_);
         closed_ = true;

@@ -17,6 +17,7 @@
 #include "platform/error/error.h"
 #include "platform/orm/query.h"
 #include "platform/orm/schema.h"
+#include "platform/orm/statement_cache.h"
 
 namespace ranvex::platform::orm {
 
@@ -51,10 +52,12 @@ struct Options {
 class Database;
 
 // One pooled connection, used by one thread at a time. Every statement is
-// prepared and bound; identifiers come from the descriptors only.
+// prepared and bound; identifiers come from the descriptors only. With a statement cache,
+// statements are kept prepared on the connection between runs.
 class Session {
 public:
-    Session(SQLite::Database& conn, const Database& owner) : conn_(conn), owner_(owner) {}
+    Session(SQLite::Database& conn, const Database& owner, StatementCache* statements = nullptr)
+        : conn_(conn), owner_(owner), statements_(statements) {}
 
     template <class T>
     Result<std::vector<T>> Find(const Query& q = {});
@@ -85,6 +88,8 @@ public:
                         const std::function<void(SQLite::Statement&)>& onRow = {});
 
     SQLite::Database& Connection() { return conn_; }
+    // The connection's kept statements; null when the session prepares every statement anew.
+    const StatementCache* Statements() const { return statements_; }
 
 private:
     Result<std::string> whereClause(const TableInfo& table, const std::vector<Cond>& where, std::vector<Bound>& binds);
@@ -95,6 +100,7 @@ private:
 
     SQLite::Database& conn_;
     const Database& owner_;
+    StatementCache* statements_;
     std::string lastSql_;  // the statement Run last ran, for the not-found log entry
 };
 
@@ -108,6 +114,10 @@ public:
     // Runs f(Session&) on a pooled connection, without a transaction.
     template <class F>
     auto Read(F&& f) -> decltype(f(std::declval<Session&>()));
+    // Runs f(Session&) inside one read transaction (BEGIN ... COMMIT), for reads of several
+    // statements: they see one state of the file and take its shared lock once. Write nothing in it.
+    template <class F>
+    auto ReadTx(F&& f) -> decltype(f(std::declval<Session&>()));
     // Runs f(Session&) inside BEGIN IMMEDIATE ... COMMIT; a failure rolls everything back.
     template <class F>
     auto Write(F&& f) -> decltype(f(std::declval<Session&>()));
@@ -133,11 +143,17 @@ public:
 private:
     explicit Database(Options options);
 
+    // A connection and its prepared statements, which go first when it closes.
+    struct Conn {
+        std::unique_ptr<SQLite::Database> db;
+        StatementCache statements;
+        explicit Conn(std::unique_ptr<SQLite::Database> d) : db(std::move(d)) {}
+    };
     struct Lease {
         Database* owner = nullptr;
-        std::unique_ptr<SQLite::Database> conn;
+        std::unique_ptr<Conn> conn;
         Lease() = default;
-        Lease(Database* o, std::unique_ptr<SQLite::Database> c) : owner(o), conn(std::move(c)) {}
+        Lease(Database* o, std::unique_ptr<Conn> c) : owner(o), conn(std::move(c)) {}
         Lease(Lease&& other) noexcept = default;
         Lease& operator=(Lease&&) = delete;
         ~Lease() {
@@ -145,8 +161,8 @@ private:
         }
     };
     Result<Lease> acquire();
-    void release(std::unique_ptr<SQLite::Database> conn);
-    Result<std::unique_ptr<SQLite::Database>> connect() const;
+    void release(std::unique_ptr<Conn> conn);
+    Result<std::unique_ptr<Conn>> connect() const;
 
     // SQLite's busy handler on every connection of the pool. A reader held up by a Write of
     // this process waits for it to end without limit, as a writer waits for writeMu_; the
@@ -177,7 +193,7 @@ private:
     uint64_t writesEnded_ = 0;            // guarded by writeStateMu_
     mutable std::mutex mu_;
     std::condition_variable freed_;                       // signalled when a connection returns or the pool closes
-    std::vector<std::unique_ptr<SQLite::Database>> idle_;  // guarded by mu_
+    std::vector<std::unique_ptr<Conn>> idle_;              // guarded by mu_
     int open_ = 0;                                        // guarded by mu_: connections in existence
     bool closed_ = false;                                 // guarded by mu_
 };

@@ -156,7 +156,7 @@ template <class F>
 auto Database::Read(F&& f) -> decltype(f(std::declval<Session&>())) {
     auto lease = acquire();
     if (!lease) return Fail(lease.error());
-    Session s(*lease->conn, *this);
+    Session s(*lease->conn->db, *this, &lease->conn->statements);
     try {
         return f(s);
     } catch (const std::exception& e) {
@@ -165,10 +165,27 @@ auto Database::Read(F&& f) -> decltype(f(std::declval<Session&>())) {
 }
 
 template <class F>
+auto Database::ReadTx(F&& f) -> decltype(f(std::declval<Session&>())) {
+    auto lease = acquire();
+    if (!lease) return Fail(lease.error());
+    Session s(*lease->conn->db, *this, &lease->conn->statements);
+    if (auto b = s.Run("BEGIN", {}); !b) return Fail(b.error());
+    decltype(f(s)) result = Fail(ErrorKind::Generic, "transaction not run");
+    try {
+        result = f(s);
+    } catch (const std::exception& e) {
+        result = Fail(FromException(e));
+    }
+    // Nothing was written: ending the transaction only gives the lock back.
+    if (auto c = s.Run("COMMIT", {}); !c) (void)s.Run("ROLLBACK", {});
+    return result;
+}
+
+template <class F>
 auto Database::Write(F&& f) -> decltype(f(std::declval<Session&>())) {
     auto lease = acquire();
     if (!lease) return Fail(lease.error());
-    Session s(*lease->conn, *this);
+    Session s(*lease->conn->db, *this, &lease->conn->statements);
     // Writers of this process queue here rather than in SQLite's busy handler, which
     // polls without order and gives up after the busy timeout under heavy contention.
     // The timeout then only applies to locks held by other processes.

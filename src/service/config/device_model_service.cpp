@@ -30,7 +30,8 @@ Result<models::common::PageResult<DeviceModel>> DeviceModelService::QueryByPage(
     auto w = orm::MakePageWindow(page.PageNum, page.PageSize);
     q.limit = w.limit;
     q.offset = w.offset;
-    return (*db)->Read([&](Session& s) -> Result<models::common::PageResult<DeviceModel>> {
+    // Count and page from one state of the file, under one shared lock.
+    return (*db)->ReadTx([&](Session& s) -> Result<models::common::PageResult<DeviceModel>> {
         models::common::PageResult<DeviceModel> out;
         out.Page = {w.pageNum, w.pageSize, 0};
         if (auto n = s.Count(table(), q.where)) out.Page.Total = *n;

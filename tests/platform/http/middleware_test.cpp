@@ -66,6 +66,27 @@ TEST_F(MiddlewareTest, AttachedErrorsAreLoggedInstead) {
     EXPECT_EQ(entries[1].fields["status"], 400);
 }
 
+TEST_F(MiddlewareTest, WithInfoOffOnlyAttachedErrorsAreWrittenWithEveryField) {
+    struct ErrorsOnly : testing::CaptureLog {
+        bool Enabled(core::Level l) const override { return l >= core::Level::Error; }
+    };
+    auto errorsOnly = std::make_shared<ErrorsOnly>();
+    logger.SetCore(errorsOnly);
+    engine.GET("/ok", [](Context& c) { c.String(200, "fine"); });
+    engine.GET("/bad", [](Context& c) {
+        c.Error("failed");
+        c.String(500, "no");
+    });
+    serve("GET", "/ok");
+    serve("GET", "/bad", "x=2");
+    auto entries = errorsOnly->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].message, "failed");
+    EXPECT_EQ(entries[0].fields["status"], 500);
+    EXPECT_EQ(entries[0].fields["query"], "x=2");
+    EXPECT_EQ(entries[0].fields["user-agent"], "ua/1");
+}
+
 TEST_F(MiddlewareTest, RecoveryAnswers500AndMasksTheDump) {
     engine.GET("/boom", [](Context&) { throw std::runtime_error("boom"); });
     auto res = serve("GET", "/boom");

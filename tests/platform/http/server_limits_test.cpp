@@ -123,6 +123,95 @@ TEST_F(LimitsTest, HandlerThatThrowsDropsTheConnectionWithALogLine) {
     EXPECT_EQ(l[1], "http: handler failed, connection dropped: GET /std | broken handler");
 }
 
+TEST_F(LimitsTest, EachPoolAnswers503OnItsOwnAndNetworkRoutesNeedNone) {
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> entered{0};
+    engine->Use([](Context& c) {
+        c.SetHeader("X-Seen", "1");
+        c.Next();
+    });
+    auto blocking = [&](Context& c) {
+        ++entered;
+        gate.wait();
+        c.String(200, "done");
+    };
+    engine->GET("/slow", blocking);
+    engine->GET("/slow-read", blocking, RouteOptions{kDefaultBodyLimit, RunOn::Store});
+    engine->GET("/read", [](Context& c) { c.String(200, "read"); }, RouteOptions{kDefaultBodyLimit, RunOn::Store});
+    engine->GET("/ping", [](Context& c) { c.String(200, "pong"); }, RouteOptions{kDefaultBodyLimit, RunOn::Network});
+    ServerOptions o;
+    o.handler_threads = 1;
+    o.store_threads = 1;
+    o.handler_queue = 0;
+    start(o);
+
+    // The handler thread is taken: store reads and network routes still answer.
+    auto slow = std::async(std::launch::async, [&] { return Get(port, "/slow"); });
+    ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
+    EXPECT_EQ(Get(port, "/slow").status, 503);
+    EXPECT_EQ(Get(port, "/read").body, "read");
+
+    // Now the store worker is taken too: only the network routes and the not-found answer are left.
+    auto slowRead = std::async(std::launch::async, [&] { return Get(port, "/slow-read"); });
+    ASSERT_TRUE(eventually([&] { return entered.load() == 2; }));
+    auto busy = Get(port, "/read");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, "Service Unavailable");
+    EXPECT_EQ(busy.Header("X-Seen"), std::optional<std::string>("1"));
+    for (int i = 0; i < 20; ++i) {
+        auto pong = Get(port, "/ping");
+        EXPECT_EQ(pong.status, 200);
+        EXPECT_EQ(pong.body, "pong");
+        EXPECT_EQ(pong.Header("X-Seen"), std::optional<std::string>("1"));
+    }
+    auto missing = Get(port, "/nothing-here");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.Header("X-Seen"), std::optional<std::string>("1"));
+
+    release.set_value();
+    EXPECT_EQ(slow.get().body, "done");
+    EXPECT_EQ(slowRead.get().body, "done");
+    EXPECT_EQ(Get(port, "/read").body, "read");
+}
+
+TEST_F(LimitsTest, NetworkRouteCannotTakeTheConnectionOverAndFailuresStayContained) {
+    std::atomic<bool> refused{false};
+    engine->GET("/upgrade-inline", [&](Context& c) {
+        auto ws = c.UpgradeWebSocket();
+        refused = !ws;
+        c.String(200, ws ? "taken" : ws.error().message);
+    }, RouteOptions{kDefaultBodyLimit, RunOn::Network});
+    engine->GET("/throw-inline", [](Context&) { throw std::runtime_error("inline failure"); },
+                RouteOptions{kDefaultBodyLimit, RunOn::Network});
+    engine->GET("/ok", [](Context& c) { c.String(200, "ok"); }, RouteOptions{kDefaultBodyLimit, RunOn::Network});
+    start({});
+    auto r = Get(port, "/upgrade-inline");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "websocket: request has no network connection");
+    EXPECT_TRUE(refused.load());
+    EXPECT_TRUE(Get(port, "/throw-inline").closed);
+    ASSERT_TRUE(eventually([&] { return logs().size() == 1; }));
+    EXPECT_EQ(logs()[0], "http: handler failed, connection dropped: GET /throw-inline | inline failure");
+    EXPECT_EQ(Get(port, "/ok").body, "ok");
+}
+
+TEST_F(LimitsTest, AnswerLargerThanTheSocketBufferArrivesWhole) {
+    std::string big(12u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    engine->GET("/big", [&](Context& c) { c.Data(200, "application/octet-stream", big); },
+                RouteOptions{kDefaultBodyLimit, RunOn::Network});
+    engine->GET("/big-pooled", [&](Context& c) { c.Data(200, "application/octet-stream", big); });
+    start({});
+    for (const char* path : {"/big", "/big-pooled"}) {
+        SCOPED_TRACE(path);
+        auto r = Get(port, path);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.Header("Content-Length"), std::optional<std::string>(std::to_string(big.size())));
+        EXPECT_TRUE(r.body == big) << "body of " << r.body.size() << " bytes differs";
+    }
+}
+
 // A client that completes the handshake and then neither reads nor answers pings.
 int halfOpenClient(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -9,6 +9,7 @@
 
 #include "platform/http/http_client.h"
 #include "platform/http/server.h"
+#include "support/wait_for.h"
 
 namespace ranvex::platform::http {
 namespace {
@@ -360,6 +361,23 @@ TEST_F(ServerTest, EachWriteHasItsOwnDeadline) {
     auto f = outcome.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(f.get(), "timeout");
+}
+
+TEST_F(ServerTest, WritesAskedForTogetherGoOutOneAfterTheOther) {
+    // Fifty writes asked for at once, none waiting for the one before: each is its own whole
+    // message, in order, and each reports success.
+    std::atomic<int> ok{0};
+    engine->WebSocket("/ws", [&](Context&, Result<std::shared_ptr<WebSocketConn>> ws) {
+        if (!ws) return;
+        for (int i = 0; i < 50; ++i)
+            (*ws)->WriteTextAsync(std::make_shared<const std::string>("w" + std::to_string(i)), std::chrono::seconds(10),
+                                  [&ok](Result<void> r) { ok += r.has_value(); });
+    });
+    start();
+    testing::WsClient client;
+    ASSERT_TRUE(client.Connect(port, "/ws"));
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(client.Read(), std::optional<std::string>("w" + std::to_string(i)));
+    EXPECT_TRUE(testing::WaitFor([&] { return ok.load() == 50; }));
 }
 
 TEST(ServerListen, TakenPortFails) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <SQLiteCpp/Exception.h>
 
 #include "models/config/device_model.h"
 #include "service/test_support.h"
@@ -140,6 +141,143 @@ TEST(OrmPool, OpenLimitMakesStatementsWaitAndCloseWakesThem) {
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().kind, ErrorKind::Closed);
     EXPECT_EQ(db->Stats().idle, 0);
+}
+
+// Codes of the models matching one code, read through the pool.
+std::vector<std::string> codesOf(orm::Database& db, const std::string& code) {
+    auto rows = db.Read([&](orm::Session& s) { return s.Find<DeviceModel>(orm::Where({orm::Eq("code", code)})); });
+    EXPECT_TRUE(rows) << rows.error().message;
+    std::vector<std::string> out;
+    if (rows)
+        for (const auto& r : *rows) out.push_back(r.Code);
+    return out;
+}
+
+size_t preparedOnConnection(orm::Database& db) {
+    auto n = db.Read([](orm::Session& s) -> Result<size_t> { return s.Statements()->Prepared(); });
+    return n.value_or(0);
+}
+
+TEST(OrmStatements, KeptStatementIsBoundAfreshForEachRun) {
+    TempDir dir;
+    auto db = open(dir.path + "/s.db", 1, 1);  // one connection: every run meets the kept statement
+    for (const char* code : {"a", "b", "c"}) ASSERT_TRUE(addModel(*db, code));
+    ASSERT_EQ(codesOf(*db, "a"), std::vector<std::string>{"a"});
+    const size_t prepared = preparedOnConnection(*db);
+    for (const char* code : {"b", "missing", "c", "a", "b"}) {
+        SCOPED_TRACE(code);
+        auto want = std::string(code) == "missing" ? std::vector<std::string>{} : std::vector<std::string>{code};
+        EXPECT_EQ(codesOf(*db, code), want);
+    }
+    EXPECT_EQ(preparedOnConnection(*db), prepared) << "the query was compiled again";
+
+    // Threads each lease their own connection (and so their own statements).
+    auto many = open(dir.path + "/s.db");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            const std::string code = std::string(1, static_cast<char>('a' + t % 3));
+            for (int i = 0; i < 100; ++i)
+                if (codesOf(*many, code) != std::vector<std::string>{code}) ++wrong;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Whether another connection can take the file's exclusive lock at once.
+bool otherCanLockExclusively(const std::string& path) {
+    SQLite::Database other(path, SQLite::OPEN_READWRITE, 0);
+    try {
+        other.exec("BEGIN EXCLUSIVE");
+        other.exec("COMMIT");
+        return true;
+    } catch (const SQLite::Exception&) {
+        return false;
+    }
+}
+
+TEST(OrmStatements, NoLockIsLeftAfterARunWhetherItEndsOrFails) {
+    TempDir dir;
+    const std::string path = dir.path + "/l.db";
+    auto db = open(path, 1, 1);
+    for (const char* code : {"a", "b", "c"}) ASSERT_TRUE(addModel(*db, code));
+    const std::string sql = "SELECT code FROM device_model";
+    struct Case {
+        const char* name;
+        bool stopAfterFirstRow;
+    };
+    for (auto c : {Case{"to the end", false}, Case{"stopped by its row reader", true}, Case{"again", false}}) {
+        SCOPED_TRACE(c.name);
+        int seen = 0;
+        auto r = db->Read([&](orm::Session& s) {
+            return s.Run(sql, {}, [&](SQLite::Statement&) {
+                ++seen;
+                if (c.stopAfterFirstRow) throw std::runtime_error("enough");
+            });
+        });
+        EXPECT_EQ(r.has_value(), !c.stopAfterFirstRow);
+        EXPECT_EQ(seen, c.stopAfterFirstRow ? 1 : 3);
+        EXPECT_TRUE(otherCanLockExclusively(path));
+    }
+}
+
+TEST(OrmStatements, KeptStatementsFollowSchemaChangesMadeElsewhere) {
+    TempDir dir;
+    const std::string path = dir.path + "/m.db";
+    auto db = open(path, 1, 1);
+    ASSERT_TRUE(addModel(*db, "a"));
+    ASSERT_EQ(codesOf(*db, "a"), std::vector<std::string>{"a"});
+    {
+        SQLite::Database other(path, SQLite::OPEN_READWRITE, 1000);
+        other.exec("ALTER TABLE device_model ADD COLUMN extra text");
+        other.exec("INSERT INTO device_model (name, code, protocol, extra) VALUES ('', 'b', '', 'x')");
+    }
+    EXPECT_EQ(codesOf(*db, "a"), std::vector<std::string>{"a"});
+    EXPECT_EQ(codesOf(*db, "b"), std::vector<std::string>{"b"});
+    {
+        SQLite::Database other(path, SQLite::OPEN_READWRITE, 1000);
+        other.exec("DROP TABLE device_model");
+    }
+    auto gone = db->Read([](orm::Session& s) { return s.Find<DeviceModel>(orm::Where({orm::Eq("code", "a")})); });
+    ASSERT_FALSE(gone);
+    EXPECT_NE(gone.error().message.find("no such table"), std::string::npos) << gone.error().message;
+    // Migrating again makes the table anew; the same query works on it.
+    ASSERT_TRUE(db->Migrate({&DeviceModel::Schema().info}));
+    EXPECT_EQ(codesOf(*db, "a"), std::vector<std::string>{});
+    ASSERT_TRUE(addModel(*db, "a"));
+    EXPECT_EQ(codesOf(*db, "a"), std::vector<std::string>{"a"});
+}
+
+TEST(OrmStatements, ReadTransactionHoldsOneSharedLockUntilItEnds) {
+    TempDir dir;
+    const std::string path = dir.path + "/t.db";
+    auto db = open(path);
+    ASSERT_TRUE(addModel(*db, "a"));
+    auto otherInserts = [&](const std::string& code) {
+        SQLite::Database other(path, SQLite::OPEN_READWRITE, 0);
+        try {
+            other.exec("INSERT INTO device_model (name, code, protocol) VALUES ('', '" + code + "', '')");
+            return true;
+        } catch (const SQLite::Exception&) {
+            return false;
+        }
+    };
+    bool blockedInside = false;
+    auto r = db->ReadTx([&](orm::Session& s) -> Result<int64_t> {
+        auto before = s.Count(DeviceModel::Schema().info, {});
+        if (!before) return Fail(before.error());
+        // Between the two statements the file cannot change under us.
+        blockedInside = !otherInserts("b");
+        auto after = s.Count(DeviceModel::Schema().info, {});
+        if (!after) return Fail(after.error());
+        return *after - *before;
+    });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, 0);
+    EXPECT_TRUE(blockedInside);
+    EXPECT_TRUE(otherInserts("c"));
+    EXPECT_EQ(codesOf(*db, "c"), std::vector<std::string>{"c"});
 }
 
 TEST(OrmOpen, NotADatabaseFails) {
