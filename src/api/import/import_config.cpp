@@ -103,7 +103,7 @@ void ensureFolder(const std::string& folder) {
 
 // Writes data to a new file named after the upload time; an upload in the same second
 // takes the next free "-N" suffix instead of overwriting. Returns the full path.
-Result<std::string> saveUpload(const std::string& folder, const std::string& data, std::string& attempted) {
+Result<std::string> saveUpload(const std::string& folder, std::string_view data, std::string& attempted) {
     const std::string stem = folder + "/" + fileStem();
     for (int n = 0; n < 1000; ++n) {
         attempted = stem + (n == 0 ? "" : "-" + std::to_string(n)) + ".xlsx";

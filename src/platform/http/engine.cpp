@@ -179,7 +179,7 @@ std::string Context::PostForm(std::string_view name) {
     auto form = Form();
     if (!form) return {};
     auto* part = (*form)->Field(name);
-    return part ? part->data : std::string{};
+    return part ? std::string(part->data) : std::string{};
 }
 
 Result<std::shared_ptr<WebSocketConn>> Context::UpgradeWebSocket() {

@@ -140,7 +140,7 @@ private:
     std::span<const Handler* const> chain_;
     std::ptrdiff_t index_ = -1;
     std::vector<std::string> errors_;
-    std::optional<Result<MultipartForm>> form_;
+    std::optional<Result<MultipartForm>> form_;  // its parts point into req_.body
     bool hijacked_ = false;
 };
 

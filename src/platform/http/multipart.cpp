@@ -124,7 +124,7 @@ Result<MultipartForm> ParseMultipart(std::string_view content_type, std::string_
 
         auto end = body.find(delimiter, pos);
         if (end == std::string_view::npos) return Fail(ErrorKind::Invalid, "multipart: missing closing boundary");
-        part.data.assign(body.substr(pos, end - pos));
+        part.data = body.substr(pos, end - pos);
         pos = end + delimiter.size();
         if (!part.name.empty()) form.parts.push_back(std::move(part));
     }

@@ -13,7 +13,7 @@ struct MultipartPart {
     std::string filename;      // set for file parts
     bool has_filename = false;
     std::string content_type;  // of the part, empty when not given
-    std::string data;
+    std::string_view data;     // points into the body that was parsed
 };
 
 struct MultipartForm {
@@ -26,7 +26,8 @@ struct MultipartForm {
 };
 
 // Parses a multipart/form-data body. content_type is the request's Content-Type header, which
-// names the boundary (quoted or not). Fails with ErrorKind::Invalid on anything malformed.
+// names the boundary (quoted or not). The parts' data are views into body, so an upload is never
+// held twice; body must outlive the form. Fails with ErrorKind::Invalid on anything malformed.
 Result<MultipartForm> ParseMultipart(std::string_view content_type, std::string_view body);
 
 // The value of one parameter of a header value such as `form-data; name="file"`; empty when absent.
