@@ -226,6 +226,8 @@ private:
 
     // The settling and cycle-end push once a collection's requests are made and decoded.
     void settleCollection(CollectEnd end, const Collection& collection, CollectOutcome& out);
+    // Takes the collection flag of an enabled device; logs the skip while a refresh holds it.
+    bool beginCycle();
     bool needAlarm(const AlarmParam& param, std::int64_t duration, std::int64_t durationCycle, Deferred& out);
     Alarm createAlarm(const AlarmParam& param, const std::string& content) const;
     void resolveAlarmLocked(const AlarmParam& param, const AlarmThreshold* threshold, Deferred& out);

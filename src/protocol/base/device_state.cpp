@@ -173,27 +173,30 @@ void BaseDevice::settleCollection(CollectEnd end, const Collection& collection, 
     out.AllFailed = (end == CollectEnd::Settle || end == CollectEnd::Offline) && allFailed;
 }
 
+bool BaseDevice::beginCycle() {
+    auto row = DeviceRow();
+    if (row->State != 1) return false;
+    if (TryBeginCollect()) return true;
+    logger().Info("设备(code=" + row->Code + ")的配置需要进行刷新，跳过此次采集");
+    return false;
+}
+
 CollectOutcome BaseDevice::CollectCycle(WaitGroup* cycleWait, const std::function<CollectEnd(Collection&)>& requests) {
     CollectOutcome out;
     bool began = false;
     try {
-        auto row = DeviceRow();
-        if (row->State == 1) {
-            if (!TryBeginCollect()) {
-                logger().Info("设备(code=" + row->Code + ")的配置需要进行刷新，跳过此次采集");
-            } else {
-                began = true;
-                Collection collection(*this);
-                CollectEnd end;
-                {
-                    struct AwaitDecodes {
-                        Collection& c;
-                        ~AwaitDecodes() { c.WaitDecodes(); }
-                    } await{collection};
-                    end = requests(collection);
-                }
-                settleCollection(end, collection, out);
+        if (beginCycle()) {
+            began = true;
+            Collection collection(*this);
+            CollectEnd end;
+            {
+                struct AwaitDecodes {
+                    Collection& c;
+                    ~AwaitDecodes() { c.WaitDecodes(); }
+                } await{collection};
+                end = requests(collection);
             }
+            settleCollection(end, collection, out);
         }
         out.Completed = true;
     } catch (const std::exception& e) {
@@ -213,36 +216,31 @@ bool BaseDevice::CollectCycleAsync(WaitGroup& cycleWait, const std::function<Col
     if (!self) return CollectCycle(&cycleWait, requests).Completed;
     bool began = false;
     try {
-        auto row = DeviceRow();
-        if (row->State == 1) {
-            if (!TryBeginCollect()) {
-                logger().Info("设备(code=" + row->Code + ")的配置需要进行刷新，跳过此次采集");
-            } else {
-                began = true;
-                auto collection = std::make_shared<Collection>(*this);
-                CollectEnd end;
-                try {
-                    end = requests(*collection);
-                } catch (...) {
-                    collection->WaitDecodes();
-                    throw;
-                }
-                // From here the continuation releases the flag and the wait group.
-                began = false;
-                collection->AfterDecodes([self, collection, end, wait = &cycleWait] {
-                    try {
-                        CollectOutcome ignored;
-                        self->settleCollection(end, *collection, ignored);
-                    } catch (const std::exception& e) {
-                        logger().Error(std::string("读取设备数据发生异常") + e.what());
-                    } catch (...) {
-                        logger().Error("读取设备数据发生异常unknown exception");
-                    }
-                    self->EndCollect();
-                    wait->Done();
-                });
-                return true;
+        if (beginCycle()) {
+            began = true;
+            auto collection = std::make_shared<Collection>(*this);
+            CollectEnd end;
+            try {
+                end = requests(*collection);
+            } catch (...) {
+                collection->WaitDecodes();
+                throw;
             }
+            // From here the continuation releases the flag and the wait group.
+            began = false;
+            collection->AfterDecodes([self, collection, end, wait = &cycleWait] {
+                try {
+                    CollectOutcome ignored;
+                    self->settleCollection(end, *collection, ignored);
+                } catch (const std::exception& e) {
+                    logger().Error(std::string("读取设备数据发生异常") + e.what());
+                } catch (...) {
+                    logger().Error("读取设备数据发生异常unknown exception");
+                }
+                self->EndCollect();
+                wait->Done();
+            });
+            return true;
         }
     } catch (const std::exception& e) {
         logger().Error(std::string("读取设备数据发生异常") + e.what());

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "internal/bacnet/raw_controller.h"
+#include "internal/bacnet/test_points.h"
 #include "protocol/bacnet/bacnet_client.h"
 #include "protocol/bacnet/bacnet_device.h"
 
@@ -13,16 +14,6 @@ namespace {
 using namespace ranvex::testing::bacnet;
 using models::config::Device;
 using models::config::Point;
-
-Point analogInput(int instance) {
-    Point p;
-    p.Code = "ai" + std::to_string(instance);
-    p.Name = p.Code;
-    p.ObjectType = "AnalogInput";
-    p.InstanceNum = instance;
-    p.DataType = 1;
-    return p;
-}
 
 // One cycle as the instance's loop runs it: skipped, or collected.
 // 'a' every group answers, 'x' none does, 'h' only the group of instance 1.

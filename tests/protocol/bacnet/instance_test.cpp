@@ -7,6 +7,7 @@
 #include <future>
 
 #include "internal/bacnet/raw_controller.h"
+#include "internal/bacnet/test_points.h"
 #include "protocol/bacnet/bacnet_instance.h"
 #include "protocol/device_registry.h"
 #include "support/wait_for.h"
@@ -17,16 +18,6 @@ namespace {
 using namespace ranvex::testing::bacnet;
 using models::config::Device;
 using models::config::Point;
-
-Point analogInput(int instance) {
-    Point p;
-    p.Code = "ai" + std::to_string(instance);
-    p.Name = p.Code;
-    p.ObjectType = "AnalogInput";
-    p.InstanceNum = instance;
-    p.DataType = 1;
-    return p;
-}
 
 std::shared_ptr<BacnetDevice> device(const std::string& code, int instance, std::int64_t retryPeriod = 0) {
     Device row;
