@@ -113,11 +113,12 @@ TEST(BacnetInstanceLoop, DeviceAddedWhileRunningIsGroupedAtOnce) {
     ASSERT_TRUE(ranvex::testing::WaitFor([&] { return a->GetData("__STATE__") == "1"; }));
     auto b = device("B", 2);
     (*run).AddDevice(b);
-    ASSERT_TRUE(ranvex::testing::WaitFor([&] { return b->GetData("ai2") == "1.5"; }));
+    // The value is stored while the answer is decoded, the state once the cycle settles.
+    ASSERT_TRUE(ranvex::testing::WaitFor(
+        [&] { return b->GetData("ai2") == "1.5" && b->GetData("__STATE__") == "1"; }));
     // B's first read succeeded: no reconnect after the one at start.
     const auto letters = requestLetters(controller.Received());
     EXPECT_EQ(std::count(letters.begin(), letters.end(), 'P'), 1) << letters;
-    EXPECT_EQ(b->GetData("__STATE__"), "1");
 }
 
 TEST(BacnetInstanceLoop, StopWakesTheLoopFromItsSleep) {
