@@ -19,6 +19,7 @@
 #include "peers/modbus/pty_pair.h"
 #include "protocol/device_registry.h"
 #include "protocol/dianzong/dianzong_instance.h"
+#include "support/log_capture.h"
 #include "support/wait_for.h"
 
 namespace ranvex::protocol::dianzong {
@@ -72,6 +73,7 @@ std::shared_ptr<DianzongInstance> instance(std::string port, DianzongInstance::D
     return in;
 }
 
+using ranvex::testing::CapturedLog;
 using ranvex::testing::WaitFor;
 
 // Runs an instance on a thread of its own, as the worker pool would.
@@ -98,35 +100,6 @@ private:
     std::atomic<int> exits_{0};
     std::atomic<bool> ended_{false};
     std::thread thread_;
-};
-
-// Keeps the log lines written meanwhile.
-class LogCapture : public core::LogCore {
-public:
-    LogCapture() : previous_(core::AppLogger().Core()) {}
-    bool Enabled(core::Level) const override { return true; }
-    void Write(const core::Entry& e) override {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(e.message);
-    }
-    int Count(const std::string& part) {
-        std::lock_guard lock(mu_);
-        int n = 0;
-        for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-        return n;
-    }
-    std::shared_ptr<core::LogCore> previous_;
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;  // guarded by mu_
-};
-
-struct CapturedLog {
-    CapturedLog() : log(new LogCapture), owner(log) { core::AppLogger().SetCore(owner); }
-    ~CapturedLog() { core::AppLogger().SetCore(log->previous_); }
-    LogCapture* log;
-    std::shared_ptr<core::LogCore> owner;
 };
 
 struct Emulator {

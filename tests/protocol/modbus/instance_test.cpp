@@ -22,6 +22,7 @@
 #include "protocol/device_registry.h"
 #include "protocol/modbus/fake_link.h"
 #include "protocol/modbus/modbus_instance.h"
+#include "support/log_capture.h"
 #include "support/wait_for.h"
 
 namespace ranvex::protocol::modbus {
@@ -68,6 +69,7 @@ std::shared_ptr<ModbusInstance> instance(std::string modType, int port, ModbusIn
     return in;
 }
 
+using ranvex::testing::CapturedLog;
 using ranvex::testing::WaitFor;
 
 // Runs an instance on a thread of its own, as the worker pool would.
@@ -96,28 +98,6 @@ private:
     std::atomic<int> exits_{0};
     std::atomic<bool> ended_{false};
     std::thread thread_;
-};
-
-// Keeps the log lines written meanwhile.
-class LogCapture : public core::LogCore {
-public:
-    LogCapture() : previous_(core::AppLogger().Core()) {}
-    bool Enabled(core::Level) const override { return true; }
-    void Write(const core::Entry& e) override {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(e.message);
-    }
-    int Count(const std::string& part) {
-        std::lock_guard lock(mu_);
-        int n = 0;
-        for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-        return n;
-    }
-    std::shared_ptr<core::LogCore> previous_;
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;  // guarded by mu_
 };
 
 struct Peer {
@@ -226,9 +206,8 @@ TEST_F(InstanceTest, DroppedLinkIsReopened) {
 }
 
 TEST_F(InstanceTest, RefusedPeerCountsEveryDeviceOfflineOncePerPeriod) {
-    LogCapture* log = new LogCapture;
-    std::shared_ptr<core::LogCore> capture(log);
-    core::AppLogger().SetCore(capture);
+    CapturedLog cap;
+    const auto& log = cap.log;
     auto d1 = device("D1", {pt("a", "03", 1)}, 2);
     auto d2 = device("D2", {pt("b", "03", 2)}, 2);
     auto in = instance("tcp", closedPort(), {d1, d2}, 400);
@@ -241,7 +220,6 @@ TEST_F(InstanceTest, RefusedPeerCountsEveryDeviceOfflineOncePerPeriod) {
     EXPECT_TRUE(run.StopAndJoin());
     EXPECT_EQ(log->Count("执行结束后关闭连接发生异常"), 0);
     EXPECT_EQ(run.Exits(), 1);
-    core::AppLogger().SetCore(log->previous_);
 }
 
 TEST_F(InstanceTest, StopDuringAPollFinishesThatPollOnly) {
@@ -329,9 +307,8 @@ TEST_F(InstanceTest, HostileFormulasDoNotStallTheOtherDevice) {
 TEST_F(InstanceTest, SerialPortThatCannotOpenIsRetried) {
     for (std::string mod : {"rtu", "ascii"}) {
         SCOPED_TRACE(mod);
-        LogCapture* log = new LogCapture;
-        std::shared_ptr<core::LogCore> capture(log);
-        core::AppLogger().SetCore(capture);
+        CapturedLog cap;
+        const auto& log = cap.log;
         auto d = device("D1", {pt("a", "03", 1)});
         auto in = instance(mod, 0, {d}, 100);
         in->Port = "/nonexistent/ttyRANVEX";
@@ -340,8 +317,7 @@ TEST_F(InstanceTest, SerialPortThatCannotOpenIsRetried) {
         EXPECT_GE(log->Count("协议实例mi, code=MI使用串口/nonexistent/ttyRANVEX进行modbus " + mod + "连接失败"), 1);
         EXPECT_EQ(d->GetData("__STATE__").value_or(""), "0");
         EXPECT_TRUE(run.StopAndJoin());
-        core::AppLogger().SetCore(log->previous_);
-    }
+        }
 }
 
 TEST_F(InstanceTest, ExecutesEachWriteKind) {

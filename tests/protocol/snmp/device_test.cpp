@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/logger.h"
+#include "support/log_capture.h"
 #include "global/worker_pool.h"
 #include "protocol/base/testing/fake_stores.h"
 #include "protocol/snmp/snmp_device.h"
@@ -16,25 +17,7 @@ namespace {
 using models::config::Device;
 using models::config::Point;
 namespace psnmp = platform::snmp;
-
-class LogCapture : public core::LogCore {
-public:
-    bool Enabled(core::Level) const override { return true; }
-    void Write(const core::Entry& e) override {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(e.message);
-    }
-    int Count(const std::string& part) {
-        std::lock_guard lock(mu_);
-        int n = 0;
-        for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-        return n;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using ranvex::testing::LogCapture;
 
 // Answers each identifier with an INTEGER of its last sub-identifier, unless told otherwise.
 class ScriptedClient : public SnmpClient {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/logger.h"
+#include "support/log_capture.h"
 #include "global/worker_pool.h"
 #include "models/common/request.h"
 #include "peers/snmpd/snmpd_peer.h"
@@ -24,25 +25,7 @@ using models::config::Device;
 using models::config::Point;
 using testpeers::SnmpdPeer;
 namespace psnmp = platform::snmp;
-
-class LogCapture : public core::LogCore {
-public:
-    bool Enabled(core::Level) const override { return true; }
-    void Write(const core::Entry& e) override {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(e.message);
-    }
-    int Count(const std::string& part) {
-        std::lock_guard lock(mu_);
-        int n = 0;
-        for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-        return n;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
+using ranvex::testing::LogCapture;
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
