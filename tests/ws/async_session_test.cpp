@@ -7,6 +7,7 @@
 #include "platform/http/server.h"
 #include "protocol/base/engine_hooks.h"
 #include "protocol/device_registry.h"
+#include "support/thread_count.h"
 #include "ws/alarm/websocket.h"
 #include "ws/channels/live_channels.h"
 #include "ws/data/websocket.h"
@@ -27,13 +28,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
     return true;
 }
 
-std::size_t threadCount() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-    return 0;
-}
+using ranvex::testing::ThreadCount;
 
 class AsyncSessions : public ::testing::Test {
 protected:
@@ -59,7 +54,7 @@ protected:
 
 TEST_F(AsyncSessions, IdleClientsHoldNoThreads) {
     constexpr std::size_t kClients = 64;
-    const std::size_t before = threadCount();
+    const std::size_t before = ThreadCount();
     std::vector<std::unique_ptr<LiveClient>> clients;
     for (std::size_t i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<LiveClient>());
@@ -67,7 +62,7 @@ TEST_F(AsyncSessions, IdleClientsHoldNoThreads) {
     }
     ASSERT_TRUE(eventually([] { return ws::alarm::AllSessionCount() == kClients; }));
     // Handler threads that served the upgrades may linger idle; none is held per client.
-    EXPECT_LT(threadCount(), before + kClients / 2);
+    EXPECT_LT(ThreadCount(), before + kClients / 2);
 
     models::alarm::Alarm a;
     a.DeviceCode = "D1";

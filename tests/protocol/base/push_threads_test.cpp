@@ -7,6 +7,7 @@
 #include "protocol/base/base_device.h"
 #include "protocol/base/testing/fake_device.h"
 #include "protocol/base/testing/fake_stores.h"
+#include "support/thread_count.h"
 
 namespace ranvex::protocol::base {
 namespace {
@@ -15,13 +16,7 @@ using namespace std::chrono;
 using testing::FakeDevice;
 using testing::MakeDevice;
 
-std::size_t threadCount() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-    return 0;
-}
+using ranvex::testing::ThreadCount;
 
 TEST(PeriodicPush, ManyDevicesShareAFewThreads) {
     constexpr int kDevices = 300;
@@ -39,7 +34,7 @@ TEST(PeriodicPush, ManyDevicesShareAFewThreads) {
         ASSERT_TRUE(d->Push());
         d->StopPush();
     }
-    const std::size_t before = threadCount();
+    const std::size_t before = ThreadCount();
     std::vector<std::shared_ptr<FakeDevice>> devices;
     for (int i = 0; i < kDevices; ++i) {
         auto row = MakeDevice("dev" + std::to_string(i));
@@ -59,7 +54,7 @@ TEST(PeriodicPush, ManyDevicesShareAFewThreads) {
         ASSERT_LT(steady_clock::now(), deadline);
         std::this_thread::sleep_for(milliseconds(10));
     }
-    EXPECT_LT(threadCount(), before + 20);
+    EXPECT_LT(ThreadCount(), before + 20);
     for (auto& d : devices) d->StopPush();
     devices.clear();
     SetSendData(nullptr);
