@@ -1,6 +1,9 @@
 #include "protocol/base/base_device.h"
 
+#include <algorithm>
+
 #include "core/logger.h"
+#include "protocol/base/number_text.h"
 
 namespace ranvex::protocol::base {
 
@@ -18,7 +21,42 @@ void applyVcThresholds(PointRows& rows, const VcThresholdMap& vc) {
     }
 }
 
+LimitValue readLimit(const std::string& text) {
+    LimitValue out;
+    if (text.empty()) return out;
+    if (auto v = ParseNumber(text)) {
+        out.State = LimitValue::Kind::Number;
+        out.Number = *v;
+    } else {
+        out.State = LimitValue::Kind::Bad;
+    }
+    return out;
+}
+
 }  // namespace
+
+ThresholdSet::ThresholdSet(ThresholdMap map) : map_(std::move(map)) {
+    std::size_t total = 0;
+    for (const auto& [code, list] : map_) total += list.size();
+    limits_.reserve(total);
+    offsets_.reserve(map_.size());
+    for (const auto& [code, list] : map_) {
+        if (list.empty()) continue;
+        offsets_.emplace_back(list.data(), limits_.size());
+        for (const auto& t : list)
+            limits_.push_back({readLimit(t.UpperLimit), readLimit(t.LowerLimit), readLimit(t.TopRecover),
+                               readLimit(t.BottomRecover)});
+    }
+    std::sort(offsets_.begin(), offsets_.end(), [](const auto& a, const auto& b) { return std::less<>{}(a.first, b.first); });
+}
+
+const ThresholdLimits* ThresholdSet::LimitsOf(const std::vector<AlarmThreshold>& list) const {
+    if (list.empty()) return nullptr;
+    auto it = std::lower_bound(offsets_.begin(), offsets_.end(), list.data(),
+                               [](const auto& e, const AlarmThreshold* key) { return std::less<>{}(e.first, key); });
+    if (it == offsets_.end() || it->first != list.data()) return nullptr;
+    return limits_.data() + it->second;
+}
 
 void SplitThresholds(const std::vector<AlarmThreshold>& all, ThresholdMap& thresholds, VcThresholdMap& vc) {
     for (const auto& t : all) {
@@ -38,7 +76,7 @@ BaseDevice::BaseDevice(std::string piCode, base::Device device, std::int64_t per
           auto rows = SharePointRows(device.ModelCode, std::move(points));
           return std::make_shared<const DeviceConfig>(DeviceConfig{std::move(device), std::move(rows)});
       }()),
-      thresholdMap_(std::make_shared<const ThresholdMap>()),
+      thresholdSet_(std::make_shared<const ThresholdSet>(ThresholdMap{})),
       stores_(DefaultStores()),
       now_([] { return SystemClock::now(); }) {}
 
@@ -67,14 +105,20 @@ const EngineStores& BaseDevice::stores() const { return *stores_; }
 BaseDevice::SystemClock::time_point BaseDevice::now() const { return now_(); }
 
 void BaseDevice::SetThresholds(ThresholdMap thresholds) {
-    auto next = std::make_shared<const ThresholdMap>(std::move(thresholds));
+    // The limit texts are read here, once, instead of at every evaluation.
+    auto next = std::make_shared<const ThresholdSet>(std::move(thresholds));
     std::unique_lock lock(thresholdMutex);
-    thresholdMap_ = std::move(next);
+    thresholdSet_ = std::move(next);
+}
+
+std::shared_ptr<const ThresholdSet> BaseDevice::thresholdSet() const {
+    std::shared_lock lock(thresholdMutex);
+    return thresholdSet_;
 }
 
 std::shared_ptr<const ThresholdMap> BaseDevice::Thresholds() const {
-    std::shared_lock lock(thresholdMutex);
-    return thresholdMap_;
+    auto set = thresholdSet();
+    return {set, &set->Map()};
 }
 
 void BaseDevice::SetVcThresholds(const VcThresholdMap& vc) {

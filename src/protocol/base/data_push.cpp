@@ -175,8 +175,9 @@ void BaseDevice::StopPushAndWait() {
 }
 
 void BaseDevice::PushDataChange(const DataMap& changed) {
+    if (changed.empty()) return;
     auto type = DeviceRow()->PushType;
-    if (changed.empty() || !changeType(type)) return;
+    if (!changeType(type)) return;
     if (continuedType(type)) {
         std::lock_guard lock(continueMu_);
         if (!continuePushCountMap_) continuePushCountMap_.emplace();

@@ -213,7 +213,7 @@ TEST(AnalysisAlarm, ScenarioTable) {
             h.now += milliseconds(step.advanceMs);
             h.stores.failAdd = step.failAdd;
             h.stores.failRecover = step.failRecover;
-            h.dev->AnalysisAlarm({PointData{point, step.value}});
+            h.dev->AnalysisAlarm({PointData{&point, step.value}});
             EXPECT_EQ(h.take(), step.want);
         }
     }
@@ -225,9 +225,10 @@ TEST(AnalysisAlarm, StoredRaiseAndRecoveryRecords) {
     t.Tag = "tag";
     t.TypeTag = "tt";
     h.dev->SetThresholds({{"p1", {t}}});
-    h.dev->AnalysisAlarm({PointData{MakePoint("p1"), "1"}});
+    const auto p1 = MakePoint("p1");
+    h.dev->AnalysisAlarm({PointData{&p1, "1"}});
     h.now += seconds(3);
-    h.dev->AnalysisAlarm({PointData{MakePoint("p1"), "0"}});
+    h.dev->AnalysisAlarm({PointData{&p1, "0"}});
     ASSERT_EQ(h.stores.added.size(), 1u);
     const auto& a = h.stores.added[0];
     EXPECT_EQ(a.Type, "point");
@@ -355,16 +356,18 @@ TEST(AnalysisAlarm, LiveSendsRunWithoutAlarmLocks) {
     Harness h;
     h.dev->SetThresholds({{"p1", {status("1", "2")}}});
     std::atomic<int> free{0};
+    const auto p1 = MakePoint("p1");
+    const auto p2 = MakePoint("p2");
     // A live client that blocks: while it waits, the device's alarm state must stay usable.
     SetSendAlarm([&](const base::Alarm&) {
         auto other = std::async(std::launch::async, [&] {
             h.dev->ClearAlarmRecord("p1", "7");
-            h.dev->AnalysisAlarm({PointData{MakePoint("p2"), "1"}});
+            h.dev->AnalysisAlarm({PointData{&p2, "1"}});
         });
         if (other.wait_for(seconds(10)) == std::future_status::ready) ++free;
     });
-    h.dev->AnalysisAlarm({PointData{MakePoint("p1"), "1"}});
-    h.dev->AnalysisAlarm({PointData{MakePoint("p1"), "0"}});
+    h.dev->AnalysisAlarm({PointData{&p1, "1"}});
+    h.dev->AnalysisAlarm({PointData{&p1, "0"}});
     EXPECT_EQ(free.load(), 2);
 }
 
