@@ -154,7 +154,6 @@ void BaseDevice::AnalysisAlarm(const std::vector<PointData>& points) {
     // The set is swapped whole, so holding its snapshot is holding the read lock's view;
     // one snapshot serves the whole evaluation.
     const auto set = thresholdSet();
-    const ThresholdMap& map = set->Map();
 
     // Which points had an alarm record, read under one lock at the first point that needs
     // to know (a recovery of a point without a record does nothing). The points resolved
@@ -181,11 +180,11 @@ void BaseDevice::AnalysisAlarm(const std::vector<PointData>& points) {
         const PointData& pd = points[i];
         const base::Point& point = *pd.Point;
         if (point.UseValueChange) resolveValueChangeAlarm(point, pd.Value);
-        auto it = map.find(point.Code);
-        if (it == map.end() || it->second.empty()) continue;
+        const ThresholdSet::Entry* entry = set->Find(point.Code);
+        if (entry == nullptr) continue;
 
         verdicts.clear();
-        evaluatePoint(pd.Value, it->second, set->LimitsOf(it->second), verdicts);
+        evaluatePoint(pd.Value, *entry->List, entry->Limits, verdicts);
         if (verdicts.empty()) continue;
         const bool anyRaise =
             std::any_of(verdicts.begin(), verdicts.end(), [](const Verdict& v) { return v.raise; });

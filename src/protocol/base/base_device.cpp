@@ -1,7 +1,5 @@
 #include "protocol/base/base_device.h"
 
-#include <algorithm>
-
 #include "core/logger.h"
 #include "protocol/base/number_text.h"
 
@@ -38,24 +36,26 @@ LimitValue readLimit(const std::string& text) {
 ThresholdSet::ThresholdSet(ThresholdMap map) : map_(std::move(map)) {
     std::size_t total = 0;
     for (const auto& [code, list] : map_) total += list.size();
-    limits_.reserve(total);
-    offsets_.reserve(map_.size());
+    limits_.reserve(total);  // never reallocated: the entries point into it
+    std::vector<std::size_t> offsets;
+    offsets.reserve(map_.size());
     for (const auto& [code, list] : map_) {
-        if (list.empty()) continue;
-        offsets_.emplace_back(list.data(), limits_.size());
+        offsets.push_back(limits_.size());
         for (const auto& t : list)
             limits_.push_back({readLimit(t.UpperLimit), readLimit(t.LowerLimit), readLimit(t.TopRecover),
                                readLimit(t.BottomRecover)});
     }
-    std::sort(offsets_.begin(), offsets_.end(), [](const auto& a, const auto& b) { return std::less<>{}(a.first, b.first); });
+    byCode_.reserve(map_.size());
+    std::size_t i = 0;
+    for (const auto& [code, list] : map_) {
+        if (!list.empty()) byCode_.emplace(std::string_view(code), Entry{&list, limits_.data() + offsets[i]});
+        ++i;
+    }
 }
 
-const ThresholdLimits* ThresholdSet::LimitsOf(const std::vector<AlarmThreshold>& list) const {
-    if (list.empty()) return nullptr;
-    auto it = std::lower_bound(offsets_.begin(), offsets_.end(), list.data(),
-                               [](const auto& e, const AlarmThreshold* key) { return std::less<>{}(e.first, key); });
-    if (it == offsets_.end() || it->first != list.data()) return nullptr;
-    return limits_.data() + it->second;
+const ThresholdSet::Entry* ThresholdSet::Find(std::string_view pointCode) const {
+    auto it = byCode_.find(pointCode);
+    return it == byCode_.end() ? nullptr : &it->second;
 }
 
 void SplitThresholds(const std::vector<AlarmThreshold>& all, ThresholdMap& thresholds, VcThresholdMap& vc) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -85,14 +86,20 @@ public:
     ThresholdSet(const ThresholdSet&) = delete;
     ThresholdSet& operator=(const ThresholdSet&) = delete;
 
+    // A point's thresholds and their read limits, one per threshold in the same order.
+    struct Entry {
+        const std::vector<AlarmThreshold>* List = nullptr;
+        const ThresholdLimits* Limits = nullptr;
+    };
+
     const ThresholdMap& Map() const { return map_; }
-    // The read limits of a list of the map, one per threshold in the same order.
-    const ThresholdLimits* LimitsOf(const std::vector<AlarmThreshold>& list) const;
+    // The point's entry; none for a point without thresholds.
+    const Entry* Find(std::string_view pointCode) const;
 
 private:
     ThresholdMap map_;
     std::vector<ThresholdLimits> limits_;
-    std::vector<std::pair<const AlarmThreshold*, std::size_t>> offsets_;  // by address: first of a list, its offset
+    std::unordered_map<std::string_view, Entry> byCode_;  // keys are map_'s
 };
 using VcThresholdMap = std::unordered_map<std::string, AlarmThreshold>;
 using DataSource = std::function<Result<DataMap>()>;

@@ -211,7 +211,10 @@ void ModbusDevice::resolveData(const std::vector<std::uint8_t>& answer, const Re
                                    {{"error", f.error().message}});
                 }
             }
-            if (values->SetIfDifferent(p.Code, value)) changes.insert_or_assign(p.Code, value);
+            if (values->SetIfDifferent(p.Code, value)) {
+                if (changes.empty()) changes.reserve(group.Points.size());
+                changes.insert_or_assign(p.Code, value);
+            }
             if (infoLines) logger().Info(prefix() + "读取的数据:" + value);
             // The group holds the rows, and the caller holds the group while this runs.
             if (p.UseAlarm || p.UseValueChange) alarmList.push_back({&p, std::move(value)});

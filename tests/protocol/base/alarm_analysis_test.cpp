@@ -6,6 +6,7 @@
 #include "protocol/base/base_device.h"
 #include "protocol/base/testing/fake_device.h"
 #include "protocol/base/testing/fake_stores.h"
+#include "service/test_support.h"
 
 namespace ranvex::protocol::base {
 namespace {
@@ -369,6 +370,69 @@ TEST(AnalysisAlarm, LiveSendsRunWithoutAlarmLocks) {
     h.dev->AnalysisAlarm({PointData{&p1, "1"}});
     h.dev->AnalysisAlarm({PointData{&p1, "0"}});
     EXPECT_EQ(free.load(), 2);
+}
+
+// Several points in one evaluation: a point's own record decides, also one that an earlier
+// point of the same evaluation raised or that a pending raise left.
+TEST(AnalysisAlarm, OneEvaluationOfSeveralPoints) {
+    Harness h;
+    const auto p1 = MakePoint("p1"), p2 = MakePoint("p2"), p3 = MakePoint("p3");
+    auto on = [](std::string code, std::int64_t n = 0) {
+        auto t = cycles(status("1", "2"), n);
+        t.PointCode = code;
+        return t;
+    };
+    h.dev->SetThresholds({{"p1", {on("p1")}}, {"p2", {on("p2")}}, {"p3", {on("p3", 1)}}});
+    h.dev->AnalysisAlarm({PointData{&p2, "1"}});
+    EXPECT_EQ(h.take(), "A2[] S02");
+    h.dev->AnalysisAlarm({PointData{&p1, "0"}, PointData{&p2, "0"}, PointData{&p3, "0"}});
+    EXPECT_EQ(h.take(), "R S1");
+
+    h.dev->AnalysisAlarm({PointData{&p3, "0"}, PointData{&p1, "1"}, PointData{&p1, "0"}, PointData{&p2, "0"}});
+    EXPECT_EQ(h.take(), "A2[] S02 R S1");
+
+    // A pending raise of p3 (one cycle to wait) is reset by a recovery among other points.
+    h.dev->AnalysisAlarm({PointData{&p3, "1"}});
+    h.dev->AnalysisAlarm({PointData{&p1, "0"}, PointData{&p3, "0"}, PointData{&p2, "0"}});
+    h.dev->AnalysisAlarm({PointData{&p3, "1"}});
+    EXPECT_EQ(h.take(), "");
+    h.dev->AnalysisAlarm({PointData{&p3, "1"}});
+    EXPECT_EQ(h.take(), "A2[] S02");
+}
+
+// Limit texts that are no numbers: each evaluation that needs one logs it, as it is met.
+TEST(AnalysisAlarm, BadLimitTextsLogAtEachEvaluationThatNeedsThem) {
+    ranvex::testing::ScopedLogCapture log;
+    Harness h;
+    h.dev->SetThresholds({{"p1", {recovering(limits(50, "x", 10, "y"), "bad", "20")}}});
+    const auto p1 = MakePoint("p1");
+    // Each line written so far: its message and the error field.
+    auto lines = [&] {
+        std::lock_guard lock(log.cap->mu);
+        std::vector<std::string> out;
+        for (const auto& [message, fields] : log.cap->entries)
+            out.push_back(message + "|" + fields.value("error", std::string()));
+        return out;
+    };
+    const std::string upper = "解析上上限失败，不进行上上限告警判断。|invalid number text \"x\"";
+    const std::string lower = "解析下下限失败，不进行下下限告警判断。|invalid number text \"y\"";
+    const std::string top = "解析上限回稳值失败，不应用上限回稳值。|invalid number text \"bad\"";
+    struct Step {
+        std::string value, want;
+        std::vector<std::string> logged;
+    };
+    const Step steps[] = {{"60", "AT[] S0T", {upper}}, {"60", "", {upper}},     {"15", "", {top}},
+                          {"25", "R S1", {top}},       {"5", "AB[] S0B", {lower}}, {"5", "", {lower}},
+                          {"30", "R S1", {top}}};
+    EXPECT_TRUE(lines().empty());  // setting the thresholds logs nothing
+    for (const auto& s : steps) {
+        SCOPED_TRACE("value " + s.value);
+        const auto before = lines().size();
+        h.dev->AnalysisAlarm({PointData{&p1, s.value}});
+        EXPECT_EQ(h.take(), s.want);
+        const auto all = lines();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), s.logged);
+    }
 }
 
 }  // namespace
