@@ -264,16 +264,16 @@ void BaseDevice::ResolveTimeAndContinuePush(const std::function<void(const std::
 
 void BaseDevice::PushData(const DataMap& data) {
     std::string body;
-    if (!plainBody(data, body)) {
-        try {
+    try {
+        if (!plainBody(data, body)) {
             nlohmann::json j = nlohmann::json::object();
             for (const auto& [code, value] : data) j[code] = value;
             // Invalid UTF-8 in a value is replaced, never thrown.
             body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        } catch (const std::exception& e) {
-            core::AppLogger().Error(std::string("推送数据发生异常:") + e.what());
-            return;
         }
+    } catch (const std::exception& e) {
+        core::AppLogger().Error(std::string("推送数据发生异常:") + e.what());
+        return;
     }
     auto row = DeviceRow();
     SendData(row->Code, body);
