@@ -128,16 +128,25 @@ void Collection::Answered(std::function<void()> decode) {
         ++pending_->count;
     }
     // The task borrows the device: the collection waits for it, or its continuation holds
-    // the device until the last task has run.
-    auto job = [&device = device_, pending = pending_, decode = std::move(decode)] {
-        device.DecodeGuarded(decode);
+    // the device until the last task has run. Held by one shared object, the task is cheap
+    // to hand over and still here to run when the pool refuses it.
+    struct Job {
+        BaseDevice& device;
+        std::shared_ptr<Pending> pending;
+        std::function<void()> decode;
+    };
+    auto shared = std::make_shared<Job>(Job{device_, pending_, std::move(decode)});
+    auto job = [shared] {
+        shared->device.DecodeGuarded(shared->decode);
+        shared->decode = nullptr;  // its captures go before the continuation runs
+        Pending& pending = *shared->pending;
         std::function<void()> then;
         {
-            std::lock_guard lock(pending->mu);
-            if (--pending->count == 0) {
-                then = std::move(pending->then);
-                pending->then = nullptr;
-                pending->cv.notify_all();
+            std::lock_guard lock(pending.mu);
+            if (--pending.count == 0) {
+                then = std::move(pending.then);
+                pending.then = nullptr;
+                pending.cv.notify_all();
             }
         }
         if (then) then();
