@@ -332,6 +332,9 @@ public:
     // An answered request: decode runs in a worker pool task (here, when the pool
     // refuses it), guarded; the collection waits for it before it settles.
     void Answered(std::function<void()> decode);
+    // From here the decodings are kept and handed to one task, run in the order answered,
+    // when the collection waits for them or names its continuation.
+    void HoldDecodes() { holding_ = true; }
     // A request that failed.
     void Failed() {
         ++requests_;
@@ -349,8 +352,13 @@ public:
 private:
     struct Pending;  // shared with the decoding tasks
 
+    void submit(std::vector<std::function<void()>> decodes);
+    void flushHeld();
+
     BaseDevice& device_;
     std::shared_ptr<Pending> pending_;
+    bool holding_ = false;
+    std::vector<std::function<void()>> held_;
     std::size_t requests_ = 0;
     std::size_t failures_ = 0;
 };
