@@ -58,6 +58,11 @@ Outcome<Bytes> tcpTransporter::Send(std::span<const std::uint8_t> aduRequest) {
 
     if (Logger) Logger(LogLevel::Info, "modbus: sending " + HexDump(aduRequest));
     if (auto w = conn->Write(aduRequest); !w) return Fault(netFailure(w.error()));
+    if (Meanwhile) {
+        const auto before = std::chrono::steady_clock::now();
+        Meanwhile();
+        if (Timeout.count() > 0) conn->SetReadDeadline(lastActivity + Timeout + (std::chrono::steady_clock::now() - before));
+    }
 
     std::uint8_t data[kBufferSize];
     if (auto r = conn->ReadFull(std::span(data, kHeaderSize)); !r) return Fault(netFailure(r.error()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,9 @@ public:
     std::chrono::milliseconds Timeout{0};      // connect time-out and deadline of one exchange; 0 or less: none
     std::chrono::milliseconds IdleTimeout{0};  // 0 or less: never closed for idleness
     LinkLogger Logger;                         // frame dumps and the idle notice
+    // Runs once a request is written, while its answer is on the way; the time it takes is
+    // added to the answer's deadline. Empty: nothing.
+    std::function<void()> Meanwhile;
 
     tcpTransporter() = default;
     ~tcpTransporter() override;

@@ -17,6 +17,7 @@
 
 #include "platform/cmap/sharded_map.h"
 #include "platform/error/error.h"
+#include "protocol/base/deferred_work.h"
 #include "protocol/base/engine_hooks.h"
 #include "protocol/base/point_rows.h"
 #include "protocol/base/wait_group.h"
@@ -208,7 +209,10 @@ public:
     // the release of CollectDataFlag and cycleWait's done run after the last decoding task,
     // on its thread (here when none is pending). Returns false when a failure interrupted
     // the requests. A device not owned by shared pointers is collected by CollectCycle.
-    bool CollectCycleAsync(WaitGroup& cycleWait, const std::function<CollectEnd(Collection&)>& requests);
+    // With `deferred`, the decodings and the settling are added to it instead, for the
+    // polling loop to run on its own thread while it waits for its next answers.
+    bool CollectCycleAsync(WaitGroup& cycleWait, const std::function<CollectEnd(Collection&)>& requests,
+                           DeferredWork* deferred = nullptr);
     // Runs one decoding; a failure that escapes is logged as the device's decoding failure.
     void DecodeGuarded(const std::function<void()>& decode);
 
@@ -335,6 +339,12 @@ public:
     // From here the decodings are kept and handed to one task, run in the order answered,
     // when the collection waits for them or names its continuation.
     void HoldDecodes() { holding_ = true; }
+    // From here the decodings and the continuation go to `sink`, in order, each decoding
+    // guarded; `keep` holds the device until they have run.
+    void DeferTo(DeferredWork& sink, std::shared_ptr<BaseDevice> keep) {
+        sink_ = &sink;
+        keep_ = std::move(keep);
+    }
     // A request that failed.
     void Failed() {
         ++requests_;
@@ -358,6 +368,8 @@ private:
     BaseDevice& device_;
     std::shared_ptr<Pending> pending_;
     bool holding_ = false;
+    DeferredWork* sink_ = nullptr;
+    std::shared_ptr<BaseDevice> keep_;
     std::vector<std::function<void()>> held_;
     std::size_t requests_ = 0;
     std::size_t failures_ = 0;

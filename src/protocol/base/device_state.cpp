@@ -124,6 +124,10 @@ Collection::Collection(BaseDevice& device) : device_(device), pending_(std::make
 
 void Collection::Answered(std::function<void()> decode) {
     ++requests_;
+    if (sink_ != nullptr) {
+        sink_->Add([keep = keep_, decode = std::move(decode)] { keep->DecodeGuarded(decode); });
+        return;
+    }
     if (holding_) {
         held_.push_back(std::move(decode));
         return;
@@ -174,12 +178,20 @@ void Collection::flushHeld() {
 }
 
 void Collection::WaitDecodes() {
+    if (sink_ != nullptr) {
+        sink_->Run();
+        return;
+    }
     flushHeld();
     std::unique_lock lock(pending_->mu);
     pending_->cv.wait(lock, [&] { return pending_->count == 0; });
 }
 
 void Collection::AfterDecodes(std::function<void()> then) {
+    if (sink_ != nullptr) {
+        sink_->Add(std::move(then));
+        return;
+    }
     flushHeld();
     {
         std::lock_guard lock(pending_->mu);
@@ -240,7 +252,8 @@ CollectOutcome BaseDevice::CollectCycle(WaitGroup* cycleWait, const std::functio
     return out;
 }
 
-bool BaseDevice::CollectCycleAsync(WaitGroup& cycleWait, const std::function<CollectEnd(Collection&)>& requests) {
+bool BaseDevice::CollectCycleAsync(WaitGroup& cycleWait, const std::function<CollectEnd(Collection&)>& requests,
+                                   DeferredWork* deferred) {
     auto self = weak_from_this().lock();
     if (!self) return CollectCycle(&cycleWait, requests).Completed;
     bool began = false;
@@ -248,9 +261,14 @@ bool BaseDevice::CollectCycleAsync(WaitGroup& cycleWait, const std::function<Col
         if (beginCycle()) {
             began = true;
             auto collection = std::make_shared<Collection>(*this);
-            // One task decodes the device's answers in turn while the next device is polled:
-            // one hand-over per collection instead of one per answer.
-            collection->HoldDecodes();
+            // The loop itself decodes the answers while it waits for its next ones, or one
+            // task decodes them in turn while the next device is polled: no hand-over, or
+            // one per collection instead of one per answer.
+            if (deferred != nullptr) {
+                collection->DeferTo(*deferred, self);
+            } else {
+                collection->HoldDecodes();
+            }
             CollectEnd end;
             try {
                 end = requests(*collection);

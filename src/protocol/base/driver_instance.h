@@ -102,6 +102,9 @@ public:
         // One collection of a device (it marks the wait group done once); true when the
         // link is to be reopened before the next device.
         std::function<bool(DeviceT&, WaitGroup&)> Collect;
+        // Runs the work the collections left to this thread (DeferredWork); called before a
+        // device's turn, a reopen, the period's sleep and the end. Unset: none is left.
+        std::function<void()> Flush;
     };
 
     // Cycles while running: notes the cycle start; for every device in turn, while still
@@ -116,12 +119,14 @@ public:
     void PollCycles(const PollHooks& hooks) {
         std::unordered_map<const DeviceT*, std::unique_ptr<WaitGroup>> settling;
         struct WaitAll {
+            const PollHooks& hooks;
             std::unordered_map<const DeviceT*, std::unique_ptr<WaitGroup>>& groups;
             void operator()() const {
+                if (hooks.Flush) hooks.Flush();
                 for (auto& entry : groups) entry.second->Wait();
             }
             ~WaitAll() { (*this)(); }
-        } waitAll{settling};
+        } waitAll{hooks, settling};
         bool reconnect = false;
         while (this->IsRunning()) {
             const auto start = BaseInstance::Clock::now();
@@ -136,6 +141,7 @@ public:
                     }
                 }
                 if (hooks.BeforeDevice) hooks.BeforeDevice();
+                if (hooks.Flush) hooks.Flush();
                 auto& own = settling[device.get()];
                 if (!own) own = std::make_unique<WaitGroup>();
                 own->Wait();  // its offline count is settled before NeedSkip reads it
@@ -146,6 +152,7 @@ public:
                 own->Add();
                 reconnect = hooks.Collect(*device, *own);
             }
+            if (hooks.Flush) hooks.Flush();
             if (this->IsRunning()) this->SleepToPeriod(start);
         }
     }

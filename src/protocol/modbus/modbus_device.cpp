@@ -111,11 +111,12 @@ Result<void> ModbusDevice::Run() {
 
 void ModbusDevice::Stop() { runFlag_.store(false); }
 
-bool ModbusDevice::CollectData(ModbusHandler& handler, WaitGroup& wait, const std::function<void()>& drainWrites) {
+bool ModbusDevice::CollectData(ModbusHandler& handler, WaitGroup& wait, const std::function<void()>& drainWrites,
+                               base::DeferredWork* deferred) {
     bool reopen = false;
-    // The next device's requests go out while this one's answers are decoded.
-    const bool completed =
-        CollectCycleAsync(wait, [&](base::Collection& cycle) { return collect(cycle, handler, drainWrites, reopen); });
+    // The next requests go out while this one's answers are decoded.
+    const bool completed = CollectCycleAsync(
+        wait, [&](base::Collection& cycle) { return collect(cycle, handler, drainWrites, reopen); }, deferred);
     return completed && reopen;
 }
 

@@ -57,8 +57,11 @@ public:
     // every way out, once the answers are decoded and the device settled (that may be
     // after the return, on a decoding thread); drainWrites runs the queued writes before
     // each function code.
+    // With `deferred`, the decoding and the settling are left to it, for the loop to run
+    // while it waits for its next answers.
     // Returns true when the link must be reopened before the next device.
-    bool CollectData(ModbusHandler& handler, WaitGroup& wait, const std::function<void()>& drainWrites);
+    bool CollectData(ModbusHandler& handler, WaitGroup& wait, const std::function<void()>& drainWrites,
+                     base::DeferredWork* deferred = nullptr);
     // Decodes one answered group into the data map, pushes the changes, evaluates alarms.
     void resolveData(const std::vector<std::uint8_t>& answer, const ReadFunctionGroup& group);
 

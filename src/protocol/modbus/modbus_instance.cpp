@@ -94,6 +94,7 @@ void ModbusInstance::run() {
             auto h = std::make_unique<internal::modbus::TCPClientHandler>(address);
             h->Timeout = timeout;
             h->IdleTimeout = std::chrono::milliseconds(0);
+            h->Meanwhile = [this] { decoding_.Run(); };
             handler = std::make_unique<TcpHandler>(*h);
             link = std::move(h);
             failure = linkPrefix() + "使用地址" + address + "进行modbus tcp连接失败";
@@ -134,9 +135,12 @@ void ModbusInstance::pollLoop(ModbusHandler& handler, internal::modbus::ClientHa
         return opened.has_value();
     };
     hooks.BeforeDevice = drain;
-    hooks.Collect = [&handler, &drain](ModbusDevice& device, WaitGroup& wait) {
-        return device.CollectData(handler, wait, drain);
+    // Over TCP the loop decodes while it waits; on a serial line the decoding goes to the pool.
+    base::DeferredWork* deferred = ModType == "tcp" ? &decoding_ : nullptr;
+    hooks.Collect = [&handler, &drain, deferred](ModbusDevice& device, WaitGroup& wait) {
+        return device.CollectData(handler, wait, drain, deferred);
     };
+    hooks.Flush = [this] { decoding_.Run(); };
     PollCycles(hooks);
 }
 

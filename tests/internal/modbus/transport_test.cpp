@@ -381,6 +381,35 @@ TEST(TcpTransport, RefusedConnectAndReadTimeoutAreTyped) {
     ASSERT_TRUE(h.Close());
 }
 
+// The work done while an answer is on the way runs after the request is out, and its time
+// does not count against the answer's time-out.
+TEST(TcpTransport, MeanwhileRunsAfterTheWriteAndExtendsTheDeadline) {
+    std::atomic<bool> requestSeen{false};
+    ScriptServer server([&](int fd) {
+        auto req = readExactly(fd, 12);
+        requestSeen = true;
+        std::this_thread::sleep_for(700ms);  // after the work below, past the time-out itself
+        writeAll(fd, mbap(static_cast<std::uint16_t>(req[0] << 8 | req[1]), 5, {1, 3, 2, 0x00, 0x2A}));
+        readExactly(fd, 1, 2s);
+    });
+    TCPClientHandler h(server.Address());
+    h.Timeout = 300ms;
+    bool sawRequest = false;
+    int runs = 0;
+    h.Meanwhile = [&] {
+        ++runs;
+        for (int i = 0; i < 200 && !requestSeen; ++i) std::this_thread::sleep_for(5ms);
+        sawRequest = requestSeen;
+        std::this_thread::sleep_for(600ms);  // twice the time-out
+    };
+    auto r = client(h).ReadHoldingRegisters(1, 0, 1);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, (Bytes{0x00, 0x2A}));
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(sawRequest);
+    ASSERT_TRUE(h.Close());
+}
+
 TEST(TcpTransport, TransactionIdSurvivesReconnection) {
     std::vector<std::uint16_t> seen;
     std::mutex mu;
