@@ -355,30 +355,30 @@ void Database::endHeld(Held& held) {
 
 std::optional<Database::Held> Database::takeHeld() {
     auto& list = heldReads();
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->db.get() != this) continue;
-        Held held = std::move(*it);
-        list.erase(it);
-        bool usable = writers_.load() == 0 && std::chrono::steady_clock::now() - held.since < kHeldReadAge;
-        if (usable) {
-            std::lock_guard lock(mu_);
-            usable = !closed_;
-        }
-        if (usable) return held;
-        endHeld(held);
-        return std::nullopt;
+    std::optional<Held> mine;
+    while (!list.empty()) {
+        Held held = std::move(list.back());
+        list.pop_back();
+        if (held.db.get() == this && !mine) mine.emplace(std::move(held));
+        else endHeld(held);  // a thread keeps a read only until it turns to another database
     }
+    if (!mine) return std::nullopt;
+    bool usable = writers_.load() == 0 && std::chrono::steady_clock::now() - mine->since < kHeldReadAge;
+    if (usable) {
+        std::lock_guard lock(mu_);
+        usable = !closed_;
+    }
+    if (usable) return mine;
+    endHeld(*mine);
     return std::nullopt;
 }
 
 void Database::endHeldHere() {
     auto& list = heldReads();
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->db.get() != this) continue;
-        Held held = std::move(*it);
-        list.erase(it);
+    while (!list.empty()) {
+        Held held = std::move(list.back());
+        list.pop_back();
         endHeld(held);
-        return;
     }
 }
 

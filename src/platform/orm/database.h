@@ -175,9 +175,9 @@ private:
     static std::vector<Held>& heldReads();  // this thread's
     static void endHeld(Held& held);        // COMMIT and back to the pool
     // This thread's kept transaction on this database, while it may still be used; one too old,
-    // or with a writer waiting, is ended instead.
+    // or with a writer waiting, is ended instead, and so is any on another database.
     std::optional<Held> takeHeld();
-    // Ends this thread's kept transaction on this database, before any other use of it.
+    // Ends this thread's kept transactions, before any other use of a database.
     void endHeldHere();
     // Whether the ReadTx ending now may leave its transaction open.
     bool mayKeepRead() const;
@@ -225,7 +225,7 @@ private:
 // transaction is open no writer can commit, so the next read still sees the file's current
 // state. hint tells on the calling thread whether another read is due at once; without one,
 // nothing is kept. A kept transaction ends kHeldReadAge after its BEGIN at the latest, when a
-// Write of this process has begun, before any other use of the database on that thread, and
+// Write of this process has begun, before the thread uses a database in any other way, and
 // with EndHeldReads. Only while the log level leaves successful statements unlogged.
 inline constexpr std::chrono::milliseconds kHeldReadAge{5};
 void KeepReadsWhile(bool (*hint)());

@@ -317,6 +317,10 @@ TEST_F(OrmKeptReads, KeptReadHoldsTheSharedLockUntilItEnds) {
              orm::EndHeldReads(false);
          }},
         {"a plain read on the thread", [this] { EXPECT_EQ(codesOf(*db, "a"), std::vector<std::string>{"a"}); }},
+        {"a read of another database on the thread", [this] {
+             auto other = open(dir.path + "/other.db");
+             EXPECT_EQ(codesOf(*other, "a"), std::vector<std::string>{});
+         }},
         {"no hint for the next read", [this] {
              keep = false;
              EXPECT_EQ(count(), 1);
