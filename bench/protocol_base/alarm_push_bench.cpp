@@ -76,9 +76,10 @@ std::shared_ptr<BenchDevice> makeDevice() {
     return dev;
 }
 
+// The device's rows outlive the benchmark's evaluations: nothing refreshes them.
 std::vector<PointData> cycle(const std::shared_ptr<BenchDevice>& dev, const std::string& value) {
     std::vector<PointData> out;
-    for (const auto& p : *dev->Points()) out.push_back({p, value});
+    for (const auto& p : *dev->Points()) out.push_back({&p, value});
     return out;
 }
 

@@ -166,7 +166,7 @@ void BacnetDevice::resolveData(const std::vector<btypes::Object>& objects, const
             }
         }
         if (StoreValue(p.Code, value)) changes[p.Code] = value;
-        if (p.UseAlarm || p.UseValueChange) candidates.push_back(base::PointData{p, value});
+        if (p.UseAlarm || p.UseValueChange) candidates.push_back(base::PointData{&p, value});
         logger().Info(prefix + p.Code + ")读取的数据:" + value);
     }
     PushDataChange(changes);

@@ -29,34 +29,35 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 std::string parseError(const std::string& text) { return "invalid number text \"" + text + "\""; }
 
-bool isUpper(const std::string& limit, double v) {
-    if (limit.empty()) return false;
-    auto l = ParseNumber(limit);
-    if (!l) {
-        core::AppLogger().Error("解析上上限失败，不进行上上限告警判断。", {{"error", parseError(limit)}});
+// A limit read when the thresholds were set; a text that did not read as a number logs
+// `message` each time it is consulted and takes no part.
+bool limitHolds(const LimitValue& l, const std::string& text, const char* message, double& out) {
+    if (l.State == LimitValue::Kind::None) return false;
+    if (l.State == LimitValue::Kind::Bad) {
+        core::AppLogger().Error(message, {{"error", parseError(text)}});
         return false;
     }
-    return v > *l;
+    out = l.Number;
+    return true;
 }
 
-bool isLower(const std::string& limit, double v) {
-    if (limit.empty()) return false;
-    auto l = ParseNumber(limit);
-    if (!l) {
-        core::AppLogger().Error("解析下下限失败，不进行下下限告警判断。", {{"error", parseError(limit)}});
-        return false;
-    }
-    return v < *l;
+bool isUpper(const LimitValue& l, const std::string& text, double v) {
+    double limit = 0;
+    return limitHolds(l, text, "解析上上限失败，不进行上上限告警判断。", limit) && v > limit;
 }
 
-bool isRecover(const std::string& topRecover, const std::string& bottomRecover, double v) {
-    if (!topRecover.empty()) {
-        if (auto t = ParseNumber(topRecover)) return v < *t;
-        core::AppLogger().Error("解析上限回稳值失败，不应用上限回稳值。", {{"error", parseError(topRecover)}});
+bool isLower(const LimitValue& l, const std::string& text, double v) {
+    double limit = 0;
+    return limitHolds(l, text, "解析下下限失败，不进行下下限告警判断。", limit) && v < limit;
+}
+
+bool isRecover(const AlarmThreshold& t, const ThresholdLimits& l, double v) {
+    double limit = 0;
+    if (l.TopRecover.State != LimitValue::Kind::None) {
+        if (limitHolds(l.TopRecover, t.TopRecover, "解析上限回稳值失败，不应用上限回稳值。", limit)) return v < limit;
     }
-    if (!bottomRecover.empty()) {
-        if (auto b = ParseNumber(bottomRecover)) return v > *b;
-        core::AppLogger().Error("解析下限回稳值失败，不应用下限回稳值。", {{"error", parseError(bottomRecover)}});
+    if (l.BottomRecover.State != LimitValue::Kind::None) {
+        if (limitHolds(l.BottomRecover, t.BottomRecover, "解析下限回稳值失败，不应用下限回稳值。", limit)) return v > limit;
     }
     return true;
 }
@@ -74,92 +75,153 @@ std::set<std::string> raisedLevels(const std::string& had) {
     return out;
 }
 
-AlarmParam raise(const std::string& value, const std::string& level, std::string thresholdValue, int limitType) {
-    AlarmParam p;
-    p.Level = level;
-    p.StrVal = value;
-    p.ThresholdValue = std::move(thresholdValue);
-    p.LimitType = limitType;
-    p.State = "0";
-    return p;
+// What one threshold's evaluation of a point asks for; the texts stay in the threshold
+// until an alarm is actually resolved.
+struct Verdict {
+    enum class Shown : std::uint8_t { None, Status, Upper, Top, Lower, Bottom };
+    const AlarmThreshold* threshold = nullptr;
+    bool raise = false;
+    Shown shown = Shown::None;  // the threshold value of a raise
+    int limitType = -1;
+};
+
+Verdict raiseOf(const AlarmThreshold& t, Verdict::Shown shown, int limitType) {
+    return Verdict{&t, true, shown, limitType};
+}
+Verdict recoveryOf(const AlarmThreshold& t) { return Verdict{&t, false, Verdict::Shown::None, -1}; }
+
+const std::string& levelOf(const Verdict& v) {
+    const AlarmThreshold& t = *v.threshold;
+    switch (v.shown) {
+    case Verdict::Shown::Upper: return t.UpperLevel;
+    case Verdict::Shown::Top: return t.TopLevel;
+    case Verdict::Shown::Lower: return t.LowerLevel;
+    case Verdict::Shown::Bottom: return t.BottomLevel;
+    default: return t.StatusLevel;
+    }
 }
 
-AlarmParam recovery() {
-    AlarmParam p;
-    p.State = "1";
-    return p;
+std::string thresholdValueOf(const Verdict& v) {
+    const AlarmThreshold& t = *v.threshold;
+    switch (v.shown) {
+    case Verdict::Shown::Status: return t.StatusValue;
+    case Verdict::Shown::Upper: return t.UpperLimit;
+    case Verdict::Shown::Top: return FormatNumber(t.TopLimit);
+    case Verdict::Shown::Lower: return t.LowerLimit;
+    case Verdict::Shown::Bottom: return FormatNumber(t.BottomLimit);
+    default: return {};
+    }
 }
 
-}  // namespace
-
-void BaseDevice::evaluatePoint(const PointData& pd, const std::vector<AlarmThreshold>& list,
-                               std::vector<std::pair<AlarmParam, const AlarmThreshold*>>& entries) const {
-    const std::string& value = pd.Value;
-    for (const auto& t : list) {
+// The verdicts of a point's thresholds in their order, logging what cannot be evaluated.
+void evaluatePoint(const std::string& value, const std::vector<AlarmThreshold>& list, const ThresholdLimits* limits,
+                   std::vector<Verdict>& out) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const AlarmThreshold& t = list[i];
         if (t.Type == "0") {
-            entries.emplace_back(value == t.StatusValue ? raise(value, t.StatusLevel, t.StatusValue, -1) : recovery(), &t);
+            out.push_back(value == t.StatusValue ? raiseOf(t, Verdict::Shown::Status, -1) : recoveryOf(t));
         } else if (t.Type == "1") {
             auto parsed = ParseNumber(value);
             if (!parsed) {
                 core::AppLogger().Error("当前值不是数值类型，无法进行阈值告警，值转换异常为%v", {{"error", parseError(value)}});
                 continue;
             }
-            double v = *parsed;
-            if (v > t.TopLimit && isUpper(t.UpperLimit, v)) {
-                entries.emplace_back(raise(value, t.UpperLevel, t.UpperLimit, 3), &t);
+            const double v = *parsed;
+            const ThresholdLimits& l = limits[i];
+            if (v > t.TopLimit && isUpper(l.Upper, t.UpperLimit, v)) {
+                out.push_back(raiseOf(t, Verdict::Shown::Upper, 3));
             } else if (v > t.TopLimit) {
-                entries.emplace_back(raise(value, t.TopLevel, FormatNumber(t.TopLimit), 2), &t);
-            } else if (v < t.BottomLimit && isLower(t.LowerLimit, v)) {
-                entries.emplace_back(raise(value, t.LowerLevel, t.LowerLimit, 0), &t);
+                out.push_back(raiseOf(t, Verdict::Shown::Top, 2));
+            } else if (v < t.BottomLimit && isLower(l.Lower, t.LowerLimit, v)) {
+                out.push_back(raiseOf(t, Verdict::Shown::Lower, 0));
             } else if (v < t.BottomLimit) {
-                entries.emplace_back(raise(value, t.BottomLevel, FormatNumber(t.BottomLimit), 1), &t);
-            } else if (isRecover(t.TopRecover, t.BottomRecover, v)) {
-                entries.emplace_back(recovery(), &t);
+                out.push_back(raiseOf(t, Verdict::Shown::Bottom, 1));
+            } else if (isRecover(t, l, v)) {
+                out.push_back(recoveryOf(t));
             }
         } else if (t.Type == "2") {
             auto truth = RunAlarmScript(t.StatusValue, value);
             if (!truth) continue;
-            entries.emplace_back(*truth ? raise(value, t.StatusLevel, "", -1) : recovery(), &t);
+            out.push_back(*truth ? raiseOf(t, Verdict::Shown::None, -1) : recoveryOf(t));
         }
     }
 }
 
+}  // namespace
+
 void BaseDevice::AnalysisAlarm(const std::vector<PointData>& points) {
     if (DeviceRow()->UseAlarmShield) return;
-    // The map is swapped whole, so holding its snapshot is holding the read lock's view;
+    // The set is swapped whole, so holding its snapshot is holding the read lock's view;
     // one snapshot serves the whole evaluation.
-    const auto map = Thresholds();
-    for (const auto& pd : points) {
-        if (pd.Point.UseValueChange) resolveValueChangeAlarm(pd.Point, pd.Value);
-        if (!map) continue;
-        auto it = map->find(pd.Point.Code);
-        if (it == map->end()) continue;
+    const auto set = thresholdSet();
 
-        std::vector<std::pair<AlarmParam, const AlarmThreshold*>> entries;
-        evaluatePoint(pd, it->second, entries);
-        std::stable_partition(entries.begin(), entries.end(), [](const auto& e) { return e.first.State == "1"; });
+    // Which points had an alarm record, read under one lock at the first point that needs
+    // to know (a recovery of a point without a record does nothing). The points resolved
+    // in full since then are looked up again, as their own records may have changed.
+    std::vector<char> hadRecord;
+    std::vector<const std::string*> resolved;
+    auto withoutRecord = [&](std::size_t at) {
+        const std::string& code = points[at].Point->Code;
+        for (const std::string* r : resolved)
+            if (*r == code) return false;
+        if (hadRecord.empty()) {
+            hadRecord.assign(points.size(), 0);
+            std::lock_guard lock(alarmRecordMutex);
+            if (!alarmRecordMap_.empty()) {
+                for (std::size_t i = at; i < points.size(); ++i)
+                    hadRecord[i] = alarmRecordMap_.find(points[i].Point->Code) != alarmRecordMap_.end();
+            }
+        }
+        return hadRecord[at] == 0;
+    };
+
+    std::vector<Verdict> verdicts;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const PointData& pd = points[i];
+        const base::Point& point = *pd.Point;
+        if (point.UseValueChange) resolveValueChangeAlarm(point, pd.Value);
+        const ThresholdSet::Entry* entry = set->Find(point.Code);
+        if (entry == nullptr) continue;
+
+        verdicts.clear();
+        evaluatePoint(pd.Value, *entry->List, entry->Limits, verdicts);
+        if (verdicts.empty()) continue;
+        const bool anyRaise =
+            std::any_of(verdicts.begin(), verdicts.end(), [](const Verdict& v) { return v.raise; });
+        if (!anyRaise && withoutRecord(i)) continue;
+        resolved.push_back(&point.Code);
+
+        std::stable_partition(verdicts.begin(), verdicts.end(), [](const Verdict& v) { return !v.raise; });
 
         // All thresholds of a point share one record and a recovery clears every raised
         // level of it. When this evaluation raises again every level that is raised now,
         // a recovery from another threshold would only recover and raise the point anew
         // (or forget a pending raise) in every cycle; it is left out.
-        std::set<std::string> raising;
-        for (const auto& e : entries)
-            if (e.first.State == "0") raising.insert(e.first.Level);
-        if (!raising.empty()) {
+        if (anyRaise) {
+            std::set<std::string> raising;
+            for (const auto& v : verdicts)
+                if (v.raise) raising.insert(levelOf(v));
             std::set<std::string> raised;
-            if (auto rec = GetAlarmRecord(pd.Point.Code)) raised = raisedLevels(rec->HadAlarmLevel);
+            if (auto rec = GetAlarmRecord(point.Code)) raised = raisedLevels(rec->HadAlarmLevel);
             bool covered = std::includes(raising.begin(), raising.end(), raised.begin(), raised.end());
-            if (covered) {
-                std::erase_if(entries, [](const auto& e) { return e.first.State == "1"; });
-            }
+            if (covered) std::erase_if(verdicts, [](const Verdict& v) { return !v.raise; });
         }
 
-        for (auto& [param, threshold] : entries) {
+        for (const Verdict& v : verdicts) {
+            AlarmParam param;
             param.Type = "point";
-            param.PointName = pd.Point.Name;
-            param.PointCode = pd.Point.Code;
-            resolveAlarm(param, threshold, nullptr);
+            param.PointName = point.Name;
+            param.PointCode = point.Code;
+            if (v.raise) {
+                param.Level = levelOf(v);
+                param.StrVal = pd.Value;
+                param.ThresholdValue = thresholdValueOf(v);
+                param.LimitType = v.limitType;
+                param.State = "0";
+            } else {
+                param.State = "1";
+            }
+            resolveAlarm(param, v.threshold, nullptr);
         }
     }
 }

@@ -298,26 +298,55 @@ private:
             tokNum_ = 0;
             return Tok::Number;
         }
-        // "<digits>e<scale>" read by the C library, which rounds correctly; without a
-        // decimal point the locale plays no part.
-        char text[kMaxDecimalDigits + 16];
-        std::size_t len = 0;
-        for (int i = 0; i < count; ++i) text[len++] = digits[i];
-        text[len++] = 'e';
-        auto res = std::to_chars(text + len, text + sizeof text - 1, scale);
-        len = static_cast<std::size_t>(res.ptr - text);
-        text[len] = '\0';
-        tokNum_ = std::strtod(text, nullptr);
-        if (tokNum_ >= kLiteralLimit || tokNum_ < kSmallest) return Tok::Bad;
+        long double wide = 0;
+        if (!readExactly(digits, count, scale, wide)) {
+            // "<digits>e<scale>" read by the C library, which rounds correctly; without a
+            // decimal point the locale plays no part.
+            char text[kMaxDecimalDigits + 16];
+            std::size_t len = 0;
+            for (int i = 0; i < count; ++i) text[len++] = digits[i];
+            text[len++] = 'e';
+            auto res = std::to_chars(text + len, text + sizeof text - 1, scale);
+            len = static_cast<std::size_t>(res.ptr - text);
+            text[len] = '\0';
+            tokNum_ = std::strtod(text, nullptr);
+            if (tokNum_ >= kLiteralLimit || tokNum_ < kSmallest) return Tok::Bad;
+            wide = std::strtold(text, nullptr);
+        } else if (tokNum_ >= kLiteralLimit || tokNum_ < kSmallest) {
+            return Tok::Bad;
+        }
         // A literal exactly half-way between two numbers: correct rounding takes the even
         // one, the interpreter the larger. The wider type holds every such half-way point.
-        const long double wide = std::strtold(text, nullptr);
         if (wide != static_cast<long double>(tokNum_)) {
             const double other = std::nextafter(tokNum_, wide > tokNum_ ? kInf : 0.0);
             const long double half = (static_cast<long double>(tokNum_) + static_cast<long double>(other)) / 2;
             if (wide == half) return Tok::Bad;
         }
         return Tok::Number;
+    }
+
+    // Short literals without the C library: the digits and the power of ten are exact in
+    // both types, so one multiplication or division rounds correctly in each, as strtod
+    // and strtold do. Sets tokNum_ and `wide`; false when the literal is not that short.
+    bool readExactly(const char* digits, int count, long scale, long double& wide) {
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        if constexpr (std::numeric_limits<long double>::digits < 64) return false;
+        if (count > 15 || scale < -22 || scale > 22) return false;
+        std::uint64_t n = 0;
+        for (int i = 0; i < count; ++i) n = n * 10 + static_cast<std::uint64_t>(digits[i] - '0');
+        const double d = static_cast<double>(n);
+        const double p = kPow10[scale < 0 ? -scale : scale];
+        const long double wd = static_cast<long double>(n);
+        const long double wp = static_cast<long double>(p);
+        if (scale < 0) {
+            tokNum_ = d / p;
+            wide = wd / wp;
+        } else {
+            tokNum_ = d * p;
+            wide = wd * wp;
+        }
+        return true;
     }
 
     Tok lexName() {
@@ -561,28 +590,10 @@ bool isDecimalTie(double v, int p) {
     return q < 0 && q == p - 1;
 }
 
-// Whether the interpreter writes `v` exactly as NumberText does.
-bool writtenAlike(double v) {
-    if (std::isnan(v) || std::isinf(v) || v == 0) return true;
-    if (std::fabs(v) < kSmallest) return false;
-    char digits[24];
-    int exp10 = 0;
-    const int k = shortestDigits(v, digits, exp10);
-    return !isDecimalTie(v, exp10 - (k - 1));
-}
-
-}  // namespace
-
-std::string NumberText(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (v == 0) return "0";
-    if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
-
+// The text of a finite non-zero v from its shortest digits.
+std::string digitsText(double v, const char (&digits)[24], int k, int exp10) {
     std::string out;
     if (v < 0) out.push_back('-');
-    char digits[24];
-    int exp10 = 0;
-    const int k = shortestDigits(v, digits, exp10);
     const int n = exp10 + 1;  // the number is 0.d1d2...dk times 10^n
 
     const std::string_view d(digits, static_cast<std::size_t>(k));
@@ -610,14 +621,39 @@ std::string NumberText(double v) {
     return out;
 }
 
+}  // namespace
+
+std::string NumberText(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (v == 0) return "0";
+    if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+    char digits[24];
+    int exp10 = 0;
+    const int k = shortestDigits(v, digits, exp10);
+    return digitsText(v, digits, k, exp10);
+}
+
 std::optional<platform::duktape::RunResult> EvaluateArithmetic(std::string_view program) {
     Evaluator ev(program);
     auto v = ev.Program();
     if (!v) return std::nullopt;
-    if (!v->isBool && !writtenAlike(v->num)) return std::nullopt;
-    platform::duktape::RunResult out;
-    out.truthy = truthy(*v);
-    out.text = v->isBool ? (v->num != 0 ? "true" : "false") : NumberText(v->num);
+    std::optional<platform::duktape::RunResult> out(std::in_place);
+    out->truthy = truthy(*v);
+    const double x = v->num;
+    if (v->isBool) {
+        out->text = x != 0 ? "true" : "false";
+    } else if (std::isnan(x) || std::isinf(x) || x == 0) {
+        out->text = NumberText(x);
+    } else {
+        // Only numbers the interpreter writes as NumberText does: not the tiny ones, and
+        // not those half-way between two shortest candidates.
+        if (std::fabs(x) < kSmallest) return std::nullopt;
+        char digits[24];
+        int exp10 = 0;
+        const int k = shortestDigits(x, digits, exp10);
+        if (isDecimalTie(x, exp10 - (k - 1))) return std::nullopt;
+        out->text = digitsText(x, digits, k, exp10);
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "protocol/base/base_device.h"
 
 #include "core/logger.h"
+#include "protocol/base/number_text.h"
 
 namespace ranvex::protocol::base {
 
@@ -18,7 +19,44 @@ void applyVcThresholds(PointRows& rows, const VcThresholdMap& vc) {
     }
 }
 
+LimitValue readLimit(const std::string& text) {
+    LimitValue out;
+    if (text.empty()) return out;
+    if (auto v = ParseNumber(text)) {
+        out.State = LimitValue::Kind::Number;
+        out.Number = *v;
+    } else {
+        out.State = LimitValue::Kind::Bad;
+    }
+    return out;
+}
+
 }  // namespace
+
+ThresholdSet::ThresholdSet(ThresholdMap map) : map_(std::move(map)) {
+    std::size_t total = 0;
+    for (const auto& [code, list] : map_) total += list.size();
+    limits_.reserve(total);  // never reallocated: the entries point into it
+    std::vector<std::size_t> offsets;
+    offsets.reserve(map_.size());
+    for (const auto& [code, list] : map_) {
+        offsets.push_back(limits_.size());
+        for (const auto& t : list)
+            limits_.push_back({readLimit(t.UpperLimit), readLimit(t.LowerLimit), readLimit(t.TopRecover),
+                               readLimit(t.BottomRecover)});
+    }
+    byCode_.reserve(map_.size());
+    std::size_t i = 0;
+    for (const auto& [code, list] : map_) {
+        if (!list.empty()) byCode_.emplace(std::string_view(code), Entry{&list, limits_.data() + offsets[i]});
+        ++i;
+    }
+}
+
+const ThresholdSet::Entry* ThresholdSet::Find(std::string_view pointCode) const {
+    auto it = byCode_.find(pointCode);
+    return it == byCode_.end() ? nullptr : &it->second;
+}
 
 void SplitThresholds(const std::vector<AlarmThreshold>& all, ThresholdMap& thresholds, VcThresholdMap& vc) {
     for (const auto& t : all) {
@@ -38,7 +76,7 @@ BaseDevice::BaseDevice(std::string piCode, base::Device device, std::int64_t per
           auto rows = SharePointRows(device.ModelCode, std::move(points));
           return std::make_shared<const DeviceConfig>(DeviceConfig{std::move(device), std::move(rows)});
       }()),
-      thresholdMap_(std::make_shared<const ThresholdMap>()),
+      thresholdSet_(std::make_shared<const ThresholdSet>(ThresholdMap{})),
       stores_(DefaultStores()),
       now_([] { return SystemClock::now(); }) {}
 
@@ -67,14 +105,20 @@ const EngineStores& BaseDevice::stores() const { return *stores_; }
 BaseDevice::SystemClock::time_point BaseDevice::now() const { return now_(); }
 
 void BaseDevice::SetThresholds(ThresholdMap thresholds) {
-    auto next = std::make_shared<const ThresholdMap>(std::move(thresholds));
+    // The limit texts are read here, once, instead of at every evaluation.
+    auto next = std::make_shared<const ThresholdSet>(std::move(thresholds));
     std::unique_lock lock(thresholdMutex);
-    thresholdMap_ = std::move(next);
+    thresholdSet_ = std::move(next);
+}
+
+std::shared_ptr<const ThresholdSet> BaseDevice::thresholdSet() const {
+    std::shared_lock lock(thresholdMutex);
+    return thresholdSet_;
 }
 
 std::shared_ptr<const ThresholdMap> BaseDevice::Thresholds() const {
-    std::shared_lock lock(thresholdMutex);
-    return thresholdMap_;
+    auto set = thresholdSet();
+    return {set, &set->Map()};
 }
 
 void BaseDevice::SetVcThresholds(const VcThresholdMap& vc) {

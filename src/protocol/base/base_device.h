@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -23,9 +24,10 @@
 
 namespace ranvex::protocol::base {
 
-// A point as decoded in this cycle, handed to AnalysisAlarm.
+// A point as decoded in this cycle, handed to AnalysisAlarm. Point is a row of the
+// point rows the caller holds (shared and immutable) for as long as the evaluation runs.
 struct PointData {
-    base::Point Point;
+    const base::Point* Point = nullptr;
     std::string Value;
 };
 
@@ -62,6 +64,43 @@ struct DeviceConfig {
 };
 
 using ThresholdMap = std::unordered_map<std::string, std::vector<AlarmThreshold>>;
+
+// A limit text of a threshold, read once when the thresholds are set: no text, a number,
+// or a text that does not read as one (its error is logged by each evaluation that needs it).
+struct LimitValue {
+    enum class Kind : std::uint8_t { None, Number, Bad };
+    Kind State = Kind::None;
+    double Number = 0;
+};
+
+// The limit texts of one threshold as read: UpperLimit, LowerLimit, TopRecover, BottomRecover.
+struct ThresholdLimits {
+    LimitValue Upper, Lower, TopRecover, BottomRecover;
+};
+
+// A threshold map as set on a device, with the limit texts of every threshold read.
+// Immutable once built.
+class ThresholdSet {
+public:
+    explicit ThresholdSet(ThresholdMap map);
+    ThresholdSet(const ThresholdSet&) = delete;
+    ThresholdSet& operator=(const ThresholdSet&) = delete;
+
+    // A point's thresholds and their read limits, one per threshold in the same order.
+    struct Entry {
+        const std::vector<AlarmThreshold>* List = nullptr;
+        const ThresholdLimits* Limits = nullptr;
+    };
+
+    const ThresholdMap& Map() const { return map_; }
+    // The point's entry; none for a point without thresholds.
+    const Entry* Find(std::string_view pointCode) const;
+
+private:
+    ThresholdMap map_;
+    std::vector<ThresholdLimits> limits_;
+    std::unordered_map<std::string_view, Entry> byCode_;  // keys are map_'s
+};
 using VcThresholdMap = std::unordered_map<std::string, AlarmThreshold>;
 using DataSource = std::function<Result<DataMap>()>;
 
@@ -232,9 +271,8 @@ private:
     Alarm createAlarm(const AlarmParam& param, const std::string& content) const;
     void resolveAlarmLocked(const AlarmParam& param, const AlarmThreshold* threshold, Deferred& out);
     void resolveValueChangeAlarm(const base::Point& point, const std::string& value);
-    void evaluatePoint(const PointData& pd, const std::vector<AlarmThreshold>& list,
-                       std::vector<std::pair<AlarmParam, const AlarmThreshold*>>& entries) const;
     void publish(std::shared_ptr<const DeviceConfig> next);
+    std::shared_ptr<const ThresholdSet> thresholdSet() const;
     const EngineStores& stores() const;
     SystemClock::time_point now() const;
 
@@ -242,7 +280,7 @@ private:
     std::shared_ptr<const DeviceConfig> config_;  // guarded by configMu_
 
     mutable std::shared_mutex thresholdMutex;
-    std::shared_ptr<const ThresholdMap> thresholdMap_;  // guarded by thresholdMutex
+    std::shared_ptr<const ThresholdSet> thresholdSet_;  // guarded by thresholdMutex
 
     std::mutex alarmMutex;  // serialises alarm evaluation; taken before alarmRecordMutex
     mutable std::mutex alarmRecordMutex;

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <ctime>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +15,40 @@ namespace {
 bool periodicType(std::int64_t t) { return t == 1 || t == 3 || t == 5; }
 bool changeType(std::int64_t t) { return t >= 2 && t <= 5; }
 bool continuedType(std::int64_t t) { return t == 4 || t == 5; }
+
+// Text that a JSON string holds as it is: printable ASCII but the quote and the backslash.
+bool plainText(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    return true;
+}
+
+// The compact JSON object of `data` (keys in byte order, as the JSON library writes an
+// object) when every key and value is plain text; false otherwise, for the library to write.
+bool plainBody(const DataMap& data, std::string& body) {
+    std::vector<const DataMap::value_type*> entries;
+    entries.reserve(data.size());
+    std::size_t size = 2;
+    for (const auto& e : data) {
+        if (!plainText(e.first) || !plainText(e.second)) return false;
+        entries.push_back(&e);
+        size += e.first.size() + e.second.size() + 6;
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    body.clear();
+    body.reserve(size);
+    body.push_back('{');
+    for (const auto* e : entries) {
+        if (body.size() > 1) body.push_back(',');
+        body.push_back('"');
+        body.append(e->first);
+        body.append("\":\"");
+        body.append(e->second);
+        body.push_back('"');
+    }
+    body.push_back('}');
+    return true;
+}
 
 // The store keeps periodic push periods of types 1 and 3 at 100 ms or more; the same
 // floor applies to every periodic type so that no device pushes in a tight loop.
@@ -175,8 +212,9 @@ void BaseDevice::StopPushAndWait() {
 }
 
 void BaseDevice::PushDataChange(const DataMap& changed) {
+    if (changed.empty()) return;
     auto type = DeviceRow()->PushType;
-    if (changed.empty() || !changeType(type)) return;
+    if (!changeType(type)) return;
     if (continuedType(type)) {
         std::lock_guard lock(continueMu_);
         if (!continuePushCountMap_) continuePushCountMap_.emplace();
@@ -227,10 +265,12 @@ void BaseDevice::ResolveTimeAndContinuePush(const std::function<void(const std::
 void BaseDevice::PushData(const DataMap& data) {
     std::string body;
     try {
-        nlohmann::json j = nlohmann::json::object();
-        for (const auto& [code, value] : data) j[code] = value;
-        // Invalid UTF-8 in a value is replaced, never thrown.
-        body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (!plainBody(data, body)) {
+            nlohmann::json j = nlohmann::json::object();
+            for (const auto& [code, value] : data) j[code] = value;
+            // Invalid UTF-8 in a value is replaced, never thrown.
+            body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
     } catch (const std::exception& e) {
         core::AppLogger().Error(std::string("推送数据发生异常:") + e.what());
         return;

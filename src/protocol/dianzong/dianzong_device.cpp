@@ -88,7 +88,7 @@ void DianzongDevice::resolveData(const std::string& info, const std::vector<std:
             }
         }
         if (StoreValue(p.Code, value)) changes[p.Code] = value;
-        if (p.UseAlarm || p.UseValueChange) alarmList.push_back({p, value});
+        if (p.UseAlarm || p.UseValueChange) alarmList.push_back({&p, value});
         logger().Info("设备(code=" + deviceCode + ")下点位(code=" + p.Code + ")读取的数据:" + value);
     }
     PushDataChange(changes);

@@ -87,7 +87,7 @@ void IEC104Device::resolveData(int commonAddr, const ObjectValues& values) {
             }
         }
         if (StoreValue(point.Code, text)) changes[point.Code] = text;
-        if (point.UseAlarm || point.UseValueChange) alarms.push_back({point, text});
+        if (point.UseAlarm || point.UseValueChange) alarms.push_back({&point, text});
         logger().Info("设备(code=" + deviceCode + ")下点位(code=" + point.Code + ")读取的数据:" + text);
     }
     PushDataChange(changes);

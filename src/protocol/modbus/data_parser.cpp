@@ -21,34 +21,36 @@ std::string formatFloat(F v) {
     auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
 
-    std::string out;
-    if (sci.front() == '-') {
-        out.push_back('-');
-        sci.remove_prefix(1);
-    }
+    const bool negative = sci.front() == '-';
+    if (negative) sci.remove_prefix(1);
     auto epos = sci.find('e');
-    std::string digits;
+    char digits[40];  // at most 17 significant digits
+    int n = 0;
     for (char c : sci.substr(0, epos)) {
-        if (c != '.') digits.push_back(c);
+        if (c != '.') digits[n++] = c;
     }
     int exp = 0;
     std::string_view es = sci.substr(epos + 1);
     if (!es.empty() && es.front() == '+') es.remove_prefix(1);
     std::from_chars(es.data(), es.data() + es.size(), exp);
 
-    const int n = static_cast<int>(digits.size());
+    const std::string_view d(digits, static_cast<size_t>(n));
     const int point = exp + 1;  // digits before the decimal point
+    std::string out;
+    out.reserve(static_cast<size_t>(negative) + 2 + static_cast<size_t>(n) +
+                static_cast<size_t>(point < 0 ? -point : point));
+    if (negative) out.push_back('-');
     if (point <= 0) {
         out += "0.";
         out.append(static_cast<size_t>(-point), '0');
-        out += digits;
+        out += d;
     } else if (point >= n) {
-        out += digits;
+        out += d;
         out.append(static_cast<size_t>(point - n), '0');
     } else {
-        out += digits.substr(0, static_cast<size_t>(point));
+        out += d.substr(0, static_cast<size_t>(point));
         out.push_back('.');
-        out += digits.substr(static_cast<size_t>(point));
+        out += d.substr(static_cast<size_t>(point));
     }
     return out;
 }

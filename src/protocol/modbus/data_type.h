@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 namespace ranvex::protocol::modbus {
@@ -48,12 +51,21 @@ inline constexpr DataTypeCodec kDataTypes[] = {
     {37, 8, "ABCDEFGH", ValueKind::Float},
 };
 
+// The position in kDataTypes of each code, -1 for a code not there. A code beyond the
+// index's size fails to compile here.
+inline constexpr auto kDataTypeIndex = [] {
+    std::array<signed char, 38> index{};
+    index.fill(-1);
+    for (std::size_t i = 0; i < std::size(kDataTypes); ++i)
+        index[static_cast<std::size_t>(kDataTypes[i].code)] = static_cast<signed char>(i);
+    return index;
+}();
+
 // The layout of a code, or nullptr for a code the driver does not know.
 constexpr const DataTypeCodec* FindDataType(int code) {
-    for (const auto& t : kDataTypes) {
-        if (t.code == code) return &t;
-    }
-    return nullptr;
+    if (code < 0 || code >= static_cast<int>(kDataTypeIndex.size())) return nullptr;
+    const int i = kDataTypeIndex[static_cast<std::size_t>(code)];
+    return i < 0 ? nullptr : &kDataTypes[i];
 }
 
 // A stored DataType of 0 means a signed 16-bit register.

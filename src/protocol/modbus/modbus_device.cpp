@@ -169,12 +169,15 @@ base::CollectEnd ModbusDevice::collect(base::Collection& cycle, ModbusHandler& h
 }
 
 void ModbusDevice::resolveData(const std::vector<std::uint8_t>& answer, const ReadFunctionGroup& group) {
-    const std::string deviceCode = DeviceRow()->Code;
+    const auto row = DeviceRow();
+    const std::string& deviceCode = row->Code;
     DecodeGuarded([&] {
         if (group.Points.empty()) return;
         const int64_t base = group.Points.front()->Start;
         // The per-point info line is built only when it is written.
         const bool infoLines = logger().Enabled(core::Level::Info);
+        // One data map for the group: it is replaced only while no collection runs.
+        const auto values = Values();
         DataMap changes;
         std::vector<base::PointData> alarmList;
         alarmList.reserve(group.Points.size());
@@ -208,9 +211,13 @@ void ModbusDevice::resolveData(const std::vector<std::uint8_t>& answer, const Re
                                    {{"error", f.error().message}});
                 }
             }
-            if (StoreValue(p.Code, value)) changes[p.Code] = value;
+            if (values->SetIfDifferent(p.Code, value)) {
+                if (changes.empty()) changes.reserve(group.Points.size());
+                changes.insert_or_assign(p.Code, value);
+            }
             if (infoLines) logger().Info(prefix() + "读取的数据:" + value);
-            if (p.UseAlarm || p.UseValueChange) alarmList.emplace_back(p, std::move(value));
+            // The group holds the rows, and the caller holds the group while this runs.
+            if (p.UseAlarm || p.UseValueChange) alarmList.push_back({&p, std::move(value)});
         }
         // Points decoded before an early stop are stored, so their changes go out too:
         // the next poll would no longer see them as changes.

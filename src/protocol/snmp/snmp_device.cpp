@@ -94,7 +94,7 @@ void SnmpDevice::resolveData(const std::vector<VarBind>& answer, const ReadGroup
                                {{"error", r.error().message}});
         }
         if (StoreValue(p.Code, value)) changes[p.Code] = value;
-        if (p.UseAlarm || p.UseValueChange) alarms.push_back(base::PointData{p, value});
+        if (p.UseAlarm || p.UseValueChange) alarms.push_back(base::PointData{&p, value});
         logger().Info("设备(code=" + code + ")下点位(code=" + p.Code + ")读取的数据:" + value);
     }
     PushDataChange(changes);

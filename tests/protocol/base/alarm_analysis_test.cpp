@@ -6,6 +6,7 @@
 #include "protocol/base/base_device.h"
 #include "protocol/base/testing/fake_device.h"
 #include "protocol/base/testing/fake_stores.h"
+#include "service/test_support.h"
 
 namespace ranvex::protocol::base {
 namespace {
@@ -213,7 +214,7 @@ TEST(AnalysisAlarm, ScenarioTable) {
             h.now += milliseconds(step.advanceMs);
             h.stores.failAdd = step.failAdd;
             h.stores.failRecover = step.failRecover;
-            h.dev->AnalysisAlarm({PointData{point, step.value}});
+            h.dev->AnalysisAlarm({PointData{&point, step.value}});
             EXPECT_EQ(h.take(), step.want);
         }
     }
@@ -225,9 +226,10 @@ TEST(AnalysisAlarm, StoredRaiseAndRecoveryRecords) {
     t.Tag = "tag";
     t.TypeTag = "tt";
     h.dev->SetThresholds({{"p1", {t}}});
-    h.dev->AnalysisAlarm({PointData{MakePoint("p1"), "1"}});
+    const auto p1 = MakePoint("p1");
+    h.dev->AnalysisAlarm({PointData{&p1, "1"}});
     h.now += seconds(3);
-    h.dev->AnalysisAlarm({PointData{MakePoint("p1"), "0"}});
+    h.dev->AnalysisAlarm({PointData{&p1, "0"}});
     ASSERT_EQ(h.stores.added.size(), 1u);
     const auto& a = h.stores.added[0];
     EXPECT_EQ(a.Type, "point");
@@ -355,17 +357,82 @@ TEST(AnalysisAlarm, LiveSendsRunWithoutAlarmLocks) {
     Harness h;
     h.dev->SetThresholds({{"p1", {status("1", "2")}}});
     std::atomic<int> free{0};
+    const auto p1 = MakePoint("p1");
+    const auto p2 = MakePoint("p2");
     // A live client that blocks: while it waits, the device's alarm state must stay usable.
     SetSendAlarm([&](const base::Alarm&) {
         auto other = std::async(std::launch::async, [&] {
             h.dev->ClearAlarmRecord("p1", "7");
-            h.dev->AnalysisAlarm({PointData{MakePoint("p2"), "1"}});
+            h.dev->AnalysisAlarm({PointData{&p2, "1"}});
         });
         if (other.wait_for(seconds(10)) == std::future_status::ready) ++free;
     });
-    h.dev->AnalysisAlarm({PointData{MakePoint("p1"), "1"}});
-    h.dev->AnalysisAlarm({PointData{MakePoint("p1"), "0"}});
+    h.dev->AnalysisAlarm({PointData{&p1, "1"}});
+    h.dev->AnalysisAlarm({PointData{&p1, "0"}});
     EXPECT_EQ(free.load(), 2);
+}
+
+// Several points in one evaluation: a point's own record decides, also one that an earlier
+// point of the same evaluation raised or that a pending raise left.
+TEST(AnalysisAlarm, OneEvaluationOfSeveralPoints) {
+    Harness h;
+    const auto p1 = MakePoint("p1"), p2 = MakePoint("p2"), p3 = MakePoint("p3");
+    auto on = [](std::string code, std::int64_t n = 0) {
+        auto t = cycles(status("1", "2"), n);
+        t.PointCode = code;
+        return t;
+    };
+    h.dev->SetThresholds({{"p1", {on("p1")}}, {"p2", {on("p2")}}, {"p3", {on("p3", 1)}}});
+    h.dev->AnalysisAlarm({PointData{&p2, "1"}});
+    EXPECT_EQ(h.take(), "A2[] S02");
+    h.dev->AnalysisAlarm({PointData{&p1, "0"}, PointData{&p2, "0"}, PointData{&p3, "0"}});
+    EXPECT_EQ(h.take(), "R S1");
+
+    h.dev->AnalysisAlarm({PointData{&p3, "0"}, PointData{&p1, "1"}, PointData{&p1, "0"}, PointData{&p2, "0"}});
+    EXPECT_EQ(h.take(), "A2[] S02 R S1");
+
+    // A pending raise of p3 (one cycle to wait) is reset by a recovery among other points.
+    h.dev->AnalysisAlarm({PointData{&p3, "1"}});
+    h.dev->AnalysisAlarm({PointData{&p1, "0"}, PointData{&p3, "0"}, PointData{&p2, "0"}});
+    h.dev->AnalysisAlarm({PointData{&p3, "1"}});
+    EXPECT_EQ(h.take(), "");
+    h.dev->AnalysisAlarm({PointData{&p3, "1"}});
+    EXPECT_EQ(h.take(), "A2[] S02");
+}
+
+// Limit texts that are no numbers: each evaluation that needs one logs it, as it is met.
+TEST(AnalysisAlarm, BadLimitTextsLogAtEachEvaluationThatNeedsThem) {
+    ranvex::testing::ScopedLogCapture log;
+    Harness h;
+    h.dev->SetThresholds({{"p1", {recovering(limits(50, "x", 10, "y"), "bad", "20")}}});
+    const auto p1 = MakePoint("p1");
+    // Each line written so far: its message and the error field.
+    auto lines = [&] {
+        std::lock_guard lock(log.cap->mu);
+        std::vector<std::string> out;
+        for (const auto& [message, fields] : log.cap->entries)
+            out.push_back(message + "|" + fields.value("error", std::string()));
+        return out;
+    };
+    const std::string upper = "解析上上限失败，不进行上上限告警判断。|invalid number text \"x\"";
+    const std::string lower = "解析下下限失败，不进行下下限告警判断。|invalid number text \"y\"";
+    const std::string top = "解析上限回稳值失败，不应用上限回稳值。|invalid number text \"bad\"";
+    struct Step {
+        std::string value, want;
+        std::vector<std::string> logged;
+    };
+    const Step steps[] = {{"60", "AT[] S0T", {upper}}, {"60", "", {upper}},     {"15", "", {top}},
+                          {"25", "R S1", {top}},       {"5", "AB[] S0B", {lower}}, {"5", "", {lower}},
+                          {"30", "R S1", {top}}};
+    EXPECT_TRUE(lines().empty());  // setting the thresholds logs nothing
+    for (const auto& s : steps) {
+        SCOPED_TRACE("value " + s.value);
+        const auto before = lines().size();
+        h.dev->AnalysisAlarm({PointData{&p1, s.value}});
+        EXPECT_EQ(h.take(), s.want);
+        const auto all = lines();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), s.logged);
+    }
 }
 
 }  // namespace

@@ -290,6 +290,32 @@ TEST(QueueMessage, PropertiesAndBody) {
     }
 }
 
+// The pushed body is the JSON library's compact object, byte for byte, whatever the texts.
+TEST(QueueMessage, BodyIsTheLibrarysCompactObject) {
+    const DataMap cases[] = {
+        {},
+        {{"p1", "1"}},
+        {{"p2", "20.5"}, {"p10", "-3"}, {"P1", ""}, {"__TIME__", "2026-01-02 03:04:05.006"}, {"a b", "~ !"}},
+        {{"p1", "tab\there"}, {"p2", "plain"}},
+        {{"p1", "\x7f"}, {"p2", "caf\xc3\xa9"}},
+        {{"p1", "quote\""}, {"p2\\", "x"}},
+    };
+    for (const auto& data : cases) {
+        PushCapture cap;
+        auto row = MakeDevice("q-dev");
+        row.PushToMq = true;
+        FakeDevice dev("pi1", row, 1000, {});
+        dev.PushData(data);
+        nlohmann::json j = nlohmann::json::object();
+        for (const auto& [k, v] : data) j[k] = v;
+        std::lock_guard lock(cap.mu);
+        ASSERT_EQ(cap.live.size(), 1u);
+        EXPECT_EQ(cap.live[0].body, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        ASSERT_EQ(cap.queue.size(), data.empty() ? 0u : 1u);
+        if (!data.empty()) EXPECT_EQ(cap.queue[0].Body, cap.live[0].body);
+    }
+}
+
 TEST(QueueMessage, FailuresAreLoggedAndInvalidTextReplaced) {
     PushCapture cap;
     cap.target.Send = [](const QueueMessage&) -> Result<void> { return Fail(ErrorKind::Timeout, "broker timed out"); };

@@ -54,8 +54,9 @@ TEST_F(StoreBoundDevice, RecordsFromSeededAlarmRowsThenRecoveryInTheStore) {
     EXPECT_FALSE(dev->GetAlarmRecord("p3"));
 
     // Level 2 is active already: no second row. A normal value recovers both rows of p1.
-    dev->AnalysisAlarm({PointData{MakePoint("p1"), "1"}});
-    dev->AnalysisAlarm({PointData{MakePoint("p1"), "0"}});
+    const auto p1 = MakePoint("p1");
+    dev->AnalysisAlarm({PointData{&p1, "1"}});
+    dev->AnalysisAlarm({PointData{&p1, "0"}});
     auto got = Cli(alarmFile(), "SELECT level, state, end_time IS NULL AS open FROM alarm WHERE device_code = 'dev1' "
                                 "AND point_code = 'p1' ORDER BY id");
     ASSERT_EQ(got.size(), 2u);
@@ -64,7 +65,7 @@ TEST_F(StoreBoundDevice, RecordsFromSeededAlarmRowsThenRecoveryInTheStore) {
         EXPECT_EQ(r["open"], 0);
     }
     // The next raise stores a fresh row with the device's fields.
-    dev->AnalysisAlarm({PointData{MakePoint("p1"), "1"}});
+    dev->AnalysisAlarm({PointData{&p1, "1"}});
     auto fresh = Cli(alarmFile(), "SELECT level, state, content, source, threshold_type, device_name FROM alarm "
                                   "WHERE device_code = 'dev1' AND point_code = 'p1' AND state = '0'");
     ASSERT_EQ(fresh.size(), 1u);
