@@ -302,7 +302,8 @@ TEST_F(LimitsTest, AsyncWebSocketKeepsLiveClientsAndEndsHalfOpenOnes) {
     ASSERT_TRUE(live.Connect(port, "/ws"));
     ASSERT_TRUE(live.Send("a"));
     EXPECT_EQ(live.Read(), std::optional<std::string>("echo:a"));
-    EXPECT_EQ(handlersRunning->load(), 0);
+    // The echo may come before the handler's thread is back from starting the reads.
+    EXPECT_TRUE(eventually([&] { return handlersRunning->load() == 0; }, 2s));
 
     int silent = halfOpenClient(port);
     ASSERT_GE(silent, 0);
