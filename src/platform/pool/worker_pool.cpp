@@ -26,7 +26,8 @@ constexpr std::size_t kStackBytes = 256u << 10;
 
 }  // namespace
 
-// One waiting worker; lives on that worker's stack while it waits.
+// One worker's wake-up slot, kept for the thread's life; a submitter holds it while it
+// wakes the worker outside the pool's lock.
 struct Idler {
     std::condition_variable wake;
     std::function<void()> task;  // guarded by State::mu
@@ -45,7 +46,7 @@ struct WorkerPool::State {
     bool closed = false;
     std::size_t threads = 0;     // live worker threads
     std::size_t running = 0;     // tasks executing
-    std::vector<Idler*> idlers;  // waiting workers without a task, the last to go idle at the back
+    std::vector<std::shared_ptr<Idler>> idlers;  // waiting workers without a task, the last to go idle at the back
 };
 
 namespace {
@@ -82,6 +83,7 @@ void* workerMain(void* arg) {
     std::function<void()> task = std::move(start->task);
     start.reset();
 
+    auto me = std::make_shared<Idler>();
     while (true) {
         bool ok = runTask(task);
         task = nullptr;  // drop captures before waiting
@@ -92,18 +94,18 @@ void* workerMain(void* arg) {
             st->slotFree.notify_one();
             return nullptr;
         }
-        Idler me;
-        st->idlers.push_back(&me);
+        me->handed = false;
+        st->idlers.push_back(me);
         st->slotFree.notify_one();
-        me.wake.wait_for(lock, st->idleRetire, [&] { return me.handed || st->closed; });
-        if (!me.handed) {
+        me->wake.wait_for(lock, st->idleRetire, [&] { return me->handed || st->closed; });
+        if (!me->handed) {
             // Timed out or released with nothing handed to us.
-            st->idlers.erase(std::find(st->idlers.begin(), st->idlers.end(), &me));
+            st->idlers.erase(std::find(st->idlers.begin(), st->idlers.end(), me));
             --st->threads;
             st->slotFree.notify_one();
             return nullptr;
         }
-        task = std::move(me.task);  // Submit took us off idlers and counted the task running
+        task = std::move(me->task);  // Submit took us off idlers and counted the task running
     }
 }
 
@@ -121,11 +123,13 @@ Result<void> WorkerPool::Submit(std::function<void()> task) {
     if (st.closed) return Fail(ErrorKind::Closed, "this pool has been closed");
 
     if (!st.idlers.empty()) {
-        Idler* w = st.idlers.back();
+        std::shared_ptr<Idler> w = std::move(st.idlers.back());
         st.idlers.pop_back();
         w->task = std::move(task);
         w->handed = true;
         ++st.running;
+        // Woken after the unlock, the worker finds the lock free instead of blocking on it.
+        lock.unlock();
         w->wake.notify_one();
         return {};
     }
@@ -157,7 +161,7 @@ void WorkerPool::Release() {
     State& st = *state_;
     std::lock_guard lock(st.mu);
     st.closed = true;
-    for (Idler* w : st.idlers) w->wake.notify_one();
+    for (const auto& w : st.idlers) w->wake.notify_one();
     st.slotFree.notify_all();
 }
 

@@ -29,35 +29,34 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 std::string parseError(const std::string& text) { return "invalid number text \"" + text + "\""; }
 
+using Text = ThresholdLimits::Text;
+
 // A limit read when the thresholds were set; a text that did not read as a number logs
 // `message` each time it is consulted and takes no part.
-bool limitHolds(const LimitValue& l, const std::string& text, const char* message, double& out) {
-    if (l.State == LimitValue::Kind::None) return false;
-    if (l.State == LimitValue::Kind::Bad) {
+bool limitHolds(Text state, const std::string& text, const char* message) {
+    if (state == Text::None) return false;
+    if (state == Text::Bad) {
         core::AppLogger().Error(message, {{"error", parseError(text)}});
         return false;
     }
-    out = l.Number;
     return true;
 }
 
-bool isUpper(const LimitValue& l, const std::string& text, double v) {
-    double limit = 0;
-    return limitHolds(l, text, "解析上上限失败，不进行上上限告警判断。", limit) && v > limit;
+bool isUpper(const AlarmThreshold& t, const ThresholdLimits& l, double v) {
+    return limitHolds(l.UpperState, t.UpperLimit, "解析上上限失败，不进行上上限告警判断。") && v > l.Upper;
 }
 
-bool isLower(const LimitValue& l, const std::string& text, double v) {
-    double limit = 0;
-    return limitHolds(l, text, "解析下下限失败，不进行下下限告警判断。", limit) && v < limit;
+bool isLower(const AlarmThreshold& t, const ThresholdLimits& l, double v) {
+    return limitHolds(l.LowerState, t.LowerLimit, "解析下下限失败，不进行下下限告警判断。") && v < l.Lower;
 }
 
 bool isRecover(const AlarmThreshold& t, const ThresholdLimits& l, double v) {
-    double limit = 0;
-    if (l.TopRecover.State != LimitValue::Kind::None) {
-        if (limitHolds(l.TopRecover, t.TopRecover, "解析上限回稳值失败，不应用上限回稳值。", limit)) return v < limit;
+    if (l.TopRecoverState != Text::None) {
+        if (limitHolds(l.TopRecoverState, t.TopRecover, "解析上限回稳值失败，不应用上限回稳值。")) return v < l.TopRecover;
     }
-    if (l.BottomRecover.State != LimitValue::Kind::None) {
-        if (limitHolds(l.BottomRecover, t.BottomRecover, "解析下限回稳值失败，不应用下限回稳值。", limit)) return v > limit;
+    if (l.BottomRecoverState != Text::None) {
+        if (limitHolds(l.BottomRecoverState, t.BottomRecover, "解析下限回稳值失败，不应用下限回稳值。"))
+            return v > l.BottomRecover;
     }
     return true;
 }
@@ -114,32 +113,34 @@ std::string thresholdValueOf(const Verdict& v) {
 }
 
 // The verdicts of a point's thresholds in their order, logging what cannot be evaluated.
+// A limits threshold whose value lies inside its limits reads only what was read of it.
 void evaluatePoint(const std::string& value, const std::vector<AlarmThreshold>& list, const ThresholdLimits* limits,
                    std::vector<Verdict>& out) {
+    using Kind = ThresholdLimits::Kind;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const AlarmThreshold& t = list[i];
-        if (t.Type == "0") {
+        const ThresholdLimits& l = limits[i];
+        if (l.Type == Kind::Status) {
             out.push_back(value == t.StatusValue ? raiseOf(t, Verdict::Shown::Status, -1) : recoveryOf(t));
-        } else if (t.Type == "1") {
+        } else if (l.Type == Kind::Limits) {
             auto parsed = ParseNumber(value);
             if (!parsed) {
                 core::AppLogger().Error("当前值不是数值类型，无法进行阈值告警，值转换异常为%v", {{"error", parseError(value)}});
                 continue;
             }
             const double v = *parsed;
-            const ThresholdLimits& l = limits[i];
-            if (v > t.TopLimit && isUpper(l.Upper, t.UpperLimit, v)) {
+            if (v > l.TopLimit && isUpper(t, l, v)) {
                 out.push_back(raiseOf(t, Verdict::Shown::Upper, 3));
-            } else if (v > t.TopLimit) {
+            } else if (v > l.TopLimit) {
                 out.push_back(raiseOf(t, Verdict::Shown::Top, 2));
-            } else if (v < t.BottomLimit && isLower(l.Lower, t.LowerLimit, v)) {
+            } else if (v < l.BottomLimit && isLower(t, l, v)) {
                 out.push_back(raiseOf(t, Verdict::Shown::Lower, 0));
-            } else if (v < t.BottomLimit) {
+            } else if (v < l.BottomLimit) {
                 out.push_back(raiseOf(t, Verdict::Shown::Bottom, 1));
             } else if (isRecover(t, l, v)) {
                 out.push_back(recoveryOf(t));
             }
-        } else if (t.Type == "2") {
+        } else if (l.Type == Kind::Script) {
             auto truth = RunAlarmScript(t.StatusValue, value);
             if (!truth) continue;
             out.push_back(*truth ? raiseOf(t, Verdict::Shown::None, -1) : recoveryOf(t));

@@ -65,20 +65,21 @@ struct DeviceConfig {
 
 using ThresholdMap = std::unordered_map<std::string, std::vector<AlarmThreshold>>;
 
-// A limit text of a threshold, read once when the thresholds are set: no text, a number,
-// or a text that does not read as one (its error is logged by each evaluation that needs it).
-struct LimitValue {
-    enum class Kind : std::uint8_t { None, Number, Bad };
-    Kind State = Kind::None;
-    double Number = 0;
+// What an evaluation reads of one threshold, laid out together and apart from the rest of
+// the row: its type, its limits and its limit texts, read once when the thresholds are set.
+// A limit text is none, a number, or a text that does not read as one (its error is logged
+// by each evaluation that needs it).
+struct alignas(64) ThresholdLimits {
+    enum class Kind : std::uint8_t { Status, Limits, Script, Other };  // Type "0", "1", "2", any other
+    enum class Text : std::uint8_t { None, Number, Bad };
+    Kind Type = Kind::Other;
+    Text UpperState = Text::None, LowerState = Text::None, TopRecoverState = Text::None,
+         BottomRecoverState = Text::None;
+    double TopLimit = 0, BottomLimit = 0;
+    double Upper = 0, Lower = 0, TopRecover = 0, BottomRecover = 0;  // UpperLimit, LowerLimit, ... as read
 };
 
-// The limit texts of one threshold as read: UpperLimit, LowerLimit, TopRecover, BottomRecover.
-struct ThresholdLimits {
-    LimitValue Upper, Lower, TopRecover, BottomRecover;
-};
-
-// A threshold map as set on a device, with the limit texts of every threshold read.
+// A threshold map as set on a device, with what its evaluations read of every threshold.
 // Immutable once built.
 class ThresholdSet {
 public:
@@ -86,7 +87,7 @@ public:
     ThresholdSet(const ThresholdSet&) = delete;
     ThresholdSet& operator=(const ThresholdSet&) = delete;
 
-    // A point's thresholds and their read limits, one per threshold in the same order.
+    // A point's thresholds and what is read of them, one per threshold in the same order.
     struct Entry {
         const std::vector<AlarmThreshold>* List = nullptr;
         const ThresholdLimits* Limits = nullptr;
@@ -94,13 +95,24 @@ public:
 
     const ThresholdMap& Map() const { return map_; }
     // The point's entry; none for a point without thresholds.
-    const Entry* Find(std::string_view pointCode) const;
+    const Entry* Find(const std::string& pointCode) const;
 
 private:
+    struct Keyed {
+        std::string Code;
+        Entry Thresholds;
+    };
+    struct Slot {
+        std::size_t Hash = 0;
+        std::uint32_t Index = 0;  // the entry's position + 1; 0 for a free slot
+    };
+
     ThresholdMap map_;
     std::vector<ThresholdLimits> limits_;
-    std::unordered_map<std::string_view, Entry> byCode_;  // keys are map_'s
+    std::vector<Keyed> entries_;
+    std::vector<Slot> slots_;  // open addressing; a power of two, at least twice the entries
 };
+
 using VcThresholdMap = std::unordered_map<std::string, AlarmThreshold>;
 using DataSource = std::function<Result<DataMap>()>;
 
@@ -320,6 +332,9 @@ public:
     // An answered request: decode runs in a worker pool task (here, when the pool
     // refuses it), guarded; the collection waits for it before it settles.
     void Answered(std::function<void()> decode);
+    // From here the decodings are kept and handed to one task, run in the order answered,
+    // when the collection waits for them or names its continuation.
+    void HoldDecodes() { holding_ = true; }
     // A request that failed.
     void Failed() {
         ++requests_;
@@ -337,8 +352,13 @@ public:
 private:
     struct Pending;  // shared with the decoding tasks
 
+    void submit(std::vector<std::function<void()>> decodes);
+    void flushHeld();
+
     BaseDevice& device_;
     std::shared_ptr<Pending> pending_;
+    bool holding_ = false;
+    std::vector<std::function<void()>> held_;
     std::size_t requests_ = 0;
     std::size_t failures_ = 0;
 };

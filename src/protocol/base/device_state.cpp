@@ -2,6 +2,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/logger.h"
 #include "global/worker_pool.h"
@@ -123,21 +124,42 @@ Collection::Collection(BaseDevice& device) : device_(device), pending_(std::make
 
 void Collection::Answered(std::function<void()> decode) {
     ++requests_;
+    if (holding_) {
+        held_.push_back(std::move(decode));
+        return;
+    }
+    std::vector<std::function<void()>> one;
+    one.push_back(std::move(decode));
+    submit(std::move(one));
+}
+
+void Collection::submit(std::vector<std::function<void()>> decodes) {
     {
         std::lock_guard lock(pending_->mu);
         ++pending_->count;
     }
     // The task borrows the device: the collection waits for it, or its continuation holds
-    // the device until the last task has run.
-    auto job = [&device = device_, pending = pending_, decode = std::move(decode)] {
-        device.DecodeGuarded(decode);
+    // the device until the last task has run. Held by one shared object, the task is cheap
+    // to hand over and still here to run when the pool refuses it.
+    struct Job {
+        BaseDevice& device;
+        std::shared_ptr<Pending> pending;
+        std::vector<std::function<void()>> decodes;
+    };
+    auto shared = std::make_shared<Job>(Job{device_, pending_, std::move(decodes)});
+    auto job = [shared] {
+        for (auto& decode : shared->decodes) {
+            shared->device.DecodeGuarded(decode);
+            decode = nullptr;  // its captures go before the continuation runs
+        }
+        Pending& pending = *shared->pending;
         std::function<void()> then;
         {
-            std::lock_guard lock(pending->mu);
-            if (--pending->count == 0) {
-                then = std::move(pending->then);
-                pending->then = nullptr;
-                pending->cv.notify_all();
+            std::lock_guard lock(pending.mu);
+            if (--pending.count == 0) {
+                then = std::move(pending.then);
+                pending.then = nullptr;
+                pending.cv.notify_all();
             }
         }
         if (then) then();
@@ -146,12 +168,19 @@ void Collection::Answered(std::function<void()> decode) {
     if (!pool || !pool->Submit(job)) job();  // without a pool the answer is decoded here, not lost
 }
 
+void Collection::flushHeld() {
+    if (held_.empty()) return;
+    submit(std::exchange(held_, {}));
+}
+
 void Collection::WaitDecodes() {
+    flushHeld();
     std::unique_lock lock(pending_->mu);
     pending_->cv.wait(lock, [&] { return pending_->count == 0; });
 }
 
 void Collection::AfterDecodes(std::function<void()> then) {
+    flushHeld();
     {
         std::lock_guard lock(pending_->mu);
         if (pending_->count > 0) {
@@ -219,6 +248,9 @@ bool BaseDevice::CollectCycleAsync(WaitGroup& cycleWait, const std::function<Col
         if (beginCycle()) {
             began = true;
             auto collection = std::make_shared<Collection>(*this);
+            // One task decodes the device's answers in turn while the next device is polled:
+            // one hand-over per collection instead of one per answer.
+            collection->HoldDecodes();
             CollectEnd end;
             try {
                 end = requests(*collection);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "protocol/base/base_device.h"
@@ -107,32 +108,44 @@ public:
     // running: reopens the link when the previous collection asked for it (a failed
     // reopen runs the offline pass and passes the device over, the request stays for the
     // next one), BeforeDevice, passes an offline device over between its tries ("设备" +
-    // name + "因掉线跳过此次通信"), else collects it; then waits for the collections and
-    // sleeps out the period. The reopen request carries over from one cycle to the next.
+    // name + "因掉线跳过此次通信"), else collects it; then sleeps out the period. The reopen
+    // request carries over from one cycle to the next.
+    // A collection may still be settling (its answers decoded) when the loop moves on: a
+    // device waits for its own previous collection before its next turn, a reopen and the
+    // end of the loop wait for all of them.
     void PollCycles(const PollHooks& hooks) {
+        std::unordered_map<const DeviceT*, std::unique_ptr<WaitGroup>> settling;
+        struct WaitAll {
+            std::unordered_map<const DeviceT*, std::unique_ptr<WaitGroup>>& groups;
+            void operator()() const {
+                for (auto& entry : groups) entry.second->Wait();
+            }
+            ~WaitAll() { (*this)(); }
+        } waitAll{settling};
         bool reconnect = false;
         while (this->IsRunning()) {
             const auto start = BaseInstance::Clock::now();
             const auto devices = this->Devices();  // the count of this cycle
-            WaitGroup wait;
             for (const auto& device : devices) {
                 if (!this->IsRunning()) break;
                 if (reconnect && hooks.Reconnect) {
-                    wait.Wait();  // the collections still settling end before the link is reopened
+                    waitAll();  // the collections still settling end before the link is reopened
                     if (!hooks.Reconnect()) {
                         DeviceOffline();
                         continue;
                     }
                 }
                 if (hooks.BeforeDevice) hooks.BeforeDevice();
+                auto& own = settling[device.get()];
+                if (!own) own = std::make_unique<WaitGroup>();
+                own->Wait();  // its offline count is settled before NeedSkip reads it
                 if (device->NeedSkip()) {
                     LogSkippedDevice(*device);
                     continue;
                 }
-                wait.Add();
-                reconnect = hooks.Collect(*device, wait);
+                own->Add();
+                reconnect = hooks.Collect(*device, *own);
             }
-            wait.Wait();
             if (this->IsRunning()) this->SleepToPeriod(start);
         }
     }

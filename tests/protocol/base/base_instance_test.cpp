@@ -2,6 +2,8 @@
 
 #include <future>
 #include <stdexcept>
+#include <thread>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -226,6 +228,55 @@ TEST(PollCycles, AFailedReopenRunsTheOfflinePassAndTheNextDeviceRetriesIt) {
         EXPECT_EQ(d->stateCalls, std::vector<bool>{true});
         EXPECT_TRUE(d->data.count("__TIME__"));
     }
+}
+
+// A collection left settling holds back only its own device's next turn, and the loop's end.
+TEST(PollCycles, ADeviceWaitsOnlyForItsOwnPreviousCollection) {
+    auto d1 = makeFake("own-1"), d2 = makeFake("own-2");
+    PollingFake inst({d1, d2});
+    inst.Period = 0;
+    ASSERT_TRUE(inst.MarkRunning());
+    std::promise<void> secondTurn;
+    std::atomic<bool> firstSettled{false}, lastSettled{false};
+    std::vector<std::thread> settlers;
+    std::vector<std::string> events;
+    PollingFake::PollHooks hooks;
+    hooks.Collect = [&](FakeDevice& d, WaitGroup& wait) {
+        const std::string code = d.DeviceRow()->Code;
+        switch (events.size()) {
+            case 1:  // own-2 settles once own-1 has had its next turn (or after 5 s)
+                settlers.emplace_back([&wait, &firstSettled, turn = secondTurn.get_future()] {
+                    turn.wait_for(seconds(5));
+                    firstSettled = true;
+                    wait.Done();
+                });
+                events.push_back(code);
+                return false;
+            case 2:
+                events.push_back(code + (firstSettled ? " after" : " while the other settles"));
+                secondTurn.set_value();
+                break;
+            case 3:
+                events.push_back(code + (firstSettled ? " after its own" : " before its own"));
+                inst.RequestStop();
+                settlers.emplace_back([&wait, &lastSettled] {
+                    std::this_thread::sleep_for(milliseconds(50));
+                    lastSettled = true;
+                    wait.Done();
+                });
+                return false;
+            default:
+                events.push_back(code);
+                break;
+        }
+        wait.Done();
+        return false;
+    };
+    inst.PollCycles(hooks);
+    EXPECT_TRUE(lastSettled);  // the loop ended only after the last collection settled
+    for (auto& t : settlers) t.join();
+    EXPECT_EQ(events, (std::vector<std::string>{"own-1", "own-2", "own-1 while the other settles",
+                                                "own-2 after its own"}));
 }
 
 TEST(DeviceInstance, ADeviceOfAnotherTypeIsLoggedAndLeftOut) {

@@ -219,6 +219,25 @@ TEST_F(CollectTest, AsyncCollectionSettlesAfterItsDecodesOnThePool) {
         EXPECT_EQ(e->GetData("__TIME__").has_value(), c.wantTime);
         if (c.throws) EXPECT_TRUE(log.cap->Has("读取设备数据发生异常boom")) << log.cap->All();
     }
+
+    // The answers are decoded in the order they came, and one that throws is logged without
+    // keeping the next from its decoding.
+    {
+        auto e = make(MakeDevice(), {MakePoint("p1")});
+        WaitGroup w;
+        w.Add();
+        std::vector<int> order;
+        e->CollectCycleAsync(w, [&](Collection& cycle) {
+            cycle.Answered([&] { order.push_back(1); });
+            cycle.Answered([&]() -> void { throw std::runtime_error("bad answer"); });
+            cycle.Answered([&] { order.push_back(3); });
+            return CollectEnd::Settle;
+        });
+        auto ended = std::async(std::launch::async, [&] { w.Wait(); });
+        ASSERT_EQ(ended.wait_for(seconds(10)), std::future_status::ready);
+        EXPECT_EQ(order, (std::vector<int>{1, 3}));
+        EXPECT_TRUE(log.cap->Has("处理设备(code=dev1)的数据发生异常:bad answer")) << log.cap->All();
+    }
     sent.Take();
     global::SetWorkerPool(nullptr);
 }
