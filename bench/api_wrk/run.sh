@@ -4,7 +4,8 @@
 # usage: bench/api_wrk/run.sh [ranvex binary]   (needs wrk; port 8820 must be free: run it through
 #        tests/e2e/in_netns.sh to get a namespace of its own)
 # RANVEX_CPUS and WRK_CPUS (taskset lists, e.g. 0,1 and 2-5) pin the collector and wrk apart; CASES=paged
-# runs only the paged queries and the small list.
+# runs only the paged queries and the small list. PERF_STAT=1 adds the collector's system calls and
+# context switches per request (perf stat), figures that the machine's load moves far less than CPU time.
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/../.." && pwd)"
@@ -41,16 +42,27 @@ echo "fill: 100 instances, 100 models, 100 devices, $([[ ${CASES:-all} == paged 
 run() { # name path body connections
     local out
     echo 5 > /proc/$PID/clear_refs  # VmHWM restarts from the current resident size
-    local cpu0 cpu1
+    local cpu0 cpu1 stat="$DIR/perf-stat.txt" perf=
+    rm -f "$stat"
+    if [[ ${PERF_STAT:-0} == 1 ]]; then
+        perf stat -x, -e raw_syscalls:sys_enter,context-switches -p "$PID" -o "$stat" >/dev/null 2>&1 &
+        perf=$!
+        sleep 0.2
+    fi
     cpu0=$(awk '{print $14 + $15}' /proc/$PID/stat)
     out=$(BODY="$3" "${PIN_WRK[@]}" wrk -t "$(( $4 < 4 ? $4 : 4 ))" -c "$4" -d "$DURATION" --latency -s "$HERE/post.lua" \
         "http://127.0.0.1:$PORT$2")
     cpu1=$(awk '{print $14 + $15}' /proc/$PID/stat)
+    if [[ -n $perf ]]; then kill -INT "$perf"; wait "$perf" || true; fi
     local total
     total=$(awk '/requests in/ {print $1}' <<<"$out")
     printf '%-40s c=%-3s %12s req/s  p99 %-8s  collector CPU %s us/request\n' "$1" "$4" \
         "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" "$(awk '$1 == "99%" {print $2}' <<<"$out")" \
         "$(awk -v c="$((cpu1 - cpu0))" -v n="$total" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", n ? c * 1e6 / hz / n : 0}')"
+    if [[ -s $stat ]]; then
+        awk -F, -v n="$total" '/raw_syscalls/ {s = $1} /context-switches/ {c = $1}
+            END {if (n) printf "  system calls %.2f, context switches %.2f per request\n", s / n, c / n}' "$stat"
+    fi
     grep -E 'Non-2xx|Socket errors' <<<"$out" | sed 's/^ */  /' || true
     echo "  collector VmHWM during the case: $(awk '/VmHWM/ {print $2, $3}' /proc/$PID/status)," \
         "VmRSS after: $(awk '/VmRSS/ {print $2, $3}' /proc/$PID/status)," \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Two collector builds side by side: GET /ping (http_bench.sh) and the paged queries
 # (api_wrk/run.sh, CASES=paged), the two binaries in turns for ROUNDS rounds, each run in a
-# network namespace of its own. RANVEX_CPUS / WRK_CPUS pin as in those scripts (default 0,1 and 2-5).
+# network namespace of its own. RANVEX_CPUS / WRK_CPUS pin as in those scripts (default 0,1 and 2-5);
+# PERF_STAT=1 reaches api_wrk/run.sh.
 # Usage: bench/http/compare.sh BEFORE_BINARY AFTER_BINARY [ROUNDS] [SECONDS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -2,6 +2,8 @@
 
 #include "api/api.h"
 #include "initialize/router.h"
+#include "platform/http/executor.h"
+#include "platform/orm/database.h"
 #include "platform/pprof/pprof.h"
 #ifdef RANVEX_HAVE_IMPORT_CONFIG
 #include "api/import/import_config.h"
@@ -135,6 +137,10 @@ void InitApiRouters(Engine& engine) {
 }
 
 void InstallRouteHooks() {
+    // A handler thread with more requests waiting keeps its last read transaction open for the
+    // next one; it ends after the thread's last task in a row.
+    platform::orm::KeepReadsWhile(&platform::http::Executor::TasksWaitingHere);
+    platform::http::Executor::SetAfterTask([](bool more_waiting) { platform::orm::EndHeldReads(!more_waiting); });
     auto& hooks = initialize::Routes();
     const auto& ping = api::ApiHandlers().PingApi;
     hooks.Ping = [&ping](Context& c) { ping.Ping(c); };

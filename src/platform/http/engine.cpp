@@ -132,6 +132,7 @@ void Response::SetHeader(std::string_view name, std::string value) {
             v = std::move(value);
             return;
         }
+    if (headers.empty()) headers.reserve(8);  // room for the usual few without regrowing
     headers.emplace_back(std::string(name), std::move(value));
 }
 

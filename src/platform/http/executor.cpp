@@ -2,6 +2,15 @@
 
 namespace ranvex::platform::http {
 
+namespace {
+std::atomic<Executor::AfterTask> afterTask{nullptr};
+thread_local const std::atomic<std::size_t>* tlsWaiting = nullptr;  // the queue of this thread's executor
+}  // namespace
+
+void Executor::SetAfterTask(AfterTask hook) { afterTask.store(hook); }
+
+bool Executor::TasksWaitingHere() { return tlsWaiting && tlsWaiting->load(std::memory_order_relaxed) > 0; }
+
 Executor::Executor() : Executor(Limits{}) {}
 
 Executor::Executor(Limits limits, std::chrono::milliseconds idle_retire)
@@ -18,6 +27,7 @@ Executor::Outcome Executor::Submit(std::function<void()> task) {
     // Threads still running their loop (retired ones are gone after the reap).
     const bool canGrow = threads_.size() - retired_.size() < limits_.threads;
     queue_.push_back(std::move(task));
+    waiting_.store(queue_.size(), std::memory_order_relaxed);
     if (queue_.size() > idle_ && canGrow) {
         threads_.emplace_front();
         auto it = threads_.begin();
@@ -34,8 +44,18 @@ std::size_t Executor::Threads() const {
 }
 
 void Executor::work(std::list<std::thread>::iterator self) {
+    tlsWaiting = &waiting_;
+    bool kept = false;  // the last task may have left state for the next one
+    auto endKept = [&](std::unique_lock<std::mutex>& lock) {
+        if (!kept) return;
+        kept = false;
+        lock.unlock();
+        if (auto hook = afterTask.load()) hook(false);
+        lock.lock();
+    };
     std::unique_lock lock(mu_);
     for (;;) {
+        if (queue_.empty()) endKept(lock);
         ++idle_;
         auto ready = [&] { return stopping_ || !queue_.empty(); };
         bool woke = true;
@@ -46,18 +66,25 @@ void Executor::work(std::list<std::thread>::iterator self) {
         if (queue_.empty()) continue;
         auto task = std::move(queue_.front());
         queue_.pop_front();
+        waiting_.store(queue_.size(), std::memory_order_relaxed);
         ++busy_;
         lock.unlock();
         task();
         task = nullptr;
+        if (auto hook = afterTask.load()) {
+            kept = waiting_.load(std::memory_order_relaxed) > 0;
+            hook(kept);
+        }
         lock.lock();
         --busy_;
     }
+    endKept(lock);
     retired_.push_back(self);
     cv_.notify_all();
 }
 
 void Executor::reapLocked(std::unique_lock<std::mutex>& lock) {
+    if (retired_.empty()) return;
     auto done = std::move(retired_);
     retired_.clear();
     std::vector<std::thread> joinable;

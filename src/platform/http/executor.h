@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -37,6 +38,14 @@ public:
 
     std::size_t Threads() const;
 
+    // Runs on a worker thread after each of its tasks, with whether more tasks wait in its
+    // executor's queue, and with false before the thread waits for work: state a task leaves
+    // on its thread for the next one (a kept read transaction) is ended there.
+    using AfterTask = void (*)(bool more_waiting);
+    static void SetAfterTask(AfterTask hook);
+    // On a worker thread of an executor: whether tasks wait in its queue now. False elsewhere.
+    static bool TasksWaitingHere();
+
 private:
     void work(std::list<std::thread>::iterator self);
     void reapLocked(std::unique_lock<std::mutex>& lock);
@@ -46,6 +55,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;    // guarded by mu_
+    std::atomic<std::size_t> waiting_{0};        // queue_.size(), read without mu_
     std::size_t idle_ = 0;                       // guarded by mu_
     std::size_t busy_ = 0;                       // guarded by mu_: tasks running
     bool stopping_ = false;                      // guarded by mu_

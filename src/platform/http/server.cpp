@@ -258,14 +258,10 @@ private:
             Response res = serve(req, std::move(match), too_large, nullptr);
             return finish(res);
         }
-        struct Job {
-            Request req;
-            std::optional<Engine::Match> match;
-        };
         auto self = shared_from_this();
         auto job = std::make_shared<Job>(Job{std::move(req), std::move(match)});
         auto& pool = where == RunOn::Store ? server_->store_executor : server_->executor;
-        auto outcome = pool.Submit([self, job, too_large] { self->handle(job->req, std::move(job->match), too_large); });
+        auto outcome = pool.Submit([self, job, too_large] { self->handle(*job, too_large); });
         if (outcome == Executor::Outcome::Accepted) return;
         Request& rejected = job->req;
         if (outcome == Executor::Outcome::Stopped) return close();
@@ -289,10 +285,38 @@ private:
         if (opts().error_log) opts().error_log(message, error);
     }
 
-    // Pool thread.
-    void handle(Request& req, std::optional<Engine::Match> match, bool too_large) {
-        auto res = std::make_shared<Response>(serve(req, std::move(match), too_large, this));
-        net::post(exec_, [self = shared_from_this(), res] { self->finish(*res); });
+    struct Job {
+        Request req;
+        std::optional<Engine::Match> match;
+    };
+    // An answer as it goes out, made on the pool thread; the request goes back with it, so that
+    // each side frees what it allocated.
+    struct Ready {
+        std::string head, body;
+        bool keep = false;
+        Request req;
+    };
+
+    // Pool thread. The head text is made here too: the network thread only sends.
+    void handle(Job& job, bool too_large) {
+        Response res = serve(job.req, std::move(job.match), too_large, this);
+        const bool keep = keep_alive_ && !res.close_connection;
+        std::optional<std::string> head;
+        if (!res.abort_connection) head = detail::AnswerHead(res, version_, keep);
+        if (!head) {
+            auto kept = std::make_shared<Response>(std::move(res));
+            net::post(exec_, [self = shared_from_this(), kept] { self->finish(*kept); });
+            return;
+        }
+        auto ready = std::make_shared<Ready>();
+        ready->head = std::move(*head);
+        if (!res.head_only && !detail::Bodiless(res.status)) ready->body = std::move(res.body);
+        ready->keep = keep;
+        ready->req = std::move(job.req);
+        net::post(exec_, [self = shared_from_this(), ready] {
+            if (self->hijacked_) return;
+            self->sendText(std::move(ready->head), std::move(ready->body), ready->keep);
+        });
     }
 
     Response serve(Request& req, std::optional<Engine::Match> match, bool too_large, ConnectionHooks* hooks) {
@@ -321,41 +345,44 @@ private:
         if (hijacked_) return;
         if (res.abort_connection) return close();
         bool keep = keep_alive_ && !res.close_connection;
-        auto done = [self = shared_from_this(), keep](beast::error_code ec) {
-            if (ec || !keep) return self->close();
-            self->readHeader();
-        };
         if (auto head = detail::AnswerHead(res, version_, keep)) {
             const bool withBody = !res.head_only && !detail::Bodiless(res.status);
-            std::string_view body = withBody ? std::string_view(res.body) : std::string_view();
-            // Most answers fit the socket's send buffer: they go out at once, with no write left pending.
-            auto sent = sendNow(*head, body);
-            if (!sent) return close();
-            if (*sent == head->size() + body.size()) {
-                if (!keep) return close();
-                return readHeader();
-            }
-            // The rest waits for the socket, under the write time-out.
-            struct Text {
-                std::string head, body;
-            };
-            auto text = std::make_shared<Text>();
-            text->head = std::move(*head);
-            if (withBody) text->body = std::move(res.body);
-            std::array<net::const_buffer, 2> buffers{net::buffer(text->head), net::buffer(text->body)};
-            if (*sent < text->head.size()) {
-                buffers[0] += *sent;
-            } else {
-                buffers[1] += *sent - text->head.size();
-                buffers[0] = net::const_buffer();
-            }
-            stream_.expires_after(opts().write_timeout);
-            net::async_write(stream_, buffers, [text, done](beast::error_code ec, std::size_t) { done(ec); });
-            return;
+            return sendText(std::move(*head), withBody ? std::move(res.body) : std::string(), keep);
         }
         stream_.expires_after(opts().write_timeout);
         auto msg = detail::BeastAnswer(res, version_, keep);
-        bhttp::async_write(stream_, *msg, [msg, done](beast::error_code ec, std::size_t) { done(ec); });
+        bhttp::async_write(stream_, *msg, [msg, self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+            if (ec || !keep) return self->close();
+            self->readHeader();
+        });
+    }
+
+    // Writes an answer's head and body text, then reads on or closes.
+    void sendText(std::string head, std::string body, bool keep) {
+        // Most answers fit the socket's send buffer: they go out at once, with no write left pending.
+        auto sent = sendNow(head, body);
+        if (!sent) return close();
+        if (*sent == head.size() + body.size()) {
+            if (!keep) return close();
+            return readHeader();
+        }
+        // The rest waits for the socket, under the write time-out.
+        struct Text {
+            std::string head, body;
+        };
+        auto text = std::make_shared<Text>(Text{std::move(head), std::move(body)});
+        std::array<net::const_buffer, 2> buffers{net::buffer(text->head), net::buffer(text->body)};
+        if (*sent < text->head.size()) {
+            buffers[0] += *sent;
+        } else {
+            buffers[1] += *sent - text->head.size();
+            buffers[0] = net::const_buffer();
+        }
+        stream_.expires_after(opts().write_timeout);
+        net::async_write(stream_, buffers, [text, self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+            if (ec || !keep) return self->close();
+            self->readHeader();
+        });
     }
 
     // One non-blocking send of head and body: the bytes taken (0 when the socket is full), or

@@ -324,6 +324,99 @@ void Database::Close() {
     freed_.notify_all();
 }
 
+// ---- read transactions kept open between the tasks of a thread ----
+
+namespace {
+std::atomic<bool (*)()> keepReadsHint{nullptr};
+}  // namespace
+
+void KeepReadsWhile(bool (*hint)()) { keepReadsHint.store(hint); }
+
+std::vector<Database::Held>& Database::heldReads() {
+    // Whatever a thread still keeps when it ends is ended with it.
+    struct List {
+        std::vector<Held> items;
+        ~List() {
+            for (auto& h : items) endHeld(h);
+        }
+    };
+    thread_local List list;
+    return list.items;
+}
+
+void Database::endHeld(Held& held) {
+    {
+        Session s(*held.conn->db, *held.db, &held.conn->statements);
+        if (auto c = s.Run("COMMIT", {}); !c) (void)s.Run("ROLLBACK", {});
+    }
+    held.db->release(std::move(held.conn));
+    held.db.reset();
+}
+
+std::optional<Database::Held> Database::takeHeld() {
+    auto& list = heldReads();
+    std::optional<Held> mine;
+    while (!list.empty()) {
+        Held held = std::move(list.back());
+        list.pop_back();
+        if (held.db.get() == this && !mine) mine.emplace(std::move(held));
+        else endHeld(held);  // a thread keeps a read only until it turns to another database
+    }
+    if (!mine) return std::nullopt;
+    bool usable = writers_.load() == 0 && std::chrono::steady_clock::now() - mine->since < kHeldReadAge;
+    if (usable) {
+        std::lock_guard lock(mu_);
+        usable = !closed_;
+    }
+    if (usable) return mine;
+    endHeld(*mine);
+    return std::nullopt;
+}
+
+void Database::endHeldHere() {
+    auto& list = heldReads();
+    while (!list.empty()) {
+        Held held = std::move(list.back());
+        list.pop_back();
+        endHeld(held);
+    }
+}
+
+bool Database::mayKeepRead() const {
+    if (options_.logger && options_.logLevel > LogLevel::Error) return false;  // BEGIN and COMMIT are logged
+    auto hint = keepReadsHint.load(std::memory_order_relaxed);
+    return hint && hint() && writers_.load() == 0;
+}
+
+void Database::keepRead(std::unique_ptr<Conn> conn, std::chrono::steady_clock::time_point since) {
+    auto self = weak_from_this().lock();
+    Held held{std::move(self), std::move(conn), since};
+    if (!held.db) {
+        // Not shared: nothing may outlive this call.
+        Session s(*held.conn->db, *this, &held.conn->statements);
+        if (auto c = s.Run("COMMIT", {}); !c) (void)s.Run("ROLLBACK", {});
+        release(std::move(held.conn));
+        return;
+    }
+    heldReads().push_back(std::move(held));
+}
+
+void EndHeldReads(bool all) {
+    auto& list = Database::heldReads();
+    if (list.empty()) return;
+    auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < list.size();) {
+        auto& h = list[i];
+        if (all || h.db->writers_.load() > 0 || now - h.since >= kHeldReadAge) {
+            Database::Held held = std::move(h);
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+            Database::endHeld(held);
+        } else {
+            ++i;
+        }
+    }
+}
+
 bool Database::IsClosed() const {
     std::lock_guard lock(mu_);
     return closed_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -105,7 +106,7 @@ private:
 };
 
 // A pool of connections to one database file.
-class Database {
+class Database : public std::enable_shared_from_this<Database> {
 public:
     // Creates the file (mode 0600) when missing and tests one connection.
     static Result<std::shared_ptr<Database>> Open(Options options);
@@ -116,6 +117,7 @@ public:
     auto Read(F&& f) -> decltype(f(std::declval<Session&>()));
     // Runs f(Session&) inside one read transaction (BEGIN ... COMMIT), for reads of several
     // statements: they see one state of the file and take its shared lock once. Write nothing in it.
+    // The transaction may stay open for the thread's next ReadTx (see KeepReadsWhile).
     template <class F>
     auto ReadTx(F&& f) -> decltype(f(std::declval<Session&>()));
     // Runs f(Session&) inside BEGIN IMMEDIATE ... COMMIT; a failure rolls everything back.
@@ -141,6 +143,7 @@ public:
     void Log(const StatementLog& entry) const;
 
 private:
+    friend void EndHeldReads(bool all);
     explicit Database(Options options);
 
     // A connection and its prepared statements, which go first when it closes.
@@ -162,6 +165,23 @@ private:
     };
     Result<Lease> acquire();
     void release(std::unique_ptr<Conn> conn);
+
+    // A read transaction this thread keeps open on a database between two ReadTx calls.
+    struct Held {
+        std::shared_ptr<Database> db;  // first: outlives conn's return to the pool
+        std::unique_ptr<Conn> conn;
+        std::chrono::steady_clock::time_point since;  // when its BEGIN ran
+    };
+    static std::vector<Held>& heldReads();  // this thread's
+    static void endHeld(Held& held);        // COMMIT and back to the pool
+    // This thread's kept transaction on this database, while it may still be used; one too old,
+    // or with a writer waiting, is ended instead, and so is any on another database.
+    std::optional<Held> takeHeld();
+    // Ends this thread's kept transactions, before any other use of a database.
+    void endHeldHere();
+    // Whether the ReadTx ending now may leave its transaction open.
+    bool mayKeepRead() const;
+    void keepRead(std::unique_ptr<Conn> conn, std::chrono::steady_clock::time_point since);
     Result<std::unique_ptr<Conn>> connect() const;
 
     // SQLite's busy handler on every connection of the pool. A reader held up by a Write of
@@ -191,12 +211,27 @@ private:
     std::condition_variable writeEnded_;  // signalled when a holding Write ends
     bool writeHolding_ = false;           // guarded by writeStateMu_: a Write of ours holds the write lock
     uint64_t writesEnded_ = 0;            // guarded by writeStateMu_
+    std::atomic<int> writers_{0};  // Writes begun and not yet ended: kept reads end at once
     mutable std::mutex mu_;
     std::condition_variable freed_;                       // signalled when a connection returns or the pool closes
     std::vector<std::unique_ptr<Conn>> idle_;              // guarded by mu_
     int open_ = 0;                                        // guarded by mu_: connections in existence
     bool closed_ = false;                                 // guarded by mu_
 };
+
+// A thread that runs one short read after another (a worker with more requests waiting) may
+// keep the read transaction of its last ReadTx on a database open for its next ReadTx there,
+// which then skips taking the file's shared lock and the hot-journal checks again. While that
+// transaction is open no writer can commit, so the next read still sees the file's current
+// state. hint tells on the calling thread whether another read is due at once; without one,
+// nothing is kept. A kept transaction ends kHeldReadAge after its BEGIN at the latest, when a
+// Write of this process has begun, before the thread uses a database in any other way, and
+// with EndHeldReads. Only while the log level leaves successful statements unlogged.
+inline constexpr std::chrono::milliseconds kHeldReadAge{5};
+void KeepReadsWhile(bool (*hint)());
+// Ends the calling thread's kept read transactions: all of them, or only those that are too old
+// or have a writer waiting.
+void EndHeldReads(bool all);
 
 // Maps a thrown SQLite failure to an error value.
 Error FromException(const std::exception& e);

@@ -66,6 +66,8 @@ Result<std::vector<T>> Session::Find(const Query& q) {
         binds.push_back({int64_t{q.offset > 0 ? q.offset : 0}});
     }
     std::vector<T> rows;
+    // A page of rows is read without regrowing the list.
+    if (q.limit > 0 && q.limit <= 1000) rows.reserve(static_cast<size_t>(q.limit));
     auto r = Run(sql, binds, [&](SQLite::Statement& st) {
         T row{};
         readRow(table, st, row);
@@ -154,6 +156,7 @@ Result<int64_t> Session::UpdateRow(const T& row, const std::vector<Cond>& where,
 
 template <class F>
 auto Database::Read(F&& f) -> decltype(f(std::declval<Session&>())) {
+    endHeldHere();
     auto lease = acquire();
     if (!lease) return Fail(lease.error());
     Session s(*lease->conn->db, *this, &lease->conn->statements);
@@ -166,15 +169,30 @@ auto Database::Read(F&& f) -> decltype(f(std::declval<Session&>())) {
 
 template <class F>
 auto Database::ReadTx(F&& f) -> decltype(f(std::declval<Session&>())) {
-    auto lease = acquire();
-    if (!lease) return Fail(lease.error());
+    std::optional<Lease> lease;
+    std::chrono::steady_clock::time_point since;
+    if (auto held = takeHeld()) {
+        since = held->since;
+        lease.emplace(this, std::move(held->conn));
+    } else {
+        auto fresh = acquire();
+        if (!fresh) return Fail(fresh.error());
+        lease.emplace(std::move(*fresh));
+        since = std::chrono::steady_clock::now();
+    }
     Session s(*lease->conn->db, *this, &lease->conn->statements);
-    if (auto b = s.Run("BEGIN", {}); !b) return Fail(b.error());
+    if (sqlite3_get_autocommit(lease->conn->db->getHandle())) {
+        if (auto b = s.Run("BEGIN", {}); !b) return Fail(b.error());
+    }
     decltype(f(s)) result = Fail(ErrorKind::Generic, "transaction not run");
     try {
         result = f(s);
     } catch (const std::exception& e) {
         result = Fail(FromException(e));
+    }
+    if (result && mayKeepRead()) {
+        keepRead(std::move(lease->conn), since);
+        return result;
     }
     // Nothing was written: ending the transaction only gives the lock back.
     if (auto c = s.Run("COMMIT", {}); !c) (void)s.Run("ROLLBACK", {});
@@ -183,6 +201,13 @@ auto Database::ReadTx(F&& f) -> decltype(f(std::declval<Session&>())) {
 
 template <class F>
 auto Database::Write(F&& f) -> decltype(f(std::declval<Session&>())) {
+    // Seen by the threads that keep reads open: they end them, so that the commit need not wait.
+    struct Writing {
+        std::atomic<int>& n;
+        explicit Writing(std::atomic<int>& c) : n(c) { n.fetch_add(1, std::memory_order_seq_cst); }
+        ~Writing() { n.fetch_sub(1, std::memory_order_seq_cst); }
+    } writing(writers_);
+    endHeldHere();
     auto lease = acquire();
     if (!lease) return Fail(lease.error());
     Session s(*lease->conn->db, *this, &lease->conn->statements);

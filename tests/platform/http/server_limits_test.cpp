@@ -56,6 +56,32 @@ TEST(Executor, BoundsThreadsAndQueue) {
     EXPECT_EQ(ex.Submit(task), Executor::Outcome::Stopped);
 }
 
+TEST(Executor, AfterTaskTellsWhetherTasksWait) {
+    static std::mutex mu;
+    static std::vector<bool> calls;
+    calls.clear();
+    Executor::SetAfterTask([](bool more) {
+        std::lock_guard lock(mu);
+        calls.push_back(more);
+    });
+    Executor ex(Executor::Limits{1, 8});
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<bool> waitingSeen{false};
+    ex.Submit([&] {
+        gate.wait();
+        waitingSeen = Executor::TasksWaitingHere();
+    });
+    ex.Submit([] {});
+    ex.Submit([] {});
+    release.set_value();
+    ex.Stop();
+    Executor::SetAfterTask(nullptr);
+    EXPECT_TRUE(waitingSeen.load());
+    EXPECT_FALSE(Executor::TasksWaitingHere());  // not a worker thread
+    EXPECT_EQ(calls, (std::vector<bool>{true, true, false}));
+}
+
 struct LimitsTest : ::testing::Test {
     void start(ServerOptions o) {
         o.host = "127.0.0.1";
@@ -276,7 +302,8 @@ TEST_F(LimitsTest, AsyncWebSocketKeepsLiveClientsAndEndsHalfOpenOnes) {
     ASSERT_TRUE(live.Connect(port, "/ws"));
     ASSERT_TRUE(live.Send("a"));
     EXPECT_EQ(live.Read(), std::optional<std::string>("echo:a"));
-    EXPECT_EQ(handlersRunning->load(), 0);
+    // The echo may come before the handler's thread is back from starting the reads.
+    EXPECT_TRUE(eventually([&] { return handlersRunning->load() == 0; }, 2s));
 
     int silent = halfOpenClient(port);
     ASSERT_GE(silent, 0);

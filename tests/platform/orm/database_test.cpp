@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -278,6 +279,86 @@ TEST(OrmStatements, ReadTransactionHoldsOneSharedLockUntilItEnds) {
     EXPECT_TRUE(blockedInside);
     EXPECT_TRUE(otherInserts("c"));
     EXPECT_EQ(codesOf(*db, "c"), std::vector<std::string>{"c"});
+}
+
+// Read transactions kept open between the reads of a busy thread.
+struct OrmKeptReads : ::testing::Test {
+    static inline std::atomic<bool> keep{true};
+    TempDir dir;
+    std::string path = dir.path + "/k.db";
+    std::shared_ptr<orm::Database> db;
+    void SetUp() override {
+        keep = true;
+        orm::KeepReadsWhile([] { return keep.load(); });
+        db = open(path);
+        ASSERT_TRUE(addModel(*db, "a"));
+    }
+    void TearDown() override {
+        orm::EndHeldReads(true);
+        orm::KeepReadsWhile(nullptr);
+    }
+    int64_t count() {
+        auto n = db->ReadTx([](orm::Session& s) { return s.Count(DeviceModel::Schema().info, {}); });
+        EXPECT_TRUE(n) << n.error().message;
+        return n ? *n : -1;
+    }
+};
+
+TEST_F(OrmKeptReads, KeptReadHoldsTheSharedLockUntilItEnds) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"ended by the thread", [] { orm::EndHeldReads(true); }},
+        {"past its age", [] {
+             std::this_thread::sleep_for(orm::kHeldReadAge + 5ms);
+             orm::EndHeldReads(false);
+         }},
+        {"a plain read on the thread", [this] { EXPECT_EQ(codesOf(*db, "a"), std::vector<std::string>{"a"}); }},
+        {"a read of another database on the thread", [this] {
+             auto other = open(dir.path + "/other.db");
+             EXPECT_EQ(codesOf(*other, "a"), std::vector<std::string>{});
+         }},
+        {"no hint for the next read", [this] {
+             keep = false;
+             EXPECT_EQ(count(), 1);
+             keep = true;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(count(), 1);
+        EXPECT_EQ(count(), 1);  // in the same transaction
+        orm::EndHeldReads(false);  // young and no writer: kept
+        EXPECT_FALSE(otherCanLockExclusively(path));
+        c.end();
+        EXPECT_TRUE(otherCanLockExclusively(path));
+    }
+}
+
+TEST_F(OrmKeptReads, WritesGetThroughAndAreSeenAtOnce) {
+    // On the reading thread: the write ends the kept read before it begins.
+    EXPECT_EQ(count(), 1);
+    ASSERT_TRUE(addModel(*db, "b"));
+    EXPECT_EQ(count(), 2);
+    // On another thread while this one reads on and on, ending kept reads after each as a worker does.
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        EXPECT_TRUE(addModel(*db, "c"));
+        written = true;
+    });
+    int64_t seen = 0;
+    bool odd = false;
+    while (!written) {
+        seen = count();
+        odd = odd || (seen != 2 && seen != 3);
+        orm::EndHeldReads(false);
+    }
+    writer.join();
+    EXPECT_FALSE(odd);
+    EXPECT_EQ(count(), 3);
 }
 
 TEST(OrmOpen, NotADatabaseFails) {
