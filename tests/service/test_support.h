@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logger.h"
+#include "support/log_capture.h"
 
 namespace ranvex::testing {
 
@@ -51,38 +52,5 @@ inline nlohmann::json Cli(const std::string& dbFile, const std::string& sql) {
     if (out.find_first_not_of(" \n") == std::string::npos) return nlohmann::json::array();
     return nlohmann::json::parse(out);
 }
-
-// Captures log entries (message and fields as JSON).
-struct LogCapture : core::LogCore {
-    mutable std::mutex mu;
-    std::vector<std::pair<std::string, nlohmann::ordered_json>> entries;  // guarded by mu
-    bool Enabled(core::Level) const override { return true; }
-    void Write(const core::Entry& e) override {
-        nlohmann::ordered_json f = nlohmann::ordered_json::object();
-        if (e.fields)
-            for (const auto& x : *e.fields) f[x.key] = x.value;
-        std::lock_guard lock(mu);
-        entries.emplace_back(std::string(e.message), f);
-    }
-    bool Has(const std::string& message) const {
-        std::lock_guard lock(mu);
-        for (const auto& e : entries)
-            if (e.first == message) return true;
-        return false;
-    }
-    std::string All() const {
-        std::lock_guard lock(mu);
-        std::string out;
-        for (const auto& e : entries) out += e.first + "\t" + e.second.dump() + "\n";
-        return out;
-    }
-};
-
-struct ScopedLogCapture {
-    std::shared_ptr<LogCapture> cap = std::make_shared<LogCapture>();
-    std::shared_ptr<core::LogCore> old = core::AppLogger().Core();
-    ScopedLogCapture() { core::AppLogger().SetCore(cap); }
-    ~ScopedLogCapture() { core::AppLogger().SetCore(old); }
-};
 
 }  // namespace ranvex::testing
