@@ -14,7 +14,7 @@ bool Executor::TasksWaitingHere() { return tlsWaiting && tlsWaiting->load(std::m
 Executor::Executor() : Executor(Limits{}) {}
 
 Executor::Executor(Limits limits, std::chrono::milliseconds idle_retire)
-    : limits_{limits.threads == 0 ? 1 : limits.threads, limits.queue}, idle_retire_(idle_retire) {}
+    : limits_{limits.threads == 0 ? 1 : limits.threads, limits.queue, limits.thread_state}, idle_retire_(idle_retire) {}
 
 Executor::~Executor() { Stop(); }
 
@@ -44,7 +44,8 @@ std::size_t Executor::Threads() const {
 }
 
 void Executor::work(std::list<std::thread>::iterator self) {
-    tlsWaiting = &waiting_;
+    const bool threadState = limits_.thread_state;
+    if (threadState) tlsWaiting = &waiting_;
     bool kept = false;  // the last task may have left state for the next one
     auto endKept = [&](std::unique_lock<std::mutex>& lock) {
         if (!kept) return;
@@ -71,7 +72,7 @@ void Executor::work(std::list<std::thread>::iterator self) {
         lock.unlock();
         task();
         task = nullptr;
-        if (auto hook = afterTask.load()) {
+        if (auto hook = threadState ? afterTask.load() : nullptr) {
             kept = waiting_.load(std::memory_order_relaxed) > 0;
             hook(kept);
         }

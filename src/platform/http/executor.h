@@ -22,6 +22,9 @@ public:
     struct Limits {
         std::size_t threads = 32;  // at least 1
         std::size_t queue = 1024;  // tasks waiting for a thread
+        // Its tasks may leave state on their thread for the next one (see SetAfterTask); only
+        // for short tasks, since the state lasts until the thread's next task ends.
+        bool thread_state = false;
     };
     static constexpr std::chrono::milliseconds kNeverRetire = std::chrono::milliseconds::max();
     Executor();
@@ -38,12 +41,13 @@ public:
 
     std::size_t Threads() const;
 
-    // Runs on a worker thread after each of its tasks, with whether more tasks wait in its
-    // executor's queue, and with false before the thread waits for work: state a task leaves
-    // on its thread for the next one (a kept read transaction) is ended there.
+    // Runs on a worker thread of an executor with thread_state after each of its tasks, with
+    // whether more tasks wait in its queue, and with false before the thread waits for work:
+    // state a task leaves on its thread for the next one (a kept read transaction) is ended there.
     using AfterTask = void (*)(bool more_waiting);
     static void SetAfterTask(AfterTask hook);
-    // On a worker thread of an executor: whether tasks wait in its queue now. False elsewhere.
+    // On a worker thread of an executor with thread_state: whether tasks wait in its queue now.
+    // False elsewhere.
     static bool TasksWaitingHere();
 
 private:

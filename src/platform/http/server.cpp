@@ -56,8 +56,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           options(std::move(o)),
           acceptor(net::make_strand(ioc)),
           executor(Executor::Limits{options.handler_threads, options.handler_queue}),
+          // Store reads are short: a worker may keep its read open for the next one.
           store_executor(Executor::Limits{options.store_threads ? options.store_threads : usableCores(),
-                                          options.handler_queue},
+                                          options.handler_queue, true},
                          Executor::kNeverRetire) {}
 
     void doAccept();

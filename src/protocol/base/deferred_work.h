@@ -27,7 +27,6 @@ public:
             }
         }
     }
-    bool Empty() const { return items_.empty(); }
 
 private:
     std::vector<std::function<void()>> items_;

@@ -64,7 +64,7 @@ TEST(Executor, AfterTaskTellsWhetherTasksWait) {
         std::lock_guard lock(mu);
         calls.push_back(more);
     });
-    Executor ex(Executor::Limits{1, 8});
+    Executor ex(Executor::Limits{1, 8, true});
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
     std::atomic<bool> waitingSeen{false};
@@ -80,6 +80,27 @@ TEST(Executor, AfterTaskTellsWhetherTasksWait) {
     EXPECT_TRUE(waitingSeen.load());
     EXPECT_FALSE(Executor::TasksWaitingHere());  // not a worker thread
     EXPECT_EQ(calls, (std::vector<bool>{true, true, false}));
+
+    // An executor whose tasks may block (devices, long writes) keeps no state between them.
+    calls.clear();
+    Executor::SetAfterTask([](bool more) {
+        std::lock_guard lock(mu);
+        calls.push_back(more);
+    });
+    Executor plain(Executor::Limits{1, 8});
+    std::promise<void> open;
+    std::shared_future<void> door = open.get_future().share();
+    std::atomic<bool> plainSeen{true};
+    plain.Submit([&] {
+        door.wait();
+        plainSeen = Executor::TasksWaitingHere();
+    });
+    plain.Submit([] {});
+    open.set_value();
+    plain.Stop();
+    Executor::SetAfterTask(nullptr);
+    EXPECT_FALSE(plainSeen.load());
+    EXPECT_TRUE(calls.empty());
 }
 
 struct LimitsTest : ::testing::Test {
