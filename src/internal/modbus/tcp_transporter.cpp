@@ -1,10 +1,11 @@
 #include "internal/modbus/tcp_transporter.h"
 
+#include <cstring>
+
 namespace ranvex::internal::modbus {
 
 namespace {
 constexpr std::size_t kHeaderSize = 7;
-constexpr std::size_t kBufferSize = 260;
 constexpr std::uint16_t kMaxLength = 254;
 
 Failure netFailure(const platform::Error& e) { return Failure(Source::Network, e); }
@@ -22,6 +23,7 @@ Outcome<void> tcpTransporter::connectLocked() {
     auto c = platform::tcp::Conn::Dial(Address, Timeout);
     if (!c) return Fault(netFailure(c.error()));
     conn = std::move(*c);
+    heldCount = 0;
     return {};
 }
 
@@ -35,14 +37,27 @@ Outcome<void> tcpTransporter::Close() {
     if (!conn) return {};
     auto r = conn->Close();
     conn.reset();
+    heldCount = 0;
     if (!r) return Fault(netFailure(r.error()));
     return {};
 }
 
-void tcpTransporter::flush(std::span<std::uint8_t> buf) {
+Outcome<void> tcpTransporter::fill(std::size_t need, std::size_t frameHeld) {
+    if (heldCount >= need) return {};
+    auto r = conn->ReadAtLeast(std::span(held).subspan(heldCount), need - heldCount, frameHeld);
+    if (!r) {
+        heldCount = 0;  // what was read of the frame is gone, as from the socket
+        return Fault(netFailure(r.error()));
+    }
+    heldCount += *r;
+    return {};
+}
+
+void tcpTransporter::flush() {
     // Whatever is already waiting is dropped; nothing is waited for.
+    heldCount = 0;
     conn->SetReadDeadline(platform::tcp::Clock::now());
-    (void)conn->Read(buf);
+    (void)conn->Read(held);
 }
 
 Outcome<Bytes> tcpTransporter::Send(std::span<const std::uint8_t> aduRequest) {
@@ -64,23 +79,27 @@ Outcome<Bytes> tcpTransporter::Send(std::span<const std::uint8_t> aduRequest) {
         if (Timeout.count() > 0) conn->SetReadDeadline(lastActivity + Timeout + (std::chrono::steady_clock::now() - before));
     }
 
-    std::uint8_t data[kBufferSize];
-    if (auto r = conn->ReadFull(std::span(data, kHeaderSize)); !r) return Fault(netFailure(r.error()));
-    const std::uint16_t length = static_cast<std::uint16_t>(data[4] << 8 | data[5]);
+    // The answer is rarely there yet: wait for it first rather than try a read that fails.
+    if (heldCount == 0) {
+        if (auto w = conn->WaitReadable(); !w) return Fault(netFailure(w.error()));
+    }
+    if (auto r = fill(kHeaderSize, heldCount); !r) return Fault(r.error());
+    const std::uint16_t length = static_cast<std::uint16_t>(held[4] << 8 | held[5]);
     if (length == 0) {
-        flush(data);
+        flush();
         return Fault(Source::Frame, ErrorKind::Protocol, "modbus: length in response header '0' must not be zero");
     }
     if (length > kMaxLength) {
-        flush(data);
+        flush();
         return Fault(Source::Frame, ErrorKind::Protocol,
                      "modbus: length in response header '" + std::to_string(length) + "' must not greater than '" +
                          std::to_string(kMaxLength) + "'");
     }
-    if (length > 1) {
-        if (auto r = conn->ReadFull(std::span(data + kHeaderSize, length - 1u)); !r) return Fault(netFailure(r.error()));
-    }
-    Bytes response(data, data + length + 6);
+    const std::size_t frame = kHeaderSize - 1 + length;
+    if (auto r = fill(frame, heldCount - kHeaderSize); !r) return Fault(r.error());
+    Bytes response(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(frame));
+    std::memmove(held.data(), held.data() + frame, heldCount - frame);
+    heldCount -= frame;
     if (Logger) Logger(LogLevel::Info, "modbus: received " + HexDump(response));
     return response;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -34,13 +35,19 @@ public:
 
 private:
     Outcome<void> connectLocked();  // mu held
-    void flush(std::span<std::uint8_t> buf);
+    // Reads until `need` bytes are held; `frameHeld` of them belong to the frame being read.
+    Outcome<void> fill(std::size_t need, std::size_t frameHeld);
+    void flush();
     void startCloseTimer();
     void closeIdle();
 
     std::mutex mu;  // guards conn, lastActivity, and every exchange
     std::unique_ptr<platform::tcp::Conn> conn;
     std::chrono::steady_clock::time_point lastActivity;
+    // Bytes read from the stream and not yet taken: one read takes a whole answer, and what
+    // came past it waits here for the next exchange, as it would in the socket.
+    std::array<std::uint8_t, 520> held{};
+    std::size_t heldCount = 0;
     IdleTimer closeTimer;  // declared last: stopped before the connection goes
 };
 

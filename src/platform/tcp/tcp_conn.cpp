@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -172,17 +173,30 @@ Result<std::size_t> Conn::Read(std::span<std::uint8_t> buf) {
 }
 
 Result<void> Conn::ReadFull(std::span<std::uint8_t> buf) {
+    auto n = ReadAtLeast(buf, buf.size());
+    if (!n) return Fail(n.error());
+    return {};
+}
+
+Result<std::size_t> Conn::ReadAtLeast(std::span<std::uint8_t> buf, std::size_t min, std::size_t held) {
+    min = std::min(min, buf.size());
     std::size_t got = 0;
-    while (got < buf.size()) {
+    while (got < min) {
         bool eof = false;
         auto n = readSome(buf.subspan(got), eof);
         if (!n) {
-            if (eof && got > 0) return Fail(ErrorKind::Read, "unexpected EOF");
+            if (eof && got + held > 0) return Fail(ErrorKind::Read, "unexpected EOF");
             return Fail(n.error());
         }
         got += *n;
     }
-    return {};
+    return got;
+}
+
+Result<void> Conn::WaitReadable() {
+    if (fd_ < 0) return Fail(ErrorKind::Read, "read tcp: use of closed network connection");
+    if (readDeadline_ && Clock::now() >= *readDeadline_) return {};
+    return waitFor(POLLIN, readDeadline_, "read");
 }
 
 Result<void> Conn::Write(std::span<const std::uint8_t> data) {

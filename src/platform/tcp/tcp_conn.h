@@ -39,6 +39,14 @@ public:
     Result<std::size_t> Read(std::span<std::uint8_t> buf);
     // Fills buf completely, or fails.
     Result<void> ReadFull(std::span<std::uint8_t> buf);
+    // Reads at least `min` bytes into buf, and whatever more is waiting up to its size; the
+    // count read. `held` bytes of the same message are already in hand: an EOF after any
+    // of them, or after a byte read here, is "unexpected EOF".
+    Result<std::size_t> ReadAtLeast(std::span<std::uint8_t> buf, std::size_t min, std::size_t held = 0);
+    // Waits until a read would not block (bytes, the peer's close or an error are waiting),
+    // or the read deadline passes. Once the deadline has passed it returns at once and
+    // leaves the verdict to the read, which still takes bytes already waiting.
+    Result<void> WaitReadable();
     Result<void> Write(std::span<const std::uint8_t> data);
     // Closes the connection; a second Close does nothing.
     Result<void> Close();

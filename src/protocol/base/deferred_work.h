@@ -1,36 +1,38 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
-#include <utility>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace ranvex::protocol::base {
 
-// Work a polling loop runs on its own thread at its next pause, in the order added: the
-// decodings and settlings of collections whose requests are made. One thread only.
+// Work a polling loop hands off: the decodings and settlings of collections whose requests
+// are made. It runs in the order added, one item at a time, on a worker pool thread (one
+// task drains the queue and ends once it is empty). Add only queues; Start hands the queue
+// to the pool, so the loop can do that while its next answer is on the way and keep the
+// wake-up off its own path. Without a pool, or once the pool refuses, Start runs the work
+// on the caller.
 class DeferredWork {
 public:
-    void Add(std::function<void()> work) { items_.push_back(std::move(work)); }
-    // Runs everything added so far, and what that adds; a call from within a run returns.
-    void Run() {
-        if (running_) return;
-        running_ = true;
-        struct Clear {
-            bool& flag;
-            ~Clear() { flag = false; }
-        } clear{running_};
-        while (!items_.empty()) {
-            auto batch = std::exchange(items_, {});
-            for (auto& work : batch) {
-                work();
-                work = nullptr;  // its captures go before the next one runs
-            }
-        }
-    }
+    DeferredWork();
+    ~DeferredWork();  // waits for the work under way; what is still queued runs first
+    DeferredWork(const DeferredWork&) = delete;
+    DeferredWork& operator=(const DeferredWork&) = delete;
+
+    void Add(std::function<void()> work);
+    // Starts the queued work unless it is already running or fewer than `atLeast` items
+    // are queued; returns at once.
+    void Start(std::size_t atLeast = 1);
+    // Starts the queued work and waits until it and everything it added has run.
+    void Wait();
+
+    struct State;
 
 private:
-    std::vector<std::function<void()>> items_;
-    bool running_ = false;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace ranvex::protocol::base

@@ -179,7 +179,7 @@ void Collection::flushHeld() {
 
 void Collection::WaitDecodes() {
     if (sink_ != nullptr) {
-        sink_->Run();
+        sink_->Wait();
         return;
     }
     flushHeld();
@@ -261,9 +261,8 @@ bool BaseDevice::CollectCycleAsync(WaitGroup& cycleWait, const std::function<Col
         if (beginCycle()) {
             began = true;
             auto collection = std::make_shared<Collection>(*this);
-            // The loop itself decodes the answers while it waits for its next ones, or one
-            // task decodes them in turn while the next device is polled: no hand-over, or
-            // one per collection instead of one per answer.
+            // The answers are decoded in turn off the loop while the next requests go out:
+            // on the loop's own queue of deferred work, or in one task per collection.
             if (deferred != nullptr) {
                 collection->DeferTo(*deferred, self);
             } else {

@@ -102,8 +102,9 @@ public:
         // One collection of a device (it marks the wait group done once); true when the
         // link is to be reopened before the next device.
         std::function<bool(DeviceT&, WaitGroup&)> Collect;
-        // Runs the work the collections left to this thread (DeferredWork); called before a
-        // device's turn, a reopen, the period's sleep and the end. Unset: none is left.
+        // Starts the work the collections left (DeferredWork), whose last step marks their
+        // wait groups done; called before the turn of a device whose previous collection is
+        // still settling, a reopen, the period's sleep and the end. Unset: none is left.
         std::function<void()> Flush;
     };
 
@@ -141,10 +142,12 @@ public:
                     }
                 }
                 if (hooks.BeforeDevice) hooks.BeforeDevice();
-                if (hooks.Flush) hooks.Flush();
                 auto& own = settling[device.get()];
                 if (!own) own = std::make_unique<WaitGroup>();
-                own->Wait();  // its offline count is settled before NeedSkip reads it
+                if (own->Pending()) {
+                    if (hooks.Flush) hooks.Flush();
+                    own->Wait();  // its offline count is settled before NeedSkip reads it
+                }
                 if (device->NeedSkip()) {
                     LogSkippedDevice(*device);
                     continue;

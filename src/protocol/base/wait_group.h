@@ -16,6 +16,11 @@ public:
         std::lock_guard lock(mu_);
         if (--count_ <= 0) cv_.notify_all();
     }
+    // Whether some Add has no Done yet.
+    bool Pending() {
+        std::lock_guard lock(mu_);
+        return count_ > 0;
+    }
     void Wait() {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return count_ <= 0; });

@@ -13,6 +13,11 @@ namespace {
 
 core::Logger& logger() { return core::AppLogger(); }
 
+// The queued decodings and settlings are handed off once there are this many (about one
+// device's answers and its settling), so that a pool thread is woken once per collection
+// rather than per answer; the period's end and a device's next turn hand off the rest.
+constexpr std::size_t kDecodeBatch = 3;
+
 template <class H>
 void applySerial(H& h, const ModbusInstance& in, std::chrono::milliseconds timeout) {
     if (in.BaudRate != 0) h.BaudRate = static_cast<int>(in.BaudRate);
@@ -94,7 +99,7 @@ void ModbusInstance::run() {
             auto h = std::make_unique<internal::modbus::TCPClientHandler>(address);
             h->Timeout = timeout;
             h->IdleTimeout = std::chrono::milliseconds(0);
-            h->Meanwhile = [this] { decoding_.Run(); };
+            h->Meanwhile = [this] { decoding_.Start(kDecodeBatch); };
             handler = std::make_unique<TcpHandler>(*h);
             link = std::move(h);
             failure = linkPrefix() + "使用地址" + address + "进行modbus tcp连接失败";
@@ -135,12 +140,13 @@ void ModbusInstance::pollLoop(ModbusHandler& handler, internal::modbus::ClientHa
         return opened.has_value();
     };
     hooks.BeforeDevice = drain;
-    // Over TCP the loop decodes while it waits; on a serial line the decoding goes to the pool.
+    // Over TCP the decodings queue up and are handed off while an answer is on the way; on a
+    // serial line each collection's decodings go to the pool as one task.
     base::DeferredWork* deferred = ModType == "tcp" ? &decoding_ : nullptr;
     hooks.Collect = [&handler, &drain, deferred](ModbusDevice& device, WaitGroup& wait) {
         return device.CollectData(handler, wait, drain, deferred);
     };
-    hooks.Flush = [this] { decoding_.Run(); };
+    hooks.Flush = [this] { decoding_.Start(); };
     PollCycles(hooks);
 }
 

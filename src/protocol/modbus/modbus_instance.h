@@ -53,8 +53,8 @@ private:
     std::string linkPrefix() const { return "协议实例" + Name + ", code=" + Code; }
 
     WriteQueue writeDataCh_{1024};
-    // Over TCP, the decoding and settling of the collections, run by the loop while each
-    // request's answer is on the way (instance loop thread only).
+    // Over TCP, the decoding and settling of the collections, handed off by the loop while
+    // each request's answer is on the way.
     base::DeferredWork decoding_;
 };
 

@@ -354,6 +354,60 @@ TEST(TcpTransport, HeaderLengthLimitsAndFlush) {
     }
 }
 
+// An answer is read to its length however the stream cuts it, and bytes that came past it
+// are the start of the next exchange's answer, as they would be in the socket. A close
+// inside a frame is an unexpected end; one before its first byte, or right after a whole
+// header, is a plain one.
+TEST(TcpTransport, AnswersAcrossSegmentsAndBytesPastAnAnswer) {
+    const Bytes request{0x00, 0x01, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+    {
+        ScriptServer server([&](int fd) {
+            const Bytes a = mbap(1, 5, {1, 3, 2, 0x00, 0x2A});
+            readExactly(fd, 12);
+            for (auto [from, to] : {std::pair{0, 3}, std::pair{3, 5}, std::pair{5, 8}, std::pair{8, 11}}) {
+                writeAll(fd, Bytes(a.begin() + from, a.begin() + to));
+                std::this_thread::sleep_for(20ms);
+            }
+            // Two answers in one segment: the second waits for the next request.
+            readExactly(fd, 12);
+            Bytes two = mbap(2, 5, {1, 3, 2, 0x00, 0x02});
+            const Bytes three = mbap(3, 5, {1, 3, 2, 0x00, 0x03});
+            two.insert(two.end(), three.begin(), three.end());
+            writeAll(fd, two);
+            readExactly(fd, 12);
+            readExactly(fd, 1, 2s);
+        });
+        TCPClientHandler h(server.Address());
+        h.Timeout = 2s;
+        for (std::uint8_t want : {0x2A, 0x02, 0x03}) {
+            auto r = h.Send(request);
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(r->back(), want);
+            EXPECT_EQ(r->size(), 11u);
+        }
+        ASSERT_TRUE(h.Close());
+    }
+    struct Case {
+        std::size_t sent;  // bytes of an 11-byte answer written before the close
+        std::string want;
+    } cases[] = {{0, "EOF"}, {3, "unexpected EOF"}, {7, "EOF"}, {9, "unexpected EOF"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.sent);
+        ScriptServer server([&](int fd) {
+            readExactly(fd, 12);
+            const Bytes a = mbap(1, 5, {1, 3, 2, 0x00, 0x2A});
+            if (k.sent > 0) writeAll(fd, Bytes(a.begin(), a.begin() + static_cast<long>(k.sent)));
+        });
+        TCPClientHandler h(server.Address());
+        h.Timeout = 2s;
+        auto r = h.Send(request);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, k.want);
+        EXPECT_EQ(r.error().kind, ErrorKind::Read);
+        (void)h.Close();
+    }
+}
+
 TEST(TcpTransport, RefusedConnectAndReadTimeoutAreTyped) {
     std::string address;
     {

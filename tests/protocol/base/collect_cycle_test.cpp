@@ -1,5 +1,6 @@
 // The steps every driver's device shares: one collection of a polling device, the online
 // state with offline values, and the decoding tasks it waits for.
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -54,6 +55,16 @@ struct CollectTest : ::testing::Test {
     FakeStores stores;
     ranvex::testing::ScopedLogCapture log;
     Sent sent;
+
+    // The pushes of a collection that stored "7" for p1 and settled online: the change,
+    // the state and the cycle end, in that order.
+    void expectChangeThenSettled() {
+        auto bodies = sent.Take();
+        ASSERT_EQ(bodies.size(), 3u);
+        EXPECT_EQ(bodies[0], (nlohmann::json{{"p1", "7"}}));
+        EXPECT_EQ(bodies[1], (nlohmann::json{{"__STATE__", "1"}}));
+        EXPECT_TRUE(bodies[2].contains("__TIME__"));
+    }
 
     std::shared_ptr<PlainDevice> make(Device row = MakeDevice(), std::vector<Point> points = {MakePoint("p1")}) {
         row.PushType = 2;  // change pushes
@@ -150,11 +161,7 @@ TEST_F(CollectTest, SettlesAfterEveryDecodeWithOrWithoutAPool) {
         EXPECT_EQ(d->GetData("p1").value_or(""), "7");
         EXPECT_EQ(d->GetData("__STATE__").value_or(""), "1");
         EXPECT_TRUE(log.cap->Has("处理设备(code=dev1)的数据发生异常:bad answer")) << log.cap->All();
-        auto bodies = sent.Take();
-        ASSERT_EQ(bodies.size(), 3u);
-        EXPECT_EQ(bodies[0], (nlohmann::json{{"p1", "7"}}));
-        EXPECT_EQ(bodies[1], (nlohmann::json{{"__STATE__", "1"}}));
-        EXPECT_TRUE(bodies[2].contains("__TIME__"));
+        expectChangeThenSettled();
         global::SetWorkerPool(nullptr);
     }
 }
@@ -185,11 +192,7 @@ TEST_F(CollectTest, AsyncCollectionSettlesAfterItsDecodesOnThePool) {
     ASSERT_EQ(waited.wait_for(seconds(10)), std::future_status::ready);
     EXPECT_FALSE(d->CollectDataFlag.load());
     EXPECT_EQ(d->GetData("__STATE__").value_or(""), "1");
-    auto bodies = sent.Take();
-    ASSERT_EQ(bodies.size(), 3u);
-    EXPECT_EQ(bodies[0], (nlohmann::json{{"p1", "7"}}));
-    EXPECT_EQ(bodies[1], (nlohmann::json{{"__STATE__", "1"}}));
-    EXPECT_TRUE(bodies[2].contains("__TIME__"));
+    expectChangeThenSettled();
 
     // Every request failed: settled at once, offline counted; a throwing step is logged and
     // leaves no settling, as in the synchronous collection.
@@ -239,6 +242,43 @@ TEST_F(CollectTest, AsyncCollectionSettlesAfterItsDecodesOnThePool) {
         EXPECT_TRUE(log.cap->Has("处理设备(code=dev1)的数据发生异常:bad answer")) << log.cap->All();
     }
     sent.Take();
+    global::SetWorkerPool(nullptr);
+}
+
+// Handed to the loop's deferred work, a collection's decodings and its settling wait until
+// the loop starts that work, then run in order on the pool; the flag and the wait group are
+// released last.
+TEST_F(CollectTest, DeferredCollectionSettlesWhenTheLoopStartsItsWork) {
+    global::SetWorkerPool(std::make_shared<platform::pool::WorkerPool>(8));
+    {
+        auto d = make(MakeDevice(), {MakePoint("p1")});
+        DeferredWork deferred;
+        WaitGroup wait;
+        wait.Add();
+        const auto loop = std::this_thread::get_id();
+        std::atomic<bool> onLoop{false};
+        const bool completed = d->CollectCycleAsync(
+            wait,
+            [&](Collection& cycle) {
+                cycle.Answered([&] {
+                    if (std::this_thread::get_id() == loop) onLoop = true;
+                    if (d->StoreValue("p1", "7")) d->PushDataChange({{"p1", "7"}});
+                });
+                cycle.Answered([] {});
+                return CollectEnd::Settle;
+            },
+            &deferred);
+        EXPECT_TRUE(completed);
+        EXPECT_TRUE(wait.Pending());
+        EXPECT_TRUE(d->CollectDataFlag.load());
+        EXPECT_FALSE(d->GetData("p1").has_value());
+        deferred.Start();
+        auto waited = std::async(std::launch::async, [&] { wait.Wait(); });
+        ASSERT_EQ(waited.wait_for(seconds(10)), std::future_status::ready);
+        EXPECT_FALSE(onLoop);
+        EXPECT_FALSE(d->CollectDataFlag.load());
+        expectChangeThenSettled();
+    }
     global::SetWorkerPool(nullptr);
 }
 
