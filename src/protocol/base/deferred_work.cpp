@@ -52,6 +52,15 @@ void DeferredWork::Add(std::function<void()> work) {
     state_->queued.push_back(std::move(work));
 }
 
+void DeferredWork::Run() {
+    {
+        std::lock_guard lock(state_->mu);
+        if (state_->running || state_->queued.empty()) return;
+        state_->running = true;
+    }
+    drain(state_);
+}
+
 void DeferredWork::Start(std::size_t atLeast) {
     {
         std::lock_guard lock(state_->mu);

@@ -9,12 +9,12 @@
 
 namespace ranvex::protocol::base {
 
-// Work a polling loop hands off: the decodings and settlings of collections whose requests
-// are made. It runs in the order added, one item at a time, on a worker pool thread (one
-// task drains the queue and ends once it is empty). Add only queues; Start hands the queue
-// to the pool, so the loop can do that while its next answer is on the way and keep the
-// wake-up off its own path. Without a pool, or once the pool refuses, Start runs the work
-// on the caller.
+// Work a polling loop leaves for later: the decodings and settlings of collections whose
+// requests are made, run in the order added, one item at a time. The loop either runs it
+// itself (Run) while its next answer is on the way, or hands it off (Start) to a worker pool
+// task that drains the queue and ends once it is empty. Add only queues, so the loop can
+// start a hand-off while an answer is on the way and keep the wake-up off its own path.
+// Without a pool, or once the pool refuses, Start runs the work on the caller.
 class DeferredWork {
 public:
     DeferredWork();
@@ -23,6 +23,9 @@ public:
     DeferredWork& operator=(const DeferredWork&) = delete;
 
     void Add(std::function<void()> work);
+    // Runs the queued work, and what it adds, on the caller; while a hand-off is under way
+    // it returns at once and that drain takes the queue.
+    void Run();
     // Starts the queued work unless it is already running or fewer than `atLeast` items
     // are queued; returns at once.
     void Start(std::size_t atLeast = 1);

@@ -102,10 +102,12 @@ public:
         // One collection of a device (it marks the wait group done once); true when the
         // link is to be reopened before the next device.
         std::function<bool(DeviceT&, WaitGroup&)> Collect;
-        // Starts the work the collections left (DeferredWork), whose last step marks their
-        // wait groups done; called before the turn of a device whose previous collection is
-        // still settling, a reopen, the period's sleep and the end. Unset: none is left.
+        // Runs or starts the work the collections left (DeferredWork), whose last step marks
+        // their wait groups done; called before the turn of a device whose previous collection
+        // is still settling, a reopen, the period's sleep and the end. Unset: none is left.
         std::function<void()> Flush;
+        // After each cycle, its own Flush included: how long the cycle took. Unset: nothing.
+        std::function<void(BaseInstance::Clock::duration)> CycleEnded;
     };
 
     // Cycles while running: notes the cycle start; for every device in turn, while still
@@ -156,6 +158,7 @@ public:
                 reconnect = hooks.Collect(*device, *own);
             }
             if (hooks.Flush) hooks.Flush();
+            if (hooks.CycleEnded) hooks.CycleEnded(BaseInstance::Clock::now() - start);
             if (this->IsRunning()) this->SleepToPeriod(start);
         }
     }

@@ -13,7 +13,7 @@ namespace {
 
 core::Logger& logger() { return core::AppLogger(); }
 
-// The queued decodings and settlings are handed off once there are this many (about one
+// Once handed off, the queued decodings and settlings go once there are this many (about one
 // device's answers and its settling), so that a pool thread is woken once per collection
 // rather than per answer; the period's end and a device's next turn hand off the rest.
 constexpr std::size_t kDecodeBatch = 3;
@@ -99,7 +99,13 @@ void ModbusInstance::run() {
             auto h = std::make_unique<internal::modbus::TCPClientHandler>(address);
             h->Timeout = timeout;
             h->IdleTimeout = std::chrono::milliseconds(0);
-            h->Meanwhile = [this] { decoding_.Start(kDecodeBatch); };
+            h->Meanwhile = [this] {
+                if (handOff_) {
+                    decoding_.Start(kDecodeBatch);
+                } else {
+                    decoding_.Run();
+                }
+            };
             handler = std::make_unique<TcpHandler>(*h);
             link = std::move(h);
             failure = linkPrefix() + "使用地址" + address + "进行modbus tcp连接失败";
@@ -140,13 +146,30 @@ void ModbusInstance::pollLoop(ModbusHandler& handler, internal::modbus::ClientHa
         return opened.has_value();
     };
     hooks.BeforeDevice = drain;
-    // Over TCP the decodings queue up and are handed off while an answer is on the way; on a
-    // serial line each collection's decodings go to the pool as one task.
+    // Over TCP the decodings queue up for the loop to run, or hand off, while an answer is on
+    // the way; on a serial line each collection's decodings go to the pool as one task.
     base::DeferredWork* deferred = ModType == "tcp" ? &decoding_ : nullptr;
     hooks.Collect = [&handler, &drain, deferred](ModbusDevice& device, WaitGroup& wait) {
         return device.CollectData(handler, wait, drain, deferred);
     };
-    hooks.Flush = [this] { decoding_.Start(); };
+    hooks.Flush = [this] {
+        if (handOff_) {
+            decoding_.Start();
+        } else {
+            decoding_.Run();
+        }
+    };
+    // A loop with time to spare decodes while it waits for its answers; one that takes its
+    // whole period (or has none) hands the decoding off and keeps to the link. It goes back
+    // once a cycle takes less than half the period.
+    hooks.CycleEnded = [this](base::BaseInstance::Clock::duration took) {
+        const auto period = std::chrono::milliseconds(std::max<std::int64_t>(Period, 0));
+        if (took >= period) {
+            handOff_ = true;
+        } else if (took < period / 2) {
+            handOff_ = false;
+        }
+    };
     PollCycles(hooks);
 }
 

@@ -53,9 +53,10 @@ private:
     std::string linkPrefix() const { return "协议实例" + Name + ", code=" + Code; }
 
     WriteQueue writeDataCh_{1024};
-    // Over TCP, the decoding and settling of the collections, handed off by the loop while
-    // each request's answer is on the way.
+    // Over TCP, the decoding and settling of the collections, run or handed off by the loop
+    // while each request's answer is on the way.
     base::DeferredWork decoding_;
+    bool handOff_ = false;  // loop thread only: the loop is behind its period
 };
 
 // The "modbus" entry of the protocol table: ModbusInstance with ModbusDevice objects, the

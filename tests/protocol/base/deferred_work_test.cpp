@@ -88,6 +88,38 @@ TEST(DeferredWorkTest, BatchThresholdAndRunningWithoutAPool) {
     EXPECT_EQ(where, std::this_thread::get_id());
 }
 
+// Run drains the queue on the caller; while a hand-off is under way it leaves the queue to
+// that drain, which keeps the order.
+TEST(DeferredWorkTest, RunOnTheCallerUnlessAHandOffIsUnderWay) {
+    ScopedPool pool(8);
+    DeferredWork work;
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::thread::id> where;
+    std::vector<int> order;
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    const auto item = [&](int n) {
+        return [&, n] {
+            if (n == 0) opened.wait();
+            where.push_back(std::this_thread::get_id());
+            order.push_back(n);
+        };
+    };
+    work.Add(item(0));
+    work.Start();
+    work.Add(item(1));
+    work.Run();  // the hand-off holds the queue: returns at once
+    gate.set_value();
+    work.Wait();
+    work.Add(item(2));
+    work.Run();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    ASSERT_EQ(where.size(), 3u);
+    EXPECT_NE(where[0], caller);
+    EXPECT_EQ(where[1], where[0]);
+    EXPECT_EQ(where[2], caller);
+}
+
 // A throwing item is logged and does not stop the queue; the destructor waits for the
 // work under way and runs what is still queued.
 TEST(DeferredWorkTest, ThrowingItemAndDestructionWhileRunning) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -185,6 +186,49 @@ TEST_F(InstanceTest, QueuedWritesGoOutMerged) {
     EXPECT_EQ(peer.proc.WaitFor("WRITE ").value_or(""), "WRITE 16 10 1,1,2");
     EXPECT_EQ(peer.proc.WaitFor("WRITE ").value_or(""), "WRITE 16 20 9");
     ASSERT_TRUE(run.StopAndJoin());
+}
+
+// A loop with time to spare in its period decodes and settles on its own thread while it
+// waits for its answers; one with no period hands that work to the pool after its first
+// cycle. Seen from the thread of each cycle-end push.
+TEST_F(InstanceTest, DecodesOnTheLoopWithTimeToSpareAndHandsOffWhenBehind) {
+    struct Case {
+        std::int64_t period;
+        bool wantHandOff;
+    } cases[] = {{200, false}, {0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.period);
+        Peer peer;
+        ASSERT_GT(peer.port, 0);
+        std::mutex mu;
+        std::vector<std::thread::id> pushers;  // guarded by mu
+        base::SetSendData([&](const std::string&, const std::string& body) {
+            if (body.find("\"__TIME__\"") == std::string::npos) return;
+            std::lock_guard lock(mu);
+            pushers.push_back(std::this_thread::get_id());
+        });
+        Device row;
+        row.Code = row.Name = "D1";
+        row.SlaveId = "1";
+        row.State = 1;
+        row.PushType = 2;  // a cycle-end push every cycle
+        auto d = std::make_shared<ModbusDevice>("MI", row, 100, std::vector<Point>{pt("r0", "03", 0), pt("r1", "03", 1)});
+        auto in = instance("tcp", peer.port, {d}, c.period);
+        {
+            Running run(in);
+            ASSERT_TRUE(WaitFor([&] {
+                std::lock_guard lock(mu);
+                return pushers.size() >= 4;
+            }));
+            ASSERT_TRUE(run.StopAndJoin());
+        }
+        base::SetSendData(nullptr);
+        std::lock_guard lock(mu);
+        const auto loop = pushers.front();  // the first cycle is decoded on the loop
+        const bool handedOff =
+            std::any_of(pushers.begin() + 1, pushers.end(), [&](std::thread::id t) { return t != loop; });
+        EXPECT_EQ(handedOff, c.wantHandOff);
+    }
 }
 
 TEST_F(InstanceTest, DroppedLinkIsReopened) {
