@@ -353,9 +353,14 @@ private:
         stream_.expires_after(opts().write_timeout);
         auto msg = detail::BeastAnswer(res, version_, keep);
         bhttp::async_write(stream_, *msg, [msg, self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
-            if (ec || !keep) return self->close();
-            self->readHeader();
+            self->written(ec, keep);
         });
+    }
+
+    // An answer is out: the next request, or the end of the connection.
+    void written(beast::error_code ec, bool keep) {
+        if (ec || !keep) return close();
+        readHeader();
     }
 
     // Writes an answer's head and body text, then reads on or closes.
@@ -363,10 +368,7 @@ private:
         // Most answers fit the socket's send buffer: they go out at once, with no write left pending.
         auto sent = sendNow(head, body);
         if (!sent) return close();
-        if (*sent == head.size() + body.size()) {
-            if (!keep) return close();
-            return readHeader();
-        }
+        if (*sent == head.size() + body.size()) return written({}, keep);
         // The rest waits for the socket, under the write time-out.
         struct Text {
             std::string head, body;
@@ -381,8 +383,7 @@ private:
         }
         stream_.expires_after(opts().write_timeout);
         net::async_write(stream_, buffers, [text, self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
-            if (ec || !keep) return self->close();
-            self->readHeader();
+            self->written(ec, keep);
         });
     }
 

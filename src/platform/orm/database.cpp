@@ -344,12 +344,16 @@ std::vector<Database::Held>& Database::heldReads() {
     return list.items;
 }
 
-void Database::endHeld(Held& held) {
+void Database::commitRead(std::unique_ptr<Conn> conn) {
     {
-        Session s(*held.conn->db, *held.db, &held.conn->statements);
+        Session s(*conn->db, *this, &conn->statements);
         if (auto c = s.Run("COMMIT", {}); !c) (void)s.Run("ROLLBACK", {});
     }
-    held.db->release(std::move(held.conn));
+    release(std::move(conn));
+}
+
+void Database::endHeld(Held& held) {
+    held.db->commitRead(std::move(held.conn));
     held.db.reset();
 }
 
@@ -391,13 +395,7 @@ bool Database::mayKeepRead() const {
 void Database::keepRead(std::unique_ptr<Conn> conn, std::chrono::steady_clock::time_point since) {
     auto self = weak_from_this().lock();
     Held held{std::move(self), std::move(conn), since};
-    if (!held.db) {
-        // Not shared: nothing may outlive this call.
-        Session s(*held.conn->db, *this, &held.conn->statements);
-        if (auto c = s.Run("COMMIT", {}); !c) (void)s.Run("ROLLBACK", {});
-        release(std::move(held.conn));
-        return;
-    }
+    if (!held.db) return commitRead(std::move(held.conn));  // not shared: nothing may outlive this call
     heldReads().push_back(std::move(held));
 }
 

@@ -173,7 +173,9 @@ private:
         std::chrono::steady_clock::time_point since;  // when its BEGIN ran
     };
     static std::vector<Held>& heldReads();  // this thread's
-    static void endHeld(Held& held);        // COMMIT and back to the pool
+    static void endHeld(Held& held);        // commitRead on its database
+    // Ends a read transaction on conn and gives conn back to the pool.
+    void commitRead(std::unique_ptr<Conn> conn);
     // This thread's kept transaction on this database, while it may still be used; one too old,
     // or with a writer waiting, is ended instead, and so is any on another database.
     std::optional<Held> takeHeld();

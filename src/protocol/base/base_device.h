@@ -210,7 +210,7 @@ public:
     // on its thread (here when none is pending). Returns false when a failure interrupted
     // the requests. A device not owned by shared pointers is collected by CollectCycle.
     // With `deferred`, the decodings and the settling are added to it instead, in order, for
-    // the polling loop to start while it waits for its next answers.
+    // the polling loop to run or hand off while it waits for its next answers.
     bool CollectCycleAsync(WaitGroup& cycleWait, const std::function<CollectEnd(Collection&)>& requests,
                            DeferredWork* deferred = nullptr);
     // Runs one decoding; a failure that escapes is logged as the device's decoding failure.

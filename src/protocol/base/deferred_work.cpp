@@ -13,7 +13,6 @@ struct DeferredWork::State {
     std::condition_variable idle;
     std::vector<std::function<void()>> queued;  // guarded by mu
     bool running = false;                       // guarded by mu: a drain is under way or handed to the pool
-    int waiters = 0;                            // guarded by mu
     std::vector<std::function<void()>> batch;   // the drain's own; keeps its capacity between runs
 };
 
@@ -38,7 +37,7 @@ void drain(const std::shared_ptr<DeferredWork::State>& s) {
         lock.lock();
     }
     s->running = false;
-    if (s->waiters > 0) s->idle.notify_all();
+    s->idle.notify_all();
 }
 
 }  // namespace
@@ -74,7 +73,6 @@ void DeferredWork::Start(std::size_t atLeast) {
 
 void DeferredWork::Wait() {
     std::unique_lock lock(state_->mu);
-    ++state_->waiters;
     while (state_->running || !state_->queued.empty()) {
         if (state_->running) {
             state_->idle.wait(lock);
@@ -84,7 +82,6 @@ void DeferredWork::Wait() {
         Start();
         lock.lock();
     }
-    --state_->waiters;
 }
 
 }  // namespace ranvex::protocol::base

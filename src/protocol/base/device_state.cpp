@@ -261,8 +261,8 @@ bool BaseDevice::CollectCycleAsync(WaitGroup& cycleWait, const std::function<Col
         if (beginCycle()) {
             began = true;
             auto collection = std::make_shared<Collection>(*this);
-            // The answers are decoded in turn off the loop while the next requests go out:
-            // on the loop's own queue of deferred work, or in one task per collection.
+            // The answers are decoded in turn while the next requests go out: through the
+            // loop's queue of deferred work, or in one task per collection.
             if (deferred != nullptr) {
                 collection->DeferTo(*deferred, self);
             } else {

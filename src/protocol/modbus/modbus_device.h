@@ -57,8 +57,8 @@ public:
     // every way out, once the answers are decoded and the device settled (that may be
     // after the return, on a decoding thread); drainWrites runs the queued writes before
     // each function code.
-    // With `deferred`, the decoding and the settling are left to it, for the loop to run
-    // while it waits for its next answers.
+    // With `deferred`, the decoding and the settling are left to it, for the loop to run or
+    // hand off while it waits for its next answers.
     // Returns true when the link must be reopened before the next device.
     bool CollectData(ModbusHandler& handler, WaitGroup& wait, const std::function<void()>& drainWrites,
                      base::DeferredWork* deferred = nullptr);

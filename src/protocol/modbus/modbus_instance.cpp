@@ -99,13 +99,7 @@ void ModbusInstance::run() {
             auto h = std::make_unique<internal::modbus::TCPClientHandler>(address);
             h->Timeout = timeout;
             h->IdleTimeout = std::chrono::milliseconds(0);
-            h->Meanwhile = [this] {
-                if (handOff_) {
-                    decoding_.Start(kDecodeBatch);
-                } else {
-                    decoding_.Run();
-                }
-            };
+            h->Meanwhile = [this] { runDecoding(kDecodeBatch); };
             handler = std::make_unique<TcpHandler>(*h);
             link = std::move(h);
             failure = linkPrefix() + "使用地址" + address + "进行modbus tcp连接失败";
@@ -152,13 +146,7 @@ void ModbusInstance::pollLoop(ModbusHandler& handler, internal::modbus::ClientHa
     hooks.Collect = [&handler, &drain, deferred](ModbusDevice& device, WaitGroup& wait) {
         return device.CollectData(handler, wait, drain, deferred);
     };
-    hooks.Flush = [this] {
-        if (handOff_) {
-            decoding_.Start();
-        } else {
-            decoding_.Run();
-        }
-    };
+    hooks.Flush = [this] { runDecoding(1); };
     // A loop with time to spare decodes while it waits for its answers; one that takes its
     // whole period (or has none) hands the decoding off and keeps to the link. It goes back
     // once a cycle takes less than half the period.
@@ -171,6 +159,14 @@ void ModbusInstance::pollLoop(ModbusHandler& handler, internal::modbus::ClientHa
         }
     };
     PollCycles(hooks);
+}
+
+void ModbusInstance::runDecoding(std::size_t batch) {
+    if (handOff_) {
+        decoding_.Start(batch);
+    } else {
+        decoding_.Run();
+    }
 }
 
 void ModbusInstance::drainWrites(ModbusHandler& handler) {

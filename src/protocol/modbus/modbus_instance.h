@@ -50,6 +50,9 @@ private:
     void run();
     void pollLoop(ModbusHandler& handler, internal::modbus::ClientHandler& link);
     void drainWrites(ModbusHandler& handler);
+    // Runs the queued decodings here, or once the loop is behind, hands them off when at
+    // least `batch` are queued.
+    void runDecoding(std::size_t batch);
     std::string linkPrefix() const { return "协议实例" + Name + ", code=" + Code; }
 
     WriteQueue writeDataCh_{1024};

@@ -56,51 +56,40 @@ TEST(Executor, BoundsThreadsAndQueue) {
     EXPECT_EQ(ex.Submit(task), Executor::Outcome::Stopped);
 }
 
+// Only an executor whose tasks may leave state on their thread reports after each task
+// whether more wait; one whose tasks may block (devices, long writes) keeps no state between them.
 TEST(Executor, AfterTaskTellsWhetherTasksWait) {
     static std::mutex mu;
     static std::vector<bool> calls;
-    calls.clear();
-    Executor::SetAfterTask([](bool more) {
-        std::lock_guard lock(mu);
-        calls.push_back(more);
-    });
-    Executor ex(Executor::Limits{1, 8, true});
-    std::promise<void> release;
-    std::shared_future<void> gate = release.get_future().share();
-    std::atomic<bool> waitingSeen{false};
-    ex.Submit([&] {
-        gate.wait();
-        waitingSeen = Executor::TasksWaitingHere();
-    });
-    ex.Submit([] {});
-    ex.Submit([] {});
-    release.set_value();
-    ex.Stop();
-    Executor::SetAfterTask(nullptr);
-    EXPECT_TRUE(waitingSeen.load());
+    struct Case {
+        bool threadState;
+        bool wantSeen;  // what the first task sees while two more wait
+        std::vector<bool> wantCalls;
+    } cases[] = {{true, true, {true, true, false}}, {false, false, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.threadState);
+        calls.clear();
+        Executor::SetAfterTask([](bool more) {
+            std::lock_guard lock(mu);
+            calls.push_back(more);
+        });
+        Executor ex(Executor::Limits{1, 8, c.threadState});
+        std::promise<void> release;
+        std::shared_future<void> gate = release.get_future().share();
+        std::atomic<bool> seen{!c.wantSeen};
+        ex.Submit([&] {
+            gate.wait();
+            seen = Executor::TasksWaitingHere();
+        });
+        ex.Submit([] {});
+        ex.Submit([] {});
+        release.set_value();
+        ex.Stop();
+        Executor::SetAfterTask(nullptr);
+        EXPECT_EQ(seen.load(), c.wantSeen);
+        EXPECT_EQ(calls, c.wantCalls);
+    }
     EXPECT_FALSE(Executor::TasksWaitingHere());  // not a worker thread
-    EXPECT_EQ(calls, (std::vector<bool>{true, true, false}));
-
-    // An executor whose tasks may block (devices, long writes) keeps no state between them.
-    calls.clear();
-    Executor::SetAfterTask([](bool more) {
-        std::lock_guard lock(mu);
-        calls.push_back(more);
-    });
-    Executor plain(Executor::Limits{1, 8});
-    std::promise<void> open;
-    std::shared_future<void> door = open.get_future().share();
-    std::atomic<bool> plainSeen{true};
-    plain.Submit([&] {
-        door.wait();
-        plainSeen = Executor::TasksWaitingHere();
-    });
-    plain.Submit([] {});
-    open.set_value();
-    plain.Stop();
-    Executor::SetAfterTask(nullptr);
-    EXPECT_FALSE(plainSeen.load());
-    EXPECT_TRUE(calls.empty());
 }
 
 struct LimitsTest : ::testing::Test {
@@ -155,7 +144,8 @@ TEST_F(LimitsTest, BusyHandlersAnswer503ThroughTheMiddleware) {
     EXPECT_EQ(busy.Header("X-Seen"), std::optional<std::string>("1"));
     release.set_value();
     EXPECT_EQ(first.get().status, 200);
-    EXPECT_EQ(Get(port, "/block").status, 200);
+    // The answer may reach the client before its handler thread is back for the next task.
+    EXPECT_TRUE(eventually([&] { return Get(port, "/block").status == 200; }));
 }
 
 TEST_F(LimitsTest, HandlerThatThrowsDropsTheConnectionWithALogLine) {

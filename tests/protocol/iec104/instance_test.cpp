@@ -192,8 +192,8 @@ TEST_F(InstanceTest, OfflineAgainstAClosedPortAndRecovery) {
     Running run(in);
 
     // Online until the third consecutive failed attempt.
-    ASSERT_TRUE(eventually([&] { return value(d, "__STATE__") == "0"; }));
-    EXPECT_EQ(value(d, "f"), "n/a");
+    // The state is stored just before the offline values: wait for both.
+    ASSERT_TRUE(eventually([&] { return value(d, "__STATE__") == "0" && value(d, "f") == "n/a"; }));
     EXPECT_NE(value(d, "__TIME__"), "-");
 
     Outstation o(R"({"port": )" + std::to_string(port) + R"(, "spont": [{"ca": 1, "type": 13, "ioa": 100, "value": 4}]})");
