@@ -16,6 +16,7 @@
 #include "internal/bacnet/btypes/names.h"
 #include "internal/bacnet/client.h"
 #include "internal/bacnet/helpers/ipbytes.h"
+#include "peers/bacnet/device_peer.h"
 #include "platform/net/udp_socket.h"
 
 namespace {
@@ -25,48 +26,7 @@ using namespace ranvex::internal::bacnet;
 using namespace ranvex::internal::bacnet::btypes;
 using Clock = std::chrono::steady_clock;
 
-const std::filesystem::path kPeerDir = std::filesystem::path(RANVEX_TEST_SOURCE_DIR) / "peers" / "bacnet";
-
-class Peer {
-public:
-    Peer(int port, int analog, const char* ip = "127.0.0.2") : port_(port) {
-        out_ = std::filesystem::temp_directory_path() / ("bacnet-peer-" + std::to_string(getpid()) + ".out");
-        pid_ = fork();
-        if (pid_ == 0) {
-            FILE* f = std::fopen(out_.c_str(), "w");
-            dup2(fileno(f), 1);
-            execlp("node", "node", (kPeerDir / "device.js").c_str(), "--ip", ip, "--port",
-                   std::to_string(port).c_str(), "--device", "7049", "--analog", std::to_string(analog).c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Peer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::filesystem::remove(out_);
-    }
-    // Waits for a line of the peer's output that holds `text`.
-    bool WaitFor(const std::string& text, Clock::duration limit = 20s) {
-        auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            if (Output().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-    std::string Output() const {
-        std::ifstream in(out_);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-private:
-    int port_;
-    pid_t pid_ = -1;
-    std::filesystem::path out_;
-};
+using Peer = ranvex::testpeers::BacnetDevicePeer;
 
 int freePort() {
     auto s = ranvex::platform::net::UdpSocket::Bind(0);
@@ -79,7 +39,7 @@ int freePort() {
 class PeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(kPeerDir / "node_modules" / "node-bacnet")) {
+        if (!Peer::Installed()) {
             GTEST_SKIP() << "node-bacnet is not installed (scripts/install-deps)";
         }
         port = freePort();
@@ -204,7 +164,7 @@ TEST_F(PeerTest, CloseWakesTheReceiveLoop) {
 // 127.0.0.4/30 that address is 127.0.0.7, where the device listens; our side
 // keeps its own port, so the device sees a sender it answers.
 TEST(PeerDiscovery, WhoIsFindsTheDeviceInItsRange) {
-    if (!std::filesystem::exists(kPeerDir / "node_modules" / "node-bacnet")) {
+    if (!Peer::Installed()) {
         GTEST_SKIP() << "node-bacnet is not installed (scripts/install-deps)";
     }
     Peer peer(47808, 1, "127.0.0.7");

@@ -10,6 +10,7 @@
 
 #include "internal/bacnet/btypes/names.h"
 #include "internal/bacnet/encoding/encoding.h"
+#include "peers/bacnet/device_peer.h"
 #include "platform/net/udp_socket.h"
 #include "protocol/bacnet/bacnet_instance.h"
 #include "protocol/base/engine_hooks.h"
@@ -205,50 +206,7 @@ TEST(BacnetDriver, StoredColumnsMapToTheInstance) {
 
 // ---- the instance against the node-bacnet device --------------------------
 
-const std::filesystem::path kPeerDir = std::filesystem::path(RANVEX_TEST_SOURCE_DIR) / "peers" / "bacnet";
-
-class Peer {
-public:
-    explicit Peer(int port) : out_(std::filesystem::temp_directory_path() /
-                                   ("bacnet-driver-peer-" + std::to_string(getpid()) + ".out")) {
-        Start(port);
-    }
-    ~Peer() {
-        Kill();
-        std::filesystem::remove(out_);
-    }
-    void Start(int port) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            FILE* f = std::fopen(out_.c_str(), "a");
-            dup2(fileno(f), 1);
-            execlp("node", "node", (kPeerDir / "device.js").c_str(), "--ip", "127.0.0.2", "--port",
-                   std::to_string(port).c_str(), "--device", "7049", "--analog", "150", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    void Kill() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    std::string Output() const {
-        std::ifstream in(out_);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    std::size_t Count(const std::string& text) const {
-        auto out = Output();
-        std::size_t n = 0;
-        for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-        return n;
-    }
-
-private:
-    std::filesystem::path out_;
-    pid_t pid_ = -1;
-};
+using Peer = testpeers::BacnetDevicePeer;
 
 bool waitFor(const std::function<bool()>& cond, Clock::duration limit = 30s) {
     auto deadline = Clock::now() + limit;
@@ -260,7 +218,7 @@ bool waitFor(const std::function<bool()>& cond, Clock::duration limit = 30s) {
 }
 
 TEST(BacnetInstanceWithPeer, PollsWritesGoesOfflineAndRecovers) {
-    if (!std::filesystem::exists(kPeerDir / "node_modules" / "node-bacnet")) {
+    if (!Peer::Installed()) {
         GTEST_SKIP() << "node-bacnet is not installed (scripts/install-deps)";
     }
     int port = 47809;
@@ -268,7 +226,7 @@ TEST(BacnetInstanceWithPeer, PollsWritesGoesOfflineAndRecovers) {
         port = (*probe)->LocalPort();
         (*probe)->Close();
     }
-    Peer peer(port);
+    Peer peer(port, 150);
     ASSERT_TRUE(waitFor([&] { return peer.Count("listening") >= 1; })) << peer.Output();
 
     std::vector<Point> points;
@@ -316,7 +274,7 @@ TEST(BacnetInstanceWithPeer, PollsWritesGoesOfflineAndRecovers) {
     // The controller goes away: offline; it comes back: online again.
     peer.Kill();
     ASSERT_TRUE(waitFor([&] { return device->GetData("__STATE__") == "0"; }));
-    peer.Start(port);
+    peer.Start();
     ASSERT_TRUE(waitFor([&] { return device->GetData("__STATE__") == "1"; }, 60s));
 
     instance->Stop();
