@@ -251,6 +251,16 @@ TEST(BacnetInstanceWithPeer, PollsWritesGoesOfflineAndRecovers) {
     std::promise<void> ended;
     std::thread runner([&] { instance->Run([&] { ended.set_value(); }); });
     auto endedFuture = ended.get_future();
+    // A failed assertion returns early: the loop is still stopped and joined.
+    struct JoinAtEnd {
+        BacnetInstance& in;
+        std::thread& t;
+        ~JoinAtEnd() {
+            if (!t.joinable()) return;
+            in.Stop();
+            t.join();
+        }
+    } joinAtEnd{*instance, runner};
 
     ASSERT_TRUE(waitFor([&] { return device->GetData("ai150") == "75" && device->GetData("__STATE__") == "1"; }));
     EXPECT_GT(device->Groups()->size(), 1u);  // 152 points do not fit one answer
