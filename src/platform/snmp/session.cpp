@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include "platform/snmp/library.h"
 
@@ -253,6 +254,22 @@ struct Session::Impl {
     bool done = false;
     bool acceptReport = false;
     Result<std::vector<VarBind>> answer = std::vector<VarBind>{};
+    // Request ids of this session: from an unpredictable start, so that answers sent
+    // ahead cannot name the next request. The ids of the call's attempts are the only
+    // ones an answer may carry.
+    long nextReqid = firstReqid();
+    std::vector<long> inFlight;
+
+    static long firstReqid() {
+        std::random_device rd;
+        return static_cast<long>(std::uniform_int_distribution<std::uint32_t>(1, kMaxReqid)(rd));
+    }
+    long takeReqid() {
+        const long id = nextReqid;
+        nextReqid = nextReqid >= static_cast<long>(kMaxReqid) ? 1 : nextReqid + 1;
+        return id;
+    }
+    static constexpr std::uint32_t kMaxReqid = 0x7FFFFFFF;
 
     // v3 keys, localised to the agent's engine, as installed for this session.
     std::vector<std::uint8_t> authKey, privKey;
@@ -275,6 +292,9 @@ struct Session::Impl {
             else self->answer = Fail(ErrorKind::Protocol, std::string("agent reported: ") + snmp_api_errstring(kind));
             return 1;
         }
+        // The library matches the answer to a request it sent; this keeps to the ids of
+        // the call in flight whatever it matched.
+        if (std::find(self->inFlight.begin(), self->inFlight.end(), pdu->reqid) == self->inFlight.end()) return 1;
         self->done = true;
         if (pdu->errstat != SNMP_ERR_NOERROR) {
             self->answer = Fail(ErrorKind::Protocol, "agent answered " + ErrorStatusText(pdu->errstat) +
@@ -391,6 +411,32 @@ struct Session::Impl {
         return pdu;
     }
 
+    // Throws away what waits on the socket: answers that came after their call had
+    // given up, or that an agent sent ahead. Datagrams go unread; a stream's messages
+    // go through the library, which takes them as a whole and finds no call for them.
+    // Under LibraryLock, between calls (inFlight empty).
+    void drain() {
+        const int fd = transport ? transport->sock : -1;
+        if (fd < 0) return;
+        for (int i = 0; i < kMaxDrained; ++i) {
+            if (!settings.tcp) {
+                char byte;
+                const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_TRUNC);
+                if (n >= 0 || errno == EINTR) continue;
+                return;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0 || broken) return;
+            netsnmp_large_fd_set set;
+            netsnmp_large_fd_set_init(&set, fd + 1);
+            netsnmp_large_fd_setfd(fd, &set);
+            snmp_sess_read2(handle, &set);
+            netsnmp_large_fd_set_cleanup(&set);
+            if (transport->sock < 0) return;
+        }
+    }
+    static constexpr int kMaxDrained = 10000;  // an agent that floods cannot hold the call here
+
     // One request with our retries: attempt i waits timeout * 2^i. The
     // library is only entered to send and to take in a datagram.
     Result<std::vector<VarBind>> exchange(int command, const std::vector<VarBind>& binds, bool probe) {
@@ -403,8 +449,11 @@ struct Session::Impl {
             done = false;
             acceptReport = probe;
             answer = std::vector<VarBind>{};
+            inFlight.clear();
             snmp_sess_timeout(handle);  // drops requests of earlier calls that are past their time
+            drain();
         }
+        if (broken) return Fail(ErrorKind::Closed, what + ": connection closed by the agent");
         for (int attempt = 0; attempt < attempts; ++attempt) {
             const auto wait = base * (1LL << std::min(attempt, 10));
             {
@@ -423,6 +472,8 @@ struct Session::Impl {
                     pdu = buildPdu(command, binds, error);
                     if (!pdu) return Fail(ErrorKind::Invalid, what + ": " + error);
                 }
+                pdu->reqid = takeReqid();
+                inFlight.push_back(pdu->reqid);
                 libSession()->timeout = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
                 if (snmp_sess_async_send(handle, pdu, &Impl::onPdu,
                                          reinterpret_cast<void*>(static_cast<std::uintptr_t>(callId))) == 0) {

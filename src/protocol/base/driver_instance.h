@@ -50,10 +50,7 @@ public:
     // Polled (or fed) from the next cycle on.
     void AddDevice(std::shared_ptr<DeviceT> device) {
         StartDevice(device);
-        std::lock_guard lock(devicesMu_);
-        auto next = std::make_shared<DeviceList>(*devices_);
-        next->push_back(std::move(device));
-        devices_ = std::move(next);
+        AppendDevice(std::move(device));
     }
     // A device of a type derived from DeviceT (chosen over the two above without a cast).
     template <class D>
@@ -72,6 +69,14 @@ public:
     }
 
 protected:
+    // Adds a started device to the list (the second half of AddDevice).
+    void AppendDevice(std::shared_ptr<DeviceT> device) {
+        std::lock_guard lock(devicesMu_);
+        auto next = std::make_shared<DeviceList>(*devices_);
+        next->push_back(std::move(device));
+        devices_ = std::move(next);
+    }
+
     // The frame of Run over this instance's devices (BaseInstance::RunFrame).
     void RunDevices(const std::function<void()>& loop, const std::function<void()>& onExit) {
         RunFrame(

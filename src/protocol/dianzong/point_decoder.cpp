@@ -74,10 +74,37 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text) {
 std::string FloatText(float v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    // The shortest round-trip digits come in scientific form ("d.ddde+XX"); the fixed
+    // form would print every integer digit of the stored value instead.
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     if (ec != std::errc()) return "NaN";
-    return std::string(buf, end);
+    const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+    const std::size_t e = text.find('e');
+    std::string_view mantissa = text.substr(0, e);
+    int exponent = 0;
+    const char* expBegin = text.data() + e + 1;
+    if (*expBegin == '+') ++expBegin;
+    std::from_chars(expBegin, text.data() + text.size(), exponent);
+
+    std::string out;
+    if (mantissa.front() == '-') {
+        out.push_back('-');
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.') digits.push_back(c);
+    // The value is 0.digits × 10^(exponent + 1).
+    const int point = exponent + 1;
+    if (point <= 0) {
+        out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out.append(digits).append(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point)).append(".").append(digits, static_cast<std::size_t>(point));
+    }
+    return out;
 }
 
 std::expected<std::string, PointSkip> DecodePoint(const base::Point& p, std::string_view info,

@@ -1,6 +1,5 @@
 #include "protocol/iec104/iec104_device.h"
 
-#include <algorithm>
 #include <charconv>
 
 #include "core/logger.h"
@@ -42,16 +41,32 @@ Result<void> IEC104Device::InitDriver() {
     };
     auto own = parseCommonAddr(cfg->Device.SlaveId);
     if (!own) return refuse(own.error());
-    // A common address the link cannot carry would be cut on the wire and reach
-    // another station: refused like a non-numeric one.
-    const std::int64_t max = (std::int64_t{1} << (8 * std::clamp(commonAddrSize_.load(), 1, 2))) - 1;
-    next->Rows = cfg->Points;
+    internal::iecp5::asdu::Params params;
+    {
+        std::lock_guard lock(indexMu_);
+        params = linkParams_;
+    }
+    // A common address the encoder refuses would never be interrogated, and one it
+    // cuts would reach another station: refused like a non-numeric one.
     for (const auto& p : *cfg->Points) {
         const std::int64_t ca = p.Length != 0 ? p.Length : *own;
-        if (ca < 0 || ca > max) {
-            return refuse(Error(ErrorKind::Invalid, "common address " + std::to_string(ca) + " of point " + p.Code +
-                                                        " not in [0, " + std::to_string(max) + "]"));
+        if (auto r = params.EncodableCommonAddr(ca); !r) {
+            return refuse(Error(ErrorKind::Invalid,
+                                "point " + p.Code + ", common address " + std::to_string(ca) + ": " + r.error().message));
         }
+    }
+    next->Rows = cfg->Points;
+    const std::string& deviceCode = cfg->Device.Code;
+    for (const auto& p : *cfg->Points) {
+        // An object address past the link's address size is left out, never wrapped
+        // onto another object.
+        if (auto r = params.EncodableInfoObjAddr(p.Start); !r) {
+            logger().Error("设备(code=" + deviceCode + ")下点位(code=" + p.Code + ")配置的信息对象地址Start为" +
+                               std::to_string(p.Start) + "，超出了信息对象地址长度",
+                           {{"error", r.error().message}});
+            continue;
+        }
+        const std::int64_t ca = p.Length != 0 ? p.Length : *own;
         next->ByAddress[static_cast<int>(ca)].insert_or_assign(static_cast<std::uint32_t>(p.Start), &p);
     }
     std::lock_guard lock(indexMu_);

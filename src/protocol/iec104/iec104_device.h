@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/iecp5/asdu/params.h"
 #include "protocol/base/base_device.h"
 #include "protocol/iec104/value_text.h"
 
@@ -26,9 +26,12 @@ public:
     using BaseDevice::BaseDevice;
     ~IEC104Device() override { StopPushAndWait(); }
 
-    // The octets of the link's common address: a common address that does not
-    // fit is refused at Init. Set by the instance before Init.
-    void SetCommonAddrSize(int octets) { commonAddrSize_.store(octets); }
+    // The field sizes of the link: Init refuses the addresses its encoder would not
+    // take. Set by the instance before Init.
+    void SetLinkParams(const internal::iecp5::asdu::Params& params) {
+        std::lock_guard lock(indexMu_);
+        linkParams_ = params;
+    }
 
     // The values of one data unit at a common address: value texts, formulas,
     // the data map, change pushes, alarms and the cycle end.
@@ -53,7 +56,7 @@ private:
 
     mutable std::mutex indexMu_;
     std::shared_ptr<const PointIndex> configMap_ = std::make_shared<const PointIndex>();  // guarded by indexMu_
-    std::atomic<int> commonAddrSize_{2};
+    internal::iecp5::asdu::Params linkParams_ = internal::iecp5::asdu::WideParams;  // guarded by indexMu_
 };
 
 }  // namespace ranvex::protocol::iec104

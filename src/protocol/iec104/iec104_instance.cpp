@@ -67,8 +67,11 @@ cs104::ClientOption Iec104Instance::Options() const {
 
 void Iec104Instance::Run(std::function<void()> onExit) {
     const cs104::ClientOption options = Options();
-    commonAddrOctets_.store(options.params().CommonAddrSize);
-    for (const auto& d : Devices()) d->SetCommonAddrSize(options.params().CommonAddrSize);
+    {
+        std::unique_lock lock(mu_);
+        linkParams_ = options.params();
+        for (const auto& d : Devices()) d->SetLinkParams(linkParams_);
+    }
     RunDevices([&] {
         {
             std::unique_lock lock(mu_);
@@ -128,9 +131,12 @@ void Iec104Instance::Stop() {
 
 void Iec104Instance::AddDevice(std::shared_ptr<IEC104Device> device) {
     if (!device) return;
-    device->SetCommonAddrSize(commonAddrOctets_.load());
-    DeviceInstance::AddDevice(device);
+    // Under the one lock, so that Run's rebuild of the address lists sees the device
+    // in both the list and the address lists or in neither.
     std::unique_lock lock(mu_);
+    device->SetLinkParams(linkParams_);
+    StartDevice(device);
+    AppendDevice(device);
     for (int ca : device->getCommonAddrs()) commonAddrDeviceMap_[ca].push_back(device);
 }
 

@@ -90,7 +90,9 @@ private:
     void badServerLoop(const std::string& reason);
     std::string prefix() const { return "IEC104协议实例(name=" + Name + ", code=" + Code + ")"; }
 
-    mutable std::shared_mutex mu_;  // guards commonAddrDeviceMap_ and loop_
+    // Guards commonAddrDeviceMap_, linkParams_ and loop_, and is held by every change of the
+    // device list (AddDevice), so that the list and the address lists change together.
+    mutable std::shared_mutex mu_;
     std::unordered_map<int, DeviceList> commonAddrDeviceMap_;
     std::shared_ptr<connectionLoop> loop_;  // the current connection's loop; none between connections
 
@@ -102,7 +104,7 @@ private:
     bool stopSignal_ = false;  // guarded by stopMu_
 
     std::function<std::unique_ptr<cs104::Dialer>()> makeDialer_;
-    std::atomic<int> commonAddrOctets_{2};  // of the running link's parameter set
+    asdu::Params linkParams_ = asdu::WideParams;  // the running link's parameter set
 };
 
 // The factory and stored-field mapping of the "iec104" word.

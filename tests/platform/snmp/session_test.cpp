@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "peers/modbus/peer_process.h"
 #include "peers/snmpd/snmpd_peer.h"
 #include "platform/snmp/session.h"
 
@@ -323,6 +324,48 @@ TEST_F(SnmpSessionTest, SessionsOnManyThreads) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(good.load(), 6 * 20);
+}
+
+// An agent that sends answers ahead, with the ids of the next requests and a wrong
+// value, after its first answer, and answers with ids never sent before each real one:
+// every request still takes the answer to itself, and a new session does not carry on
+// the ids of the one before.
+TEST(SnmpSessionAnswers, OnlyTheAnswerToTheRequestInFlightIsTaken) {
+    testpeers::PeerProcess agent(
+        {"/usr/bin/python3", RANVEX_TEST_SOURCE_DIR "/peers/snmpd/ahead_agent.py", "42", "666", "50", "1", "3"});
+    const auto port = agent.WaitFor("PORT ");
+    ASSERT_TRUE(port);
+    Settings s;
+    s.host = "127.0.0.1";
+    s.port = static_cast<std::uint16_t>(std::stoi(port->substr(5)));
+    s.version = Version::V2c;
+    s.community = "public";
+    s.timeout = std::chrono::milliseconds(2000);
+    const Oid name = oidOf(".1.3.6.1.4.1.424242.9.1");
+    const auto reqid = [&]() -> long {
+        const auto line = agent.WaitFor("REQ ");
+        return line ? std::stol(line->substr(4)) : 0;
+    };
+
+    auto session = Session::Connect(s);
+    ASSERT_TRUE(session) << session.error().message;
+    auto first = (*session)->Get({name});
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(ValueText(first->at(0).value), "42");
+    const long firstId = reqid();
+    ASSERT_TRUE(agent.WaitFor("AHEAD "));  // the answers sent ahead wait on the socket now
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE("poll " + std::to_string(i));
+        auto r = (*session)->Get({name});
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(ValueText(r->at(0).value), "42");
+        EXPECT_EQ(reqid(), firstId + 1 + i);
+    }
+
+    auto next = Session::Connect(s);
+    ASSERT_TRUE(next) << next.error().message;
+    ASSERT_TRUE((*next)->Get({name}));
+    EXPECT_GT(std::labs(reqid() - (firstId + 6)), 1000) << "ids start afresh per session";
 }
 
 }  // namespace

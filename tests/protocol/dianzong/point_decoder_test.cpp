@@ -1,6 +1,10 @@
 // Point values from answer INFO by position, length, data type and DATAFLAG bit.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "protocol/dianzong/point_decoder.h"
@@ -39,6 +43,10 @@ TEST(DianzongPointDecoder, DataTypes) {
         {point(8, 0, 4), "3DCCCCCD", "0.1"},
         {point(8, 0, 4), "C0200000", "-2.5"},
         {point(8, 0, 4), "4B189680", "10000000"},  // plain notation, no exponent
+        {point(8, 0, 4), "50DF8476", "30000000000"},  // shortest digits, not the stored 30000001024
+        {point(8, 0, 4), "4CEB79A3", "123456790"},
+        {point(8, 0, 4), "00000001", "0.000000000000000000000000000000000000000000001"},
+        {point(8, 0, 4), "80000000", "-0"},
         {point(8, 0, 4), "7FC00000", "NaN"},
         {point(8, 0, 4), "7F800000", "+Inf"},
         {point(8, 0, 4), "FF800000", "-Inf"},
@@ -112,6 +120,25 @@ TEST(DianzongPointDecoder, RefusedPoints) {
         EXPECT_EQ(v.error().message, c.message);
         EXPECT_EQ(!v.error().error.empty(), c.hasError) << c.message;
     }
+}
+
+// Bit patterns and their texts from float_text_fixture.py, an exact printer of its own
+// checked by libc's strtof.
+TEST(DianzongPointDecoder, FloatTextMatchesIndependentShortestPrinter) {
+    std::ifstream in(RANVEX_TEST_SOURCE_DIR "/protocol/dianzong/float_text_fixture.txt");
+    ASSERT_TRUE(in) << "float_text_fixture.txt is missing";
+    std::string line;
+    int rows = 0, wrong = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string hex, want;
+        fields >> hex >> want;
+        const float v = std::bit_cast<float>(static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16)));
+        ++rows;
+        if (FloatText(v) != want && ++wrong <= 10) ADD_FAILURE() << hex << ": " << FloatText(v) << ", want " << want;
+    }
+    EXPECT_GE(rows, 3000);
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(DianzongPointDecoder, SlaveIdAndHexText) {

@@ -61,6 +61,13 @@ TEST_F(DeviceTest, PointIndexByCommonAndObjectAddress) {
     EXPECT_EQ(pushes.Ends(), 2u) << "a unit at an address without points does nothing, not even __TIME__";
 }
 
+internal::iecp5::asdu::Params linkParams(int commonAddrSize, int infoObjAddrSize = 3) {
+    auto p = internal::iecp5::asdu::WideParams;
+    p.CommonAddrSize = commonAddrSize;
+    p.InfoObjAddrSize = infoObjAddrSize;
+    return p;
+}
+
 TEST_F(DeviceTest, CommonAddressesThatCannotBeUsedAreRefused) {
     struct Case {
         const char* name;
@@ -73,20 +80,62 @@ TEST_F(DeviceTest, CommonAddressesThatCannotBeUsedAreRefused) {
         {"not a number", "7a", {pt("a", 1)}, 2, false},
         {"empty", "", {pt("a", 1)}, 2, false},
         {"signed", "+12", {pt("a", 1)}, 2, true},
+        {"zero", "0", {pt("a", 1)}, 2, false},
+        {"zero, one octet", "0", {pt("a", 1)}, 1, false},
+        {"highest of one octet", "254", {pt("a", 1)}, 1, true},
+        {"255 of one octet reads back as the global address", "255", {pt("a", 1)}, 1, false},
+        {"global address, one octet", "65535", {pt("a", 1)}, 1, true},
         {"past one octet", "300", {pt("a", 1)}, 1, false},
         {"a point's address past one octet", "7", {pt("a", 1), pt("b", 1, 256)}, 1, false},
+        {"highest of two octets", "65535", {pt("a", 1)}, 2, true},
         {"past two octets", "70000", {pt("a", 1)}, 2, false},
         {"negative", "-1", {pt("a", 1)}, 2, false},
         {"unused own address", "70000", {pt("a", 1, 9)}, 2, true},
     };
+    int refused = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto d = std::make_shared<IEC104Device>("PI", dev(c.slave), 0, c.points);
-        d->SetCommonAddrSize(c.size);
+        d->SetLinkParams(linkParams(c.size));
         EXPECT_EQ(d->Init().has_value(), c.ok);
         EXPECT_EQ(d->getCommonAddrs().empty(), !c.ok);
+        refused += !c.ok;
     }
-    EXPECT_EQ(log.Count("IEC104Device Init时处理公共地址配置时发生异常,请检查设备的配置字段slaveId是否为数字"), 6);
+    EXPECT_EQ(log.Count("IEC104Device Init时处理公共地址配置时发生异常,请检查设备的配置字段slaveId是否为数字"), refused);
+}
+
+// An object address the link's address size cannot carry leaves its point out (the
+// others stay); it is never cut to the object address of another point.
+TEST_F(DeviceTest, ObjectAddressesPastTheAddressSizeLeaveThePointOut) {
+    struct Case {
+        const char* name;
+        int size;
+        std::int64_t start;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"2^32 + 5 is not object 5", 3, (std::int64_t{1} << 32) + 5, false},
+        {"highest of three octets", 3, 0xFFFFFF, true},
+        {"past three octets", 3, 0x1000000, false},
+        {"negative", 3, -1, false},
+        {"highest of two octets", 2, 0xFFFF, true},
+        {"past two octets", 2, 0x10000, false},
+        {"highest of one octet", 1, 0xFF, true},
+        {"past one octet", 1, 0x100, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = std::make_shared<IEC104Device>("PI", dev(), 0, std::vector<Point>{pt("in", 1), pt("p", c.start)});
+        d->SetLinkParams(linkParams(2, c.size));
+        ASSERT_TRUE(d->Init());
+        const std::string line =
+            "设备(code=D1)下点位(code=p)配置的信息对象地址Start为" + std::to_string(c.start) + "，超出了信息对象地址长度";
+        EXPECT_EQ(log.Count(line), c.kept ? 0 : 1);
+        d->resolveData(7, {{1, Value{true}}, {static_cast<std::uint32_t>(c.start), Value{true}},
+                           {static_cast<std::uint32_t>(c.start) & 0xFFFFFFu, Value{true}}});
+        EXPECT_EQ(d->GetData("in").value_or("-"), "true");
+        EXPECT_EQ(d->GetData("p").value_or("-"), c.kept ? "true" : "-");
+    }
 }
 
 TEST_F(DeviceTest, ChangesFormulasAndState) {

@@ -233,6 +233,67 @@ TEST_F(InstanceTest, AddedDeviceAndRefresh) {
     ASSERT_TRUE(eventually([&] { return value(d1, "renamed") == "1"; }));
 }
 
+// One-octet common and object addresses: a device whose address the encoder refuses
+// is refused at Init and never interrogated; a point whose object address does not fit
+// gets nothing, not the values of the object its address would be cut to.
+TEST_F(InstanceTest, AddressesTheLinkCannotCarryAreRefusedAtInit) {
+    Outstation o(R"({"ca_size": 1, "ioa_size": 1,
+                     "points": [{"ca": 1, "type": 13, "ioa": 5, "value": 7},
+                                {"ca": 1, "type": 13, "ioa": 44, "value": 9}]})");
+    auto d1 = device("D1", "1", {pt("f", 5), pt("cut", 300)});
+    auto d255 = device("D2", "255", {pt("g", 5)});
+    auto d0 = device("D3", "0", {pt("h", 5)});
+    auto in = instance(o.Port(), {d1, d255, d0}, 300);
+    in->CommonAddrSize = 1;
+    in->InfoObjAddrSize = 1;
+    Running run(in);
+
+    ASSERT_TRUE(eventually([&] { return value(d1, "f") == "7"; }));
+    ASSERT_TRUE(o.WaitFor("GI 0 1"));
+    ASSERT_TRUE(o.WaitFor("GI 0 1")) << "a periodic sweep";
+    EXPECT_EQ(value(d1, "cut"), "-") << "300 is not object 44";
+    EXPECT_TRUE(d255->getCommonAddrs().empty());
+    EXPECT_TRUE(d0->getCommonAddrs().empty());
+    for (const auto& l : o.Lines()) EXPECT_EQ(l.rfind("GI ", 0) == 0 ? l : "GI 0 1", "GI 0 1");
+    EXPECT_EQ(log.Count("的总召唤命令发生异常"), 0);
+    EXPECT_EQ(log.Count("IEC104Device Init时处理公共地址配置时发生异常"), 2);
+    EXPECT_EQ(log.Count("设备(code=D1)下点位(code=cut)配置的信息对象地址Start为300，超出了信息对象地址长度"), 1);
+}
+
+// A device added while Run builds the address lists is in the list of its address once:
+// each data unit reaches it once.
+TEST_F(InstanceTest, AddDeviceDuringRunListsTheDeviceOnce) {
+    struct NoLink : asdu::Connect {
+        const asdu::Params& Params() const override { return asdu::WideParams; }
+        Result<void> Send(asdu::ASDU&) override { return {}; }
+        std::string UnderlyingConn() const override { return {}; }
+    } link;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string code = "A" + std::to_string(round);
+        auto first = device("D1", "1", {pt("f", 1)});
+        auto in = instance(closedPort(), {first});
+        auto added = device(code, "2", {pt("s", 1)});
+        std::atomic<bool> go{false};
+        std::thread adder([&] {
+            while (!go) std::this_thread::yield();
+            in->AddDevice(added);
+        });
+        go = true;
+        Running run(in);
+        adder.join();
+        ASSERT_TRUE(eventually([&] { return FindDevice(code) != nullptr; }));
+        // A failed attempt comes after Run has built the address lists.
+        ASSERT_TRUE(eventually([&] { return value(first, "__TIME__") != "-"; }));
+        auto unit = asdu::NewASDU(asdu::WideParams, {asdu::M_SP_NA_1, {1, false}, {false, false, asdu::Spontaneous}, 0, 2});
+        ASSERT_TRUE(unit.AppendInfoObjAddr(1));
+        unit.AppendBytes({0x01});
+        ASSERT_TRUE(in->ASDUHandler(link, unit));
+        EXPECT_EQ(log.Count("设备(code=" + code + ")下点位(code=s)读取的数据:true"), 1);
+        ASSERT_TRUE(run.StopAndJoin());
+    }
+}
+
 TEST_F(InstanceTest, StopEndsRunOnceAndSilencesTheHooks) {
     {
         SCOPED_TRACE("Stop before Run");

@@ -11,6 +11,7 @@
 #include "support/log_capture.h"
 #include "global/worker_pool.h"
 #include "models/common/request.h"
+#include "peers/modbus/peer_process.h"
 #include "peers/snmpd/snmpd_peer.h"
 #include "peers/snmpd/udp_relay.h"
 #include "platform/snmp/session.h"
@@ -265,6 +266,24 @@ TEST_F(SnmpInstanceTest, AtMostSixtyBindingsPerRequestOnTheWire) {
     ASSERT_EQ(counts.size(), relay.Requests().size());
     ASSERT_GE(counts.size(), 3u);
     EXPECT_EQ(std::set<int>(counts.begin(), counts.end()), (std::set<int>{1, 30, 60}));
+}
+
+// An agent that sent 300 answers ahead, with the next request ids and a wrong value:
+// every poll after them reads the agent's real answer.
+TEST_F(SnmpInstanceTest, AnswersSentAheadNeverReachTheData) {
+    testpeers::PeerProcess agent(
+        {"/usr/bin/python3", RANVEX_TEST_SOURCE_DIR "/peers/snmpd/ahead_agent.py", "42", "666", "300"});
+    const auto port = agent.WaitFor("PORT ");
+    ASSERT_TRUE(port);
+    auto d = device("D1", {pt("v", ".1.3.6.1.4.1.424242.9.1")});
+    auto in = instance(std::stoi(port->substr(5)), {d});
+    in->Period = 500;
+    Running run(in);
+    ASSERT_TRUE(agent.WaitFor("AHEAD "));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(agent.WaitFor("REQ ")) << "poll " << i;
+    ASSERT_TRUE(eventually([&] { return log_->Count("设备(code=D1)下点位(code=v)读取的数据:") >= 5; }));
+    EXPECT_EQ(log_->Count("读取的数据:666"), 0);
+    EXPECT_EQ(d->GetData("v").value_or("-"), "42");
 }
 
 TEST_F(SnmpInstanceTest, AgentStoppedAndStartedAgainOverTcp) {

@@ -22,6 +22,24 @@ Result<void> Params::ValidCommonAddr(CommonAddr addr) const {
     return {};
 }
 
+Result<void> Params::EncodableCommonAddr(std::int64_t addr) const {
+    if (addr == 0) return Fail(ErrorKind::Invalid, kErrCommonAddrZero);
+    if (addr < 0 || addr > 0xFFFF) return Fail(ErrorKind::Invalid, kErrCommonAddrFit);
+    // One octet carries 1 to 254 and the global address 0xFFFF (as 0xFF).
+    if (CommonAddrSize == 1) {
+        if (addr != 0xFFFF && addr >= 255) return Fail(ErrorKind::Invalid, kErrParam);
+    } else if (CommonAddrSize != 2) {
+        return Fail(ErrorKind::Invalid, kErrParam);
+    }
+    return {};
+}
+
+Result<void> Params::EncodableInfoObjAddr(std::int64_t addr) const {
+    if (InfoObjAddrSize < 1 || InfoObjAddrSize > 3) return Fail(ErrorKind::Invalid, kErrParam);
+    if (addr < 0 || addr >= std::int64_t{1} << (8 * InfoObjAddrSize)) return Fail(ErrorKind::Invalid, kErrInfoObjAddrFit);
+    return {};
+}
+
 ASDU::ASDU(const struct Params& params, const Identifier& id)
     : Identifier(id), params_(&params) {
     begin_ = end_ = static_cast<std::size_t>(std::max(0, params.IdentifierSize()));
@@ -69,12 +87,7 @@ Result<std::span<const std::uint8_t>> ASDU::MarshalBinary() {
     } else if (p.CauseSize != 2) {
         return Fail(ErrorKind::Invalid, kErrParam);
     }
-    if (CommonAddr == 0) return Fail(ErrorKind::Invalid, kErrCommonAddrZero);
-    if (p.CommonAddrSize == 1) {
-        if (CommonAddr != 0xFFFF && CommonAddr >= 255) return Fail(ErrorKind::Invalid, kErrParam);
-    } else if (p.CommonAddrSize != 2) {
-        return Fail(ErrorKind::Invalid, kErrParam);
-    }
+    if (auto r = p.EncodableCommonAddr(CommonAddr); !r) return Fail(r.error());
     // Objects appended past the buffer, or a received unit too long to send again.
     if (overflow_ || long_) return Fail(ErrorKind::Invalid, kErrLengthOutOfRange);
     // Partly decoded objects: move what remains behind the identifier.
@@ -155,24 +168,11 @@ ASDU& ASDU::AppendUint16(std::uint16_t v) {
 }
 
 Result<void> ASDU::AppendInfoObjAddr(InfoObjAddr addr) {
+    if (auto r = params_->EncodableInfoObjAddr(addr); !r) return r;
     const std::uint8_t b[3] = {static_cast<std::uint8_t>(addr), static_cast<std::uint8_t>(addr >> 8),
                                static_cast<std::uint8_t>(addr >> 16)};
-    switch (params_->InfoObjAddrSize) {
-        case 1:
-            if (addr > 0xFF) return Fail(ErrorKind::Invalid, kErrInfoObjAddrFit);
-            AppendBytes(std::span(b, 1));
-            return {};
-        case 2:
-            if (addr > 0xFFFF) return Fail(ErrorKind::Invalid, kErrInfoObjAddrFit);
-            AppendBytes(std::span(b, 2));
-            return {};
-        case 3:
-            if (addr > 0xFFFFFF) return Fail(ErrorKind::Invalid, kErrInfoObjAddrFit);
-            AppendBytes(std::span(b, 3));
-            return {};
-        default:
-            return Fail(ErrorKind::Invalid, kErrParam);
-    }
+    AppendBytes(std::span(b, static_cast<std::size_t>(params_->InfoObjAddrSize)));
+    return {};
 }
 
 ASDU& ASDU::AppendFloat32(float f) { return AppendBitsString32(std::bit_cast<std::uint32_t>(f)); }

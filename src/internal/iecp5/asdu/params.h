@@ -33,6 +33,11 @@ struct Params {
 
     Result<void> Valid() const;
     Result<void> ValidCommonAddr(CommonAddr addr) const;
+    // What the encoder takes: a common address for the identifier (MarshalBinary) and
+    // an object address to append (AppendInfoObjAddr). Wider numbers are checked as
+    // they stand, so a configured address is never cut to fit.
+    Result<void> EncodableCommonAddr(std::int64_t addr) const;
+    Result<void> EncodableInfoObjAddr(std::int64_t addr) const;
     int IdentifierSize() const { return 2 + CauseSize + CommonAddrSize; }
 };
 
