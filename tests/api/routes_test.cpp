@@ -237,7 +237,8 @@ TEST(RouteTable, EveryRouteHasACase) {
 // update and on add.
 TEST_F(ApiTest, RepeatedModelCopyAnswersSuccess) {
     Seed();
-    const std::string update = R"({"id":1,"code":"d1","name":"D1b","piCode":"pi1","modelCode":"m1","useModelMethod":1})";
+    const std::string update =
+        R"({"id":1,"code":"d1","name":"D1b","piCode":"pi1","modelCode":"m1","useModelMethod":1})";
     for (int i = 0; i < 2; ++i) {
         auto a = Post("/device/update", update).Json();
         EXPECT_EQ(a["code"], 200) << a.dump();
@@ -247,7 +248,8 @@ TEST_F(ApiTest, RepeatedModelCopyAnswersSuccess) {
     EXPECT_EQ(d1["data"].size(), 2u) << d1.dump();  // p1 and one copy of mp1
 
     ASSERT_EQ(Post("/point/add", R"({"code":"mp1","name":"own","deviceCode":"d3"})").Json()["code"], 200);
-    auto a = Post("/device/add", R"({"code":"d3","name":"D3","piCode":"pi1","modelCode":"m1","useModelMethod":1})").Json();
+    auto a =
+        Post("/device/add", R"({"code":"d3","name":"D3","piCode":"pi1","modelCode":"m1","useModelMethod":1})").Json();
     EXPECT_EQ(a["code"], 200) << a.dump();
     EXPECT_EQ(a["message"], "新增设备成功");
     auto stored = Get("/device/queryByPi/pi1").Json()["data"];

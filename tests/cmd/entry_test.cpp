@@ -218,7 +218,9 @@ TEST_F(CmdEntry, FailedInstallLeavesNoService) {
     e["FAKE_SYSTEMCTL_FAIL"] = "daemon-reload";
     auto r = RunChild({exe_.string(), "install"}, e);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, "[Error] 服务安装失败:systemctl daemon-reload failed: exit status 1: Failed to daemon-reload : Access denied");
+    EXPECT_EQ(r.out,
+              "[Error] 服务安装失败:systemctl daemon-reload failed: exit status 1: "
+              "Failed to daemon-reload : Access denied");
     EXPECT_FALSE(fs::exists(units_ / "Ranvex.service"));
     for (const char* word : {"remove", "status"}) {
         SCOPED_TRACE(word);
