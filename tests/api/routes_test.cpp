@@ -233,6 +233,31 @@ TEST(RouteTable, EveryRouteHasACase) {
     }
 }
 
+// A model copy that meets the device's own codes leaves them out and answers success, on
+// update and on add.
+TEST_F(ApiTest, RepeatedModelCopyAnswersSuccess) {
+    Seed();
+    const std::string update =
+        R"({"id":1,"code":"d1","name":"D1b","piCode":"pi1","modelCode":"m1","useModelMethod":1})";
+    for (int i = 0; i < 2; ++i) {
+        auto a = Post("/device/update", update).Json();
+        EXPECT_EQ(a["code"], 200) << a.dump();
+        EXPECT_EQ(a["message"], "更新设备成功");
+    }
+    auto d1 = Post("/point/queryByModelOrDeviceCode", R"({"deviceCode":"d1"})").Json();
+    EXPECT_EQ(d1["data"].size(), 2u) << d1.dump();  // p1 and one copy of mp1
+
+    ASSERT_EQ(Post("/point/add", R"({"code":"mp1","name":"own","deviceCode":"d3"})").Json()["code"], 200);
+    auto a =
+        Post("/device/add", R"({"code":"d3","name":"D3","piCode":"pi1","modelCode":"m1","useModelMethod":1})").Json();
+    EXPECT_EQ(a["code"], 200) << a.dump();
+    EXPECT_EQ(a["message"], "新增设备成功");
+    auto stored = Get("/device/queryByPi/pi1").Json()["data"];
+    ASSERT_EQ(stored.size(), 2u) << stored.dump();
+    EXPECT_EQ(stored[1]["code"], "d3");
+    EXPECT_EQ(stored[1]["modelCode"], "");
+}
+
 TEST_F(ApiTest, EnvelopeBytes) {
     Seed();
     auto a = Get("/pi/enable/pi1");

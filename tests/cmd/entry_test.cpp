@@ -188,7 +188,7 @@ TEST_F(CmdEntry, InstallWritesTheTemplateOnceAndTheUnit) {
     std::string unit = ReadFile(units_ / "Ranvex.service");
     EXPECT_NE(unit.find("Description=采集服务程序，用户对各类设备进行数据采集\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("ExecStart=\"" + exe_.string() + "\"\n"), std::string::npos) << unit;
-    EXPECT_EQ(ReadFile(root_ / "systemctl.log"), "cat -- Ranvex.service\ndaemon-reload\nenable Ranvex.service\n");
+    EXPECT_EQ(ReadFile(root_ / "systemctl.log"), "daemon-reload\nenable Ranvex.service\n");
 
     // An existing configuration file is left alone; the service is still installed.
     reset();
@@ -208,6 +208,29 @@ TEST_F(CmdEntry, InstallWritesTheTemplateOnceAndTheUnit) {
     r = RunChild({exe_.string(), "remove"}, env());
     EXPECT_EQ(r.exit_status, 0) << r.out;
     EXPECT_FALSE(fs::exists(units_ / "Ranvex.service"));
+}
+
+// A failed install leaves no unit behind: every word then agrees that the service is not
+// installed, and install works again.
+TEST_F(CmdEntry, FailedInstallLeavesNoService) {
+    reset();
+    auto e = env();
+    e["FAKE_SYSTEMCTL_FAIL"] = "daemon-reload";
+    auto r = RunChild({exe_.string(), "install"}, e);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out,
+              "[Error] 服务安装失败:systemctl daemon-reload failed: exit status 1: "
+              "Failed to daemon-reload : Access denied");
+    EXPECT_FALSE(fs::exists(units_ / "Ranvex.service"));
+    for (const char* word : {"remove", "status"}) {
+        SCOPED_TRACE(word);
+        r = RunChild({exe_.string(), word}, env());
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, kNotInstalled);
+    }
+    r = RunChild({exe_.string(), "install"}, env());
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_TRUE(fs::exists(units_ / "Ranvex.service"));
 }
 
 TEST_F(CmdEntry, TemplateStatusFailureEndsInstall) {

@@ -25,12 +25,9 @@ struct ReplaceFailure {
 };
 
 // Deletes the stored protocol instances, devices, device models and points, then stores
-// the workbook's instances, models, devices and points and adds its thresholds, all in one
-// transaction of the configuration database. On any failure nothing is changed and the
-// failing step is reported. The rows are stored as the store services store them: modbus
-// periods below 100 raised, push periods raised, a device with UseModelMethod 1 and a
-// model code takes a copy of the model's stored points and thresholds and keeps no model
-// code, points with alarms enabled are inserted before the others.
+// the workbook's instances, models, devices and points and adds its thresholds, through
+// the store services' DeleteAll and BatchAdd, all in one transaction of the configuration
+// database. On any failure nothing is changed and the failing step is reported.
 std::optional<ReplaceFailure> ReplaceConfiguration(const ConfigRecords& records);
 
 }  // namespace ranvex::api

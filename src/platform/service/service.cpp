@@ -167,8 +167,18 @@ Result<void> Service::Install() const {
         unlink(path.c_str());
         return Fail(ErrorKind::Io, "write " + path + ": " + std::strerror(e));
     }
-    if (auto r = systemctlOk({"daemon-reload"}); !r) return r;
-    return systemctlOk({"enable", UnitName()});
+    // A failed install takes its unit away again, so that the service stays not installed.
+    auto undo = [&](const Error& failure, bool reloaded) -> Result<void> {
+        std::string message = failure.message;
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            message += "; remove " + path + ": " + std::strerror(errno);
+        else if (reloaded)
+            if (auto r = systemctlOk({"daemon-reload"}); !r) message += "; " + r.error().message;
+        return Fail(failure.kind, message);
+    };
+    if (auto r = systemctlOk({"daemon-reload"}); !r) return undo(r.error(), false);
+    if (auto r = systemctlOk({"enable", UnitName()}); !r) return undo(r.error(), true);
+    return {};
 }
 
 Result<void> Service::Uninstall() const {
@@ -205,8 +215,8 @@ Result<void> Service::Run() const {
 }
 
 bool Exists(const std::string& name) {
-    auto r = systemctl({"cat", "--", name + ".service"});
-    return r && r->exit_status == 0;
+    struct stat st {};
+    return lstat((UnitDir() + "/" + name + ".service").c_str(), &st) == 0;
 }
 
 }  // namespace ranvex::platform::service

@@ -48,7 +48,9 @@ class Service {
 public:
     static Result<Service> New(Interface* program, Config config);
 
-    // Writes the unit (automatic start), reloads the manager and enables it.
+    // Writes the unit (automatic start), reloads the manager and enables it. When a step
+    // fails, the unit file is removed again (and the manager reloaded once more when it had
+    // read it).
     Result<void> Install() const;
     // Disables the unit, deletes it and reloads the manager.
     Result<void> Uninstall() const;
@@ -73,7 +75,8 @@ private:
     Config config_;
 };
 
-// True when systemctl knows a unit file for the service named `name`.
+// True when the unit folder (UnitDir) holds a unit file, or a link, for the service named
+// `name`: the file that Install writes and Uninstall removes.
 bool Exists(const std::string& name);
 
 }  // namespace ranvex::platform::service

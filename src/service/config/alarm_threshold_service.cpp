@@ -43,9 +43,12 @@ Result<void> AlarmThresholdService::Add(AlarmThreshold threshold) const {
 
 Result<void> AlarmThresholdService::BatchAdd(std::vector<AlarmThreshold> thresholds) const {
     if (thresholds.empty()) return {};
-    auto db = configDb();
-    if (!db) return Fail(db.error());
-    return (*db)->Write([&](Session& s) { return s.InsertBatch(thresholds); });
+    return ownWrite([&](Session& s) { return s.InsertBatch(thresholds); });
+}
+
+Result<void> AlarmThresholdService::BatchAdd(Session& tx, std::vector<AlarmThreshold> thresholds) const {
+    if (thresholds.empty()) return {};
+    return inSavepoint(tx, [&](Session& s) { return s.InsertBatch(thresholds); });
 }
 
 Result<void> AlarmThresholdService::Update(const AlarmThreshold& threshold) const {

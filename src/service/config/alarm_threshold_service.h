@@ -9,6 +9,10 @@
 #include "models/config/alarm_threshold.h"
 #include "platform/error/error.h"
 
+namespace ranvex::platform::orm {
+class Session;
+}
+
 namespace ranvex::service::config {
 
 using models::config::AlarmThreshold;
@@ -20,7 +24,9 @@ public:
     Result<AlarmThreshold> Query(uint64_t id) const;
     Result<std::vector<AlarmThreshold>> QueryByParams(const nlohmann::json& conditions) const;
     Result<void> Add(AlarmThreshold threshold) const;
+    // All or none; an empty list touches nothing.
     Result<void> BatchAdd(std::vector<AlarmThreshold> thresholds) const;
+    Result<void> BatchAdd(platform::orm::Session& tx, std::vector<AlarmThreshold> thresholds) const;
     // Every column but id, owner and point codes included.
     Result<void> Update(const AlarmThreshold& threshold) const;
     Result<void> Delete(uint64_t id) const;

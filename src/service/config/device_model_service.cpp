@@ -11,7 +11,15 @@ using orm::Session;
 using orm::Where;
 
 namespace {
+
 const orm::TableInfo& table() { return DeviceModel::Schema().info; }
+
+Result<void> deleteAll(Session& s) {
+    if (auto r = s.Delete(Point::Schema().info, {orm::NotNull("model_code")}); !r) return Fail(r.error());
+    if (auto r = s.Delete(table(), {}); !r) return Fail(r.error());
+    return {};
+}
+
 }  // namespace
 
 Result<DeviceModel> DeviceModelService::Query(uint64_t id) const {
@@ -66,6 +74,11 @@ Result<void> DeviceModelService::BatchAdd(std::vector<DeviceModel> models) const
     return (*db)->Write([&](Session& s) { return s.InsertBatch(models); });
 }
 
+Result<void> DeviceModelService::BatchAdd(Session& tx, std::vector<DeviceModel> models) const {
+    if (models.empty()) return {};
+    return inSavepoint(tx, [&](Session& s) { return s.InsertBatch(models); });
+}
+
 Result<void> DeviceModelService::Update(const DeviceModel& model) const {
     auto db = configDb();
     if (!db) return Fail(db.error());
@@ -92,13 +105,11 @@ Result<void> DeviceModelService::DeleteByCodes(const std::vector<std::string>& c
 }
 
 Result<void> DeviceModelService::DeleteAll() const {
-    auto db = configDb();
-    if (!db) return Fail(db.error());
-    return (*db)->Write([&](Session& s) -> Result<void> {
-        if (auto r = s.Delete(Point::Schema().info, {orm::NotNull("model_code")}); !r) return Fail(r.error());
-        if (auto r = s.Delete(table(), {}); !r) return Fail(r.error());
-        return {};
-    });
+    return ownWrite([&](Session& s) { return deleteAll(s); });
+}
+
+Result<void> DeviceModelService::DeleteAll(Session& tx) const {
+    return inSavepoint(tx, [&](Session& s) { return deleteAll(s); });
 }
 
 }  // namespace ranvex::service::config

@@ -9,6 +9,10 @@
 #include "models/config/device_model.h"
 #include "platform/error/error.h"
 
+namespace ranvex::platform::orm {
+class Session;
+}
+
 namespace ranvex::service::config {
 
 using models::config::DeviceModel;
@@ -23,6 +27,7 @@ public:
     Result<std::vector<DeviceModelNoProtocol>> QueryByProtocol(const std::string& protocol) const;
     Result<void> Add(DeviceModel model) const;
     Result<void> BatchAdd(std::vector<DeviceModel> models) const;
+    Result<void> BatchAdd(platform::orm::Session& tx, std::vector<DeviceModel> models) const;
     // Sets name and protocol.
     Result<void> Update(const DeviceModel& model) const;
     // The model and its points; its thresholds and the devices naming it stay.
@@ -30,6 +35,8 @@ public:
     Result<void> DeleteByCodes(const std::vector<std::string>& codes) const;
     // Every point and every model.
     Result<void> DeleteAll() const;
+    // The same inside the caller's transaction tx.
+    Result<void> DeleteAll(platform::orm::Session& tx) const;
 };
 
 }  // namespace ranvex::service::config

@@ -2,7 +2,8 @@
 
 #include <optional>
 
-#include "core/logger.h"
+#include <sqlite3.h>
+
 #include "models/config/alarm_threshold.h"
 #include "models/config/point.h"
 #include "service/config/store.h"
@@ -25,69 +26,67 @@ void raisePushPeriod(Device& d) {
 
 bool copiesModel(const Device& d) { return d.UseModelMethod == 1 && !d.ModelCode.empty(); }
 
-// Rows of a model copy that could not be stored.
-struct Skipped {
-    std::vector<std::string> codes;
-    std::optional<Error> first;
-};
-
-// Inserts the rows in batches; a batch that fails is retried row by row inside the
-// same transaction, so that one clashing row costs only itself.
-template <class T, class CodeOf>
-void insertLeaving(Session& s, const std::vector<T>& rows, Skipped& skipped, CodeOf codeOf) {
+// Inserts the rows in batches; a batch that cannot be stored is left out. A failure that
+// ended the transaction itself (a full disk, say) ends the copy.
+template <class T>
+Result<void> insertLeavingOut(Session& s, const std::vector<T>& rows) {
     for (size_t start = 0; start < rows.size(); start += orm::kBatchSize) {
         std::vector<T> batch(rows.begin() + static_cast<std::ptrdiff_t>(start),
                              rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), start + orm::kBatchSize)));
-        if (s.InsertBatch(batch)) continue;
-        for (const auto& row : batch) {
-            auto r = s.InsertBatch(std::vector<T>{row});
-            if (r) continue;
-            skipped.codes.push_back(codeOf(row));
-            if (!skipped.first) skipped.first = r.error();
-        }
+        auto r = s.InsertBatch(batch);
+        if (!r && sqlite3_get_autocommit(s.Connection().getHandle())) return r;
     }
+    return {};
 }
 
-// Copies the model's points (and thresholds) to the device and stores the device
-// without model code, all in one transaction.
-Result<void> modelCopy(orm::Database& db, Device device, bool insert) {
-    Skipped skipped;
-    std::string modelCode = device.ModelCode;
-    auto r = db.Write([&](Session& s) -> Result<void> {
-        auto points = s.Find<Point>(Where({Eq("model_code", modelCode)}));
-        if (!points) return Fail(points.error());
-        for (auto& p : *points) {
-            p.ID = 0;
-            p.DeviceCode = device.Code;
-            p.ModelCode.clear();
+// Copies the model's points (and, when the device is inserted, its thresholds) to the
+// device and stores the device without model code, in s's transaction.
+Result<void> modelCopy(Session& s, Device device, bool insert) {
+    const std::string modelCode = device.ModelCode;
+    auto points = s.Find<Point>(Where({Eq("model_code", modelCode)}));
+    if (!points) return Fail(points.error());
+    for (auto& p : *points) {
+        p.ID = 0;
+        p.DeviceCode = device.Code;
+        p.ModelCode.clear();
+    }
+    if (auto r = insertLeavingOut(s, *points); !r) return r;
+    if (insert) {
+        auto thresholds = s.Find<AlarmThreshold>(Where({Eq("model_code", modelCode)}));
+        if (!thresholds) return Fail(thresholds.error());
+        for (auto& t : *thresholds) {
+            t.ID = 0;
+            t.DeviceCode = device.Code;
+            t.ModelCode.clear();
         }
-        insertLeaving(s, *points, skipped, [](const Point& p) { return "point " + p.Code; });
-        if (insert) {
-            auto thresholds = s.Find<AlarmThreshold>(Where({Eq("model_code", modelCode)}));
-            if (!thresholds) return Fail(thresholds.error());
-            for (auto& t : *thresholds) {
-                t.ID = 0;
-                t.DeviceCode = device.Code;
-                t.ModelCode.clear();
-            }
-            insertLeaving(s, *thresholds, skipped,
-                          [](const AlarmThreshold& t) { return "threshold " + t.PointCode + "/" + t.Type; });
+        if (auto r = insertLeavingOut(s, *thresholds); !r) return r;
+    }
+    device.ModelCode.clear();
+    if (insert) return s.Insert(device);
+    auto u = s.UpdateRow(device, {Eq("id", static_cast<int64_t>(device.ID))});
+    if (!u) return Fail(u.error());
+    return {};
+}
+
+// Each copying device in a step of its own, then the others together.
+Result<void> batchAdd(std::vector<Device> devices, const StepRunner& step) {
+    std::optional<Error> first;
+    std::vector<Device> plain;
+    for (auto& d : devices) {
+        raisePushPeriod(d);
+        if (!copiesModel(d)) {
+            plain.push_back(std::move(d));
+            continue;
         }
-        device.ModelCode.clear();
-        if (insert) return s.Insert(device);
-        auto u = s.UpdateRow(device, {Eq("id", static_cast<int64_t>(device.ID))});
-        if (!u) return Fail(u.error());
-        return {};
-    });
-    if (!r) return r;
-    if (skipped.codes.empty()) return {};
-    std::string list;
-    for (const auto& c : skipped.codes) list += (list.empty() ? "" : ", ") + c;
-    core::AppLogger().Error("设备复制模型点位或阈值时部分记录未保存",
-                            {{"deviceCode", device.Code}, {"modelCode", modelCode}, {"skipped", list},
-                             {"error", skipped.first->message}});
-    return Fail(ErrorKind::Conflict, "model copy left out " + std::to_string(skipped.codes.size()) +
-                                         " rows (" + list + "): " + skipped.first->message);
+        auto r = step([&](Session& s) { return modelCopy(s, std::move(d), true); });
+        if (!r && !first) first = r.error();
+    }
+    if (!plain.empty()) {
+        auto r = step([&](Session& s) { return s.InsertBatch(plain); });
+        if (!r && !first) first = r.error();
+    }
+    if (first) return Fail(*first);
+    return {};
 }
 
 }  // namespace
@@ -121,37 +120,26 @@ Result<void> DeviceService::Add(Device device) const {
     auto db = configDb();
     if (!db) return Fail(db.error());
     raisePushPeriod(device);
-    if (copiesModel(device)) return modelCopy(**db, std::move(device), true);
-    return (*db)->Write([&](Session& s) { return s.Insert(device); });
+    return (*db)->Write([&](Session& s) {
+        if (copiesModel(device)) return modelCopy(s, std::move(device), true);
+        return s.Insert(device);
+    });
 }
 
 Result<void> DeviceService::BatchAdd(std::vector<Device> devices) const {
-    auto db = configDb();
-    if (!db) return Fail(db.error());
-    std::optional<Error> first;
-    std::vector<Device> plain;
-    for (auto& d : devices) {
-        raisePushPeriod(d);
-        if (!copiesModel(d)) {
-            plain.push_back(std::move(d));
-            continue;
-        }
-        if (auto r = modelCopy(**db, std::move(d), true); !r && !first) first = r.error();
-    }
-    if (!plain.empty()) {
-        auto r = (*db)->Write([&](Session& s) { return s.InsertBatch(plain); });
-        if (!r && !first) first = r.error();
-    }
-    if (first) return Fail(*first);
-    return {};
+    return batchAdd(std::move(devices), ownWrites());
+}
+
+Result<void> DeviceService::BatchAdd(Session& tx, std::vector<Device> devices) const {
+    return batchAdd(std::move(devices), savepointsOf(tx));
 }
 
 Result<void> DeviceService::Update(Device device) const {
     auto db = configDb();
     if (!db) return Fail(db.error());
     raisePushPeriod(device);
-    if (copiesModel(device)) return modelCopy(**db, std::move(device), false);
     return (*db)->Write([&](Session& s) -> Result<void> {
+        if (copiesModel(device)) return modelCopy(s, std::move(device), false);
         auto r = s.UpdateRow(device, {Eq("id", static_cast<int64_t>(device.ID))});
         if (!r) return Fail(r.error());
         return {};

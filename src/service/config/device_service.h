@@ -7,6 +7,10 @@
 #include "models/config/device.h"
 #include "platform/error/error.h"
 
+namespace ranvex::platform::orm {
+class Session;
+}
+
 namespace ranvex::service::config {
 
 using models::config::Device;
@@ -19,10 +23,14 @@ public:
     Result<std::vector<Device>> QueryByPiAndState(const std::string& piCode, int64_t state) const;
     // Push type 1 or 3 with a push period below 100 stores 100. With UseModelMethod 1 and
     // a model code, the model's points and thresholds are copied to the device, which is
-    // stored without model code. Rows of the copy that clash with stored ones are left out
-    // and reported as a Conflict failure after the rest has been stored.
+    // stored without model code. A batch of the copy that cannot be stored (a code the
+    // device has already) is left out; the operation still succeeds.
     Result<void> Add(Device device) const;
+    // Each copying device in a transaction of its own, then the others together; the first
+    // failure is answered, and what was stored before it stays.
     Result<void> BatchAdd(std::vector<Device> devices) const;
+    // The same inside the caller's transaction tx, each of those transactions a savepoint of it.
+    Result<void> BatchAdd(platform::orm::Session& tx, std::vector<Device> devices) const;
     // As Add, but the copy takes points only, and the row is updated by id.
     Result<void> Update(Device device) const;
     // The device and, when it follows no model, its points and thresholds.

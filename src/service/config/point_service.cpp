@@ -24,6 +24,25 @@ Result<void> deleteThresholdsOf(Session& s, const Point& p) {
     return {};
 }
 
+// Each point with alarms in a step of its own, then the others together.
+Result<void> batchAdd(std::vector<Point> points, const StepRunner& step) {
+    std::optional<Error> first;
+    std::vector<Point> rest;
+    for (auto& p : points) {
+        if (!p.UseAlarm) {
+            rest.push_back(std::move(p));
+            continue;
+        }
+        if (auto r = step([&](Session& s) { return s.Insert(p); }); !r && !first) first = r.error();
+    }
+    if (!rest.empty()) {
+        auto r = step([&](Session& s) { return s.InsertBatch(rest); });
+        if (!r && !first) first = r.error();
+    }
+    if (first) return Fail(*first);
+    return {};
+}
+
 }  // namespace
 
 Result<Point> PointService::Query(uint64_t id) const {
@@ -55,23 +74,11 @@ Result<void> PointService::Add(Point point) const {
 }
 
 Result<void> PointService::BatchAdd(std::vector<Point> points) const {
-    auto db = configDb();
-    if (!db) return Fail(db.error());
-    std::optional<Error> first;
-    std::vector<Point> rest;
-    for (auto& p : points) {
-        if (!p.UseAlarm) {
-            rest.push_back(std::move(p));
-            continue;
-        }
-        if (auto r = (*db)->Write([&](Session& s) { return s.Insert(p); }); !r && !first) first = r.error();
-    }
-    if (!rest.empty()) {
-        auto r = (*db)->Write([&](Session& s) { return s.InsertBatch(rest); });
-        if (!r && !first) first = r.error();
-    }
-    if (first) return Fail(*first);
-    return {};
+    return batchAdd(std::move(points), ownWrites());
+}
+
+Result<void> PointService::BatchAdd(Session& tx, std::vector<Point> points) const {
+    return batchAdd(std::move(points), savepointsOf(tx));
 }
 
 Result<void> PointService::Update(const Point& point) const {

@@ -9,6 +9,10 @@
 #include "models/config/point.h"
 #include "platform/error/error.h"
 
+namespace ranvex::platform::orm {
+class Session;
+}
+
 namespace ranvex::service::config {
 
 using models::config::Point;
@@ -23,8 +27,11 @@ public:
     // A name that is not a column fails with Invalid and nothing is read.
     Result<std::vector<Point>> QueryByParams(const nlohmann::json& conditions) const;
     Result<void> Add(Point point) const;
-    // Points with UseAlarm are inserted one by one, the others together afterwards.
+    // Points with UseAlarm are inserted one by one, each in a transaction of its own, the
+    // others together afterwards; the first failure is answered, and what was stored stays.
     Result<void> BatchAdd(std::vector<Point> points) const;
+    // The same inside the caller's transaction tx, each of those transactions a savepoint of it.
+    Result<void> BatchAdd(platform::orm::Session& tx, std::vector<Point> points) const;
     // Every column but id and code of the row by id; NotFound when there is none.
     Result<void> Update(const Point& point) const;
     // The point and, for a device point with UseAlarm, its thresholds.

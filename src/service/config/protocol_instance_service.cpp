@@ -18,6 +18,13 @@ void raisePeriod(ProtocolInstance& pi) { pi.Period = protocol::StoredPeriod(pi.P
 
 const orm::TableInfo& table() { return ProtocolInstance::Schema().info; }
 
+Result<void> deleteAll(Session& s) {
+    if (auto r = s.Delete(table(), {}); !r) return Fail(r.error());
+    if (auto r = s.Delete(Device::Schema().info, {}); !r) return Fail(r.error());
+    if (auto r = s.Delete(Point::Schema().info, {orm::NotNull("device_code")}); !r) return Fail(r.error());
+    return {};
+}
+
 }  // namespace
 
 Result<ProtocolInstance> ProtocolInstanceService::Query(uint64_t id) const {
@@ -59,6 +66,12 @@ Result<void> ProtocolInstanceService::BatchAdd(std::vector<ProtocolInstance> ins
     return (*db)->Write([&](Session& s) { return s.InsertBatch(instances); });
 }
 
+Result<void> ProtocolInstanceService::BatchAdd(Session& tx, std::vector<ProtocolInstance> instances) const {
+    if (instances.empty()) return {};
+    for (auto& pi : instances) raisePeriod(pi);
+    return inSavepoint(tx, [&](Session& s) { return s.InsertBatch(instances); });
+}
+
 Result<void> ProtocolInstanceService::Update(const ProtocolInstance& instance) const {
     auto db = configDb();
     if (!db) return Fail(db.error());
@@ -86,14 +99,11 @@ Result<void> ProtocolInstanceService::Delete(const std::string& code) const {
 }
 
 Result<void> ProtocolInstanceService::DeleteAll() const {
-    auto db = configDb();
-    if (!db) return Fail(db.error());
-    return (*db)->Write([&](Session& s) -> Result<void> {
-        if (auto r = s.Delete(table(), {}); !r) return Fail(r.error());
-        if (auto r = s.Delete(Device::Schema().info, {}); !r) return Fail(r.error());
-        if (auto r = s.Delete(Point::Schema().info, {orm::NotNull("device_code")}); !r) return Fail(r.error());
-        return {};
-    });
+    return ownWrite([&](Session& s) { return deleteAll(s); });
+}
+
+Result<void> ProtocolInstanceService::DeleteAll(Session& tx) const {
+    return inSavepoint(tx, [&](Session& s) { return deleteAll(s); });
 }
 
 Result<void> ProtocolInstanceService::SetStateByCode(const std::string& code, int64_t state) const {

@@ -18,6 +18,18 @@ Result<orm::Value> scalar(const std::string& key, const nlohmann::json& v) {
 
 }  // namespace
 
+Result<void> inSavepoint(orm::Session& tx, const Step& step) {
+    if (auto b = tx.Run("SAVEPOINT store_step", {}); !b) return Fail(b.error());
+    auto r = step(tx);
+    if (r) {
+        if (auto c = tx.Run("RELEASE store_step", {}); !c) return Fail(c.error());
+        return {};
+    }
+    (void)tx.Run("ROLLBACK TO store_step", {});
+    (void)tx.Run("RELEASE store_step", {});
+    return r;
+}
+
 Result<std::vector<orm::Cond>> conditionsFromJson(const orm::TableInfo& table, const nlohmann::json& conditions) {
     std::vector<orm::Cond> out;
     if (conditions.is_null()) return out;

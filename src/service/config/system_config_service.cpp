@@ -73,7 +73,11 @@ Result<void> SystemConfigService::UpdateCcode(const std::string& code) const {
     auto r = (*db)->Write([&](Session& s) -> Result<void> {
         auto n = s.Update(table(), {{"c_code", code}}, {});
         if (!n) return Fail(n.error());
-        return {};
+        if (*n > 0) return {};
+        // No system configuration yet: the code becomes the first one.
+        SystemConfig first;
+        first.CCode = code;
+        return s.Insert(first);
     });
     if (!r) return r;
     auto row = Query();

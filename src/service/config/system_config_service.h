@@ -22,7 +22,8 @@ public:
     // Writes every column of the row by id, then applies the record. An id that no row
     // has is NotFound and nothing is applied.
     Result<void> Update(const SystemConfig& config) const;
-    // Sets the collector code of every row, then applies the first row.
+    // Sets the collector code of every row (with no row, stores one holding only the code),
+    // then applies the first row.
     Result<void> UpdateCcode(const std::string& code) const;
     // Runs the installed loader; without one, nothing is applied.
     Result<void> LoadSysConfig(const SystemConfig& config) const;

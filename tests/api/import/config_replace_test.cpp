@@ -124,7 +124,7 @@ ConfigRecords workbookRecords() {
 }
 
 // The one-transaction replacement stores exactly what the store services' deletes and
-// batch saves store, in the order of the import.
+// batch saves store, each in a transaction of its own, in the order of the import.
 TEST_F(ReplaceTest, StoresWhatTheServicesStore) {
     seed();
     auto records = workbookRecords();
@@ -161,8 +161,6 @@ TEST_F(ReplaceTest, FailureRollsEverythingBack) {
         {"protocol_instance", "1", ReplaceStep::Instances},
         {"device_model", "1", ReplaceStep::Models},
         {"device", "1", ReplaceStep::Devices},
-        // d2's copy of the model threshold is part of the device step
-        {"alarm_threshold", "NEW.device_code = 'd2'", ReplaceStep::Devices},
         {"point", "1", ReplaceStep::Points},
         {"alarm_threshold", "NEW.point_code = 'p1'", ReplaceStep::Thresholds},
     };
@@ -180,6 +178,21 @@ TEST_F(ReplaceTest, FailureRollsEverythingBack) {
         EXPECT_EQ(dump(), before);
         testing::Cli(configFile(), "DROP TRIGGER " + trigger);
     }
+}
+
+// The import's model copy is the service's: a batch of the copy that cannot be stored is
+// left out and the import goes on.
+TEST_F(ReplaceTest, CopyLeavesOutABatchThatCannotBeStored) {
+    seed();
+    testing::Cli(configFile(), "CREATE TRIGGER refuse_copy BEFORE INSERT ON alarm_threshold WHEN NEW.device_code = 'd2'"
+                               " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    auto failed = ReplaceConfiguration(workbookRecords());
+    ASSERT_FALSE(failed) << failed->error.message;
+    auto d2 = testing::Cli(configFile(), "SELECT model_code FROM device WHERE code = 'd2'");
+    ASSERT_EQ(d2.size(), 1u);
+    EXPECT_EQ(d2[0]["model_code"], "");
+    EXPECT_TRUE(testing::Cli(configFile(), "SELECT id FROM alarm_threshold WHERE device_code = 'd2'").empty());
+    EXPECT_EQ(testing::Cli(configFile(), "SELECT id FROM alarm_threshold WHERE device_code = 'd1'").size(), 1u);
 }
 
 }  // namespace

@@ -217,6 +217,25 @@ TEST_F(ImportTest, ReplacesStoreAndRestartsCollection) {
     EXPECT_EQ(savedFiles(), 2u);
 }
 
+// A collector code on a store without system configuration is stored as its first row and
+// applied, as the result line says.
+TEST_F(ImportTest, CollectorCodeOnAStoreWithoutSystemConfiguration) {
+    std::mutex mu;
+    std::vector<std::string> applied;  // guarded by mu
+    service::config::SystemConfigService::SetLoader([&](const models::config::SystemConfig& c) -> Result<void> {
+        std::lock_guard lock(mu);
+        applied.push_back(c.CCode);
+        return {};
+    });
+    auto rec = finished(admitted(upload(book("good.xlsx", goodBook()), "C7")));
+    service::config::SystemConfigService::SetLoader(nullptr);
+    EXPECT_EQ(rec["result"], kSheetsRead + "采集器编码更新成功\n" + kAllSaved + kRestarted);
+    auto query = Get("/systemConfig/query").Json();
+    EXPECT_EQ(query["data"]["ccode"], "C7") << query.dump();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(applied, Strings{"C7"});
+}
+
 // Saved files never overwrite each other: names of this second and the next ones already
 // taken by earlier uploads get a numbered suffix.
 TEST_F(ImportTest, UploadsInOneSecondKeepTheirFiles) {

@@ -138,12 +138,48 @@ TEST_F(ServiceFakeSystemd, FailuresCarrySystemctlOutput) {
               "systemctl start Ranvex.service failed: exit status 1: Failed to start Ranvex.service: Access denied");
 }
 
-TEST_F(ServiceFakeSystemd, MissingSystemctlMeansNoService) {
+// A failed install takes its unit file away again: the service is not installed, and the
+// next install starts afresh.
+TEST_F(ServiceFakeSystemd, FailedInstallRemovesTheUnit) {
+    struct Case {
+        const char* fail;
+        const char* calls;
+    } cases[] = {
+        {"daemon-reload", "daemon-reload\n"},
+        {"enable", "daemon-reload\nenable Ranvex.service\ndaemon-reload\n"},
+    };
+    auto s = make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fail);
+        std::filesystem::remove(log_);
+        setenv("FAKE_SYSTEMCTL_FAIL", c.fail, 1);
+        auto r = s.Install();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message.rfind(std::string("systemctl ") + c.fail, 0), 0u) << r.error().message;
+        EXPECT_FALSE(std::filesystem::exists(dir_.path() / "Ranvex.service"));
+        EXPECT_FALSE(svc::Exists("Ranvex"));
+        EXPECT_EQ(calls(), c.calls);
+    }
+    unsetenv("FAKE_SYSTEMCTL_FAIL");
+    ASSERT_TRUE(s.Install());
+    EXPECT_TRUE(svc::Exists("Ranvex"));
+}
+
+// Existence is the unit file (or a link) in the folder Install writes, whatever systemctl
+// is on PATH.
+TEST_F(ServiceFakeSystemd, ExistsLooksAtTheUnitFolder) {
     setenv("PATH", dir_.path().c_str(), 1);
     EXPECT_FALSE(svc::Exists("Ranvex"));
     auto st = make().Status();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind, ranvex::ErrorKind::NotFound);
+
+    WriteFile(dir_.path() / "Ranvex.service", "[Service]\nExecStart=/bin/true\n");
+    EXPECT_TRUE(svc::Exists("Ranvex"));
+    std::filesystem::remove(dir_.path() / "Ranvex.service");
+    std::filesystem::create_symlink(dir_.path() / "elsewhere.service", dir_.path() / "Ranvex.service");
+    EXPECT_TRUE(svc::Exists("Ranvex"));
+    EXPECT_FALSE(svc::Exists("Other"));
 }
 
 TEST_F(ServiceFakeSystemd, UnitPassesSystemdAnalyzeVerify) {

@@ -303,51 +303,57 @@ TEST_F(ModelCopyTest, DeviceAddCopiesPointsInBatchesAndThresholds) {
     EXPECT_EQ(ConfigServices.PointService.QueryByModelOrDeviceCode("m", "")->size(), 250u);
     EXPECT_EQ(ConfigServices.AlarmThresholdService.QueryByModelOrDeviceCode("m", "")->size(), 3u);
 
-    // Copying again on update meets every code: the device is still updated, the
-    // clash is reported, and no thresholds are copied.
+    // Copying again on update meets every code: every batch is left out, the device is
+    // still updated, and no thresholds are copied.
     d.ID = stored->ID;
     d.Name = "second";
-    ScopedLogCapture log;
     auto again = ConfigServices.DeviceService.Update(d);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind, ErrorKind::Conflict);
-    EXPECT_TRUE(log.cap->Has("设备复制模型点位或阈值时部分记录未保存"));
+    ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(ConfigServices.DeviceService.QueryByCode("dev")->Name, "second");
     EXPECT_EQ(ConfigServices.PointService.QueryByModelOrDeviceCode("", "dev")->size(), 250u);
     EXPECT_EQ(ConfigServices.AlarmThresholdService.QueryByModelOrDeviceCode("", "dev")->size(), 3u);
 }
 
-TEST_F(ServicesTest, OneClashingCodeCostsOnlyItsRow) {
+// A batch of the copy that meets a code the device has already is left out as a whole; the
+// copy goes on with the next batch and the device is stored.
+TEST_F(ServicesTest, ClashingBatchOfACopyIsLeftOut) {
     DeviceModel m;
     m.Code = "m";
     ASSERT_TRUE(ConfigServices.DeviceModelService.Add(m));
     std::vector<Point> pts;
-    for (int i = 0; i < 100; ++i) pts.push_back(point("p" + std::to_string(i), "m", ""));
+    for (int i = 0; i < 150; ++i) pts.push_back(point("p" + std::to_string(i), "m", ""));
     ASSERT_TRUE(ConfigServices.PointService.BatchAdd(pts));
+    ASSERT_TRUE(ConfigServices.AlarmThresholdService.Add(threshold("p1", "m", "")));
     ASSERT_TRUE(ConfigServices.PointService.Add(point("p50", "", "dev")));
     Device d;
     d.Code = "dev";
     d.ModelCode = "m";
     d.UseModelMethod = 1;
-    ScopedLogCapture log;
     auto r = ConfigServices.DeviceService.Add(d);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Conflict);
-    EXPECT_NE(r.error().message.find("point p50"), std::string::npos) << r.error().message;
-    EXPECT_TRUE(log.cap->Has("设备复制模型点位或阈值时部分记录未保存"));
-    EXPECT_EQ(ConfigServices.PointService.QueryByModelOrDeviceCode("", "dev")->size(), 100u);
-    EXPECT_TRUE(ConfigServices.DeviceService.QueryByCode("dev"));
+    ASSERT_TRUE(r) << r.error().message;
+    // p50 of its own and the second batch, p100 to p149.
+    EXPECT_EQ(ConfigServices.PointService.QueryByModelOrDeviceCode("", "dev")->size(), 51u);
+    EXPECT_EQ(ConfigServices.PointService.QueryByParams({{"device_code", "dev"}, {"code", "p99"}})->size(), 0u);
+    EXPECT_EQ(ConfigServices.PointService.QueryByParams({{"device_code", "dev"}, {"code", "p100"}})->size(), 1u);
+    EXPECT_EQ(ConfigServices.AlarmThresholdService.QueryByModelOrDeviceCode("", "dev")->size(), 1u);
+    EXPECT_EQ(ConfigServices.DeviceService.QueryByCode("dev")->ModelCode, "");
 
-    // In a batch the copying device is stored on its own and its clash reported; the
-    // plain devices are still stored together afterwards.
+    // A device that cannot be stored (its code is taken) stores nothing of its copy.
+    auto retried = ConfigServices.DeviceService.Add(d);
+    ASSERT_FALSE(retried);
+    EXPECT_EQ(retried.error().kind, ErrorKind::Conflict);
+    EXPECT_EQ(ConfigServices.PointService.QueryByModelOrDeviceCode("", "dev")->size(), 51u);
+    EXPECT_EQ(ConfigServices.AlarmThresholdService.QueryByModelOrDeviceCode("", "dev")->size(), 1u);
+
+    // In a batch the copying device is stored on its own, clash left out; the plain
+    // devices are stored together afterwards.
     Device copying = d, plain;
     copying.Code = "dev2";
     plain.Code = "dev3";
-    ASSERT_TRUE(ConfigServices.PointService.Add(point("p7", "", "dev2")));
+    ASSERT_TRUE(ConfigServices.PointService.Add(point("p120", "", "dev2")));
     auto batch = ConfigServices.DeviceService.BatchAdd({copying, plain});
-    ASSERT_FALSE(batch);
-    EXPECT_NE(batch.error().message.find("point p7"), std::string::npos) << batch.error().message;
-    EXPECT_EQ(ConfigServices.PointService.QueryByModelOrDeviceCode("", "dev2")->size(), 100u);
+    ASSERT_TRUE(batch) << batch.error().message;
+    EXPECT_EQ(ConfigServices.PointService.QueryByModelOrDeviceCode("", "dev2")->size(), 101u);
     EXPECT_EQ(ConfigServices.DeviceService.QueryByCode("dev2")->ModelCode, "");
     EXPECT_TRUE(ConfigServices.DeviceService.QueryByCode("dev3"));
 
@@ -366,6 +372,38 @@ TEST_F(ServicesTest, OneClashingCodeCostsOnlyItsRow) {
     e.ModelCode = "";
     ASSERT_TRUE(ConfigServices.DeviceService.Add(e));
     EXPECT_TRUE(ConfigServices.PointService.QueryByModelOrDeviceCode("", "plain")->empty());
+}
+
+// In the caller's transaction a batch save keeps its steps: a copying device that fails
+// leaves nothing of its copy, the devices after it are stored, the first failure answered.
+TEST_F(ServicesTest, BatchAddInTheCallersTransaction) {
+    DeviceModel m;
+    m.Code = "m";
+    ASSERT_TRUE(ConfigServices.DeviceModelService.Add(m));
+    ASSERT_TRUE(ConfigServices.PointService.Add(point("mp", "m", "")));
+    ASSERT_TRUE(ConfigServices.AlarmThresholdService.Add(threshold("mp", "m", "")));
+    Device taken;
+    taken.Code = "taken";
+    ASSERT_TRUE(ConfigServices.DeviceService.Add(taken));
+    Device clash = taken, copying, plain;
+    clash.ModelCode = copying.ModelCode = "m";
+    clash.UseModelMethod = copying.UseModelMethod = 1;
+    copying.Code = "copying";
+    plain.Code = "plain";
+    Result<void> inside;
+    auto r = global::ConfigDb.load()->Write([&](platform::orm::Session& s) -> Result<void> {
+        inside = ConfigServices.DeviceService.BatchAdd(s, {clash, copying, plain});
+        return {};  // commits what the batch kept
+    });
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(inside.error().kind, ErrorKind::Conflict);
+    EXPECT_EQ(codes("device"), "copying,plain,taken");
+    // The model's rows and the copy of "copying" only.
+    EXPECT_EQ(Cli(configFile(), "SELECT device_code FROM point WHERE device_code != ''").dump(),
+              R"([{"device_code":"copying"}])");
+    EXPECT_EQ(Cli(configFile(), "SELECT device_code FROM alarm_threshold WHERE device_code != ''").dump(),
+              R"([{"device_code":"copying"}])");
 }
 
 TEST_F(ServicesTest, BatchOfPointsIsAllOrNone) {
@@ -477,6 +515,27 @@ TEST_F(ServicesTest, SystemConfigApplication) {
     });
     EXPECT_FALSE(svc.Add(a));  // stored, then the failed application is reported
     EXPECT_EQ(Cli(configFile(), "SELECT count(*) AS n FROM system_config")[0]["n"], 3);
+    service::config::SystemConfigService::SetLoader(nullptr);
+}
+
+// Without a system configuration the collector code becomes the first one, and is applied.
+TEST_F(ServicesTest, CollectorCodeOnAnEmptyStore) {
+    std::vector<SystemConfig> applied;
+    service::config::SystemConfigService::SetLoader([&](const SystemConfig& c) -> Result<void> {
+        applied.push_back(c);
+        return {};
+    });
+    auto& svc = ConfigServices.SystemConfigService;
+    ASSERT_TRUE(svc.UpdateCcode("C9"));
+    auto row = svc.Query();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->ID, 1u);
+    EXPECT_EQ(row->CCode, "C9");
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0].CCode, "C9");
+    ASSERT_TRUE(svc.UpdateCcode("C10"));
+    EXPECT_EQ(codes("system_config", "c_code"), "C10");
+    EXPECT_EQ(applied.back().CCode, "C10");
     service::config::SystemConfigService::SetLoader(nullptr);
 }
 
