@@ -555,28 +555,42 @@ std::string renderScientific(const Section& sec, double a, bool negative) {
     return out;
 }
 
+// The fraction p/q closest to x >= 0 with q <= maxDen: the last convergent of x's continued
+// fraction within the bound, or the largest semiconvergent after it when that is closer.
+void approximate(double x, double maxDen, double& p, double& q) {
+    double p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+    double r = x;
+    for (int i = 0; i < 64; ++i) {
+        double a = std::floor(r);
+        double q2 = a * q1 + q0;
+        if (q2 > maxDen) {
+            double k = std::floor((maxDen - q0) / q1);
+            double ps = k * p1 + p0, qs = k * q1 + q0;
+            bool semi = k > 0 && std::fabs(x - ps / qs) < std::fabs(x - p1 / q1);
+            p = semi ? ps : p1;
+            q = semi ? qs : q1;
+            return;
+        }
+        double p2 = a * p1 + p0;
+        p0 = p1, q0 = q1, p1 = p2, q1 = q2;
+        double rest = r - a;
+        if (rest < 1e-9 || p1 / q1 == x) break;
+        r = 1 / rest;
+    }
+    p = p1;
+    q = q1;
+}
+
 std::string renderFraction(const Section& sec, double a, bool negative) {
     const auto& t = sec.toks;
     double whole = sec.hasInt ? std::floor(a) : 0;
     double f = a - whole;
-    long num = 0, den = 1;
+    double num = 0, den = 1;
     if (sec.fixedDen > 0) {
-        den = sec.fixedDen;
-        num = std::lround(f * static_cast<double>(den));
+        den = static_cast<double>(sec.fixedDen);
+        num = std::round(f * den);
     } else {
-        long maxDen = 1;
-        for (int i = 0; i < std::min(sec.denCount, 5); ++i) maxDen *= 10;
-        maxDen -= 1;
-        double best = 2;
-        for (long q = 1; q <= maxDen && best > 0; ++q) {
-            double p = std::round(f * static_cast<double>(q));
-            double err = std::fabs(f - p / static_cast<double>(q));
-            if (err < best) {
-                best = err;
-                num = static_cast<long>(p);
-                den = q;
-            }
-        }
+        approximate(f, std::pow(10.0, std::min(sec.denCount, 9)) - 1, num, den);
     }
     if (sec.hasInt && num == den) {
         whole += 1;
@@ -584,6 +598,7 @@ std::string renderFraction(const Section& sec, double a, bool negative) {
     }
     Decimal w = toDecimal(whole);
     std::string wholeDigits = integerDigits(w);
+    std::string numDigits = integerDigits(toDecimal(num));
     std::string out = negative && (!wholeDigits.empty() || num != 0) ? "-" : "";
     if (sec.hasInt && num == 0) {
         out += fillRight(t, 0, sec.intLast + 1, wholeDigits.empty() ? "0" : wholeDigits, false);
@@ -598,16 +613,11 @@ std::string renderFraction(const Section& sec, double a, bool negative) {
         } else {
             out += fillRight(t, 0, sec.numBegin, "", false);
         }
-        out += fillRight(t, sec.numBegin, sec.slash, std::to_string(num), false) + "/";
-        if (sec.fixedDen > 0) {
-            out += std::to_string(den);
-        } else {
-            std::string dd = std::to_string(den);
-            out += dd;
-            if (static_cast<int>(dd.size()) < sec.denCount) {
-                for (size_t i = sec.slash + 1 + dd.size(); i < sec.denEnd; ++i) out += t[i].t == T::Hash ? "" : " ";
-            }
-        }
+        out += fillRight(t, sec.numBegin, sec.slash, numDigits.empty() ? "0" : numDigits, false) + "/";
+        std::string dd = integerDigits(toDecimal(den));
+        out += dd;
+        if (sec.fixedDen == 0)  // the denominator's unused placeholders, left-aligned
+            for (size_t i = sec.slash + 1 + dd.size(); i < sec.denEnd; ++i) out += t[i].t == T::Hash ? "" : " ";
     }
     for (size_t i = sec.denEnd; i < t.size(); ++i) out += tokenChar(t[i]);
     return out;
