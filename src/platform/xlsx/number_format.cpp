@@ -471,7 +471,10 @@ void classifyNumber(Section& sec) {
             sec.kind = Kind::Scientific;
             break;
         }
-        if (t[i].t == T::Point && sec.intEnd == n) sec.intEnd = i;
+        if (t[i].t == T::Point) {
+            if (sec.intEnd == n) sec.intEnd = i;
+            else t[i] = {T::Lit, "."};  // a second point is shown as it stands
+        }
     }
     if (sec.kind != Kind::Scientific) sec.kind = Kind::Number;
     for (size_t i = 0; i < n; ++i) {
@@ -602,10 +605,13 @@ std::string renderFraction(const Section& sec, double a, bool negative) {
     std::string out = negative && (!wholeDigits.empty() || num != 0) ? "-" : "";
     if (sec.hasInt && num == 0) {
         out += fillRight(t, 0, sec.intLast + 1, wholeDigits.empty() ? "0" : wholeDigits, false);
+        // A "?" numerator keeps the fraction's width in blanks; "#" leaves it out.
+        bool keepWidth = std::any_of(t.begin() + static_cast<long>(sec.numBegin), t.begin() + static_cast<long>(sec.slash),
+                                     [](const Tok& k) { return k.t == T::Question; });
         size_t blank = 0;
         for (size_t i = sec.intLast + 1; i < sec.numBegin; ++i) blank += tokenChar(t[i]).size();
         blank += (sec.slash - sec.numBegin) + 1 + static_cast<size_t>(sec.fixedDen > 0 ? 0 : sec.denCount);
-        out.append(blank, ' ');
+        if (keepWidth) out.append(blank, ' ');
     } else {
         if (sec.hasInt) {
             out += fillRight(t, 0, sec.intLast + 1, wholeDigits, false);
