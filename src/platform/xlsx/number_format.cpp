@@ -316,7 +316,7 @@ Section tokenize(std::string_view s, size_t& i, bool& more) {
                 sec.toks.push_back({t, {}, static_cast<int>(b.size())});
             } else if (l0 == '<' || l0 == '>' || l0 == '=') {
                 size_t n = 1;
-                if (n < b.size() && (b[n] == '=' || b[n] == '>')) ++n;
+                if (n < b.size() && l0 != '=' && (b[n] == '=' || (l0 == '<' && b[n] == '>'))) ++n;
                 Condition cond{std::string(b.substr(0, n))};
                 std::string x(b.substr(n));
                 char* stop = nullptr;

@@ -23,8 +23,12 @@ public:
     static NumberFormat Builtin(int id);
     static NumberFormat Code(std::string_view code);
 
-    // The display text of a number. Serial dates count days from 1900-01-00 (with the
-    // spreadsheet's 1900-02-29) or, in the 1904 date system, from 1904-01-01.
+    // The display text of a number, rounded half away from zero on its 15 significant
+    // digits. General uses at most 11 characters besides the sign (1.23457E+11,
+    // 0.333333333). Serial dates count days from 1900-01-00 (with the spreadsheet's
+    // 1900-02-29) or, in the 1904 date system, from 1904-01-01; times round to the shown
+    // fraction of a second (whole seconds when none is shown). A value no date shows
+    // (negative, after 9999-12-31) renders as General.
     std::string Number(double v, bool date1904 = false) const;
     // The display text of a text value: the code's text section applied, if it has one.
     std::string Text(std::string_view text) const;
