@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -29,11 +28,11 @@ Decimal toDecimal(double a) {
     Decimal d;
     if (a == 0) return d;
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%.14e", a);  // d.dddddddddddddde+XX
+    auto end = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, 14).ptr;  // d.(14)e+XX
+    *end = '\0';
     d.digits.assign(1, buf[0]);
     d.digits.append(buf + 2, 14);
-    const char* e = buf + 16;
-    d.point = std::atoi(e + 1) + 1;
+    d.point = std::atoi(buf + 17) + 1;
     trimZeros(d);
     return d;
 }
