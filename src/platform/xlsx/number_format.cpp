@@ -281,7 +281,9 @@ Section tokenize(std::string_view s, size_t& i, bool& more) {
     Section sec;
     more = false;
     auto lit = [&](std::string text) { sec.toks.push_back({T::Lit, std::move(text)}); };
-    auto codePoint = [&](size_t at) { return std::string(s.substr(at, std::min(utf8Length(static_cast<unsigned char>(s[at])), s.size() - at))); };
+    auto codePoint = [&](size_t at) {
+        return std::string(s.substr(at, std::min(utf8Length(static_cast<unsigned char>(s[at])), s.size() - at)));
+    };
     while (i < s.size()) {
         char c = s[i];
         if (c == ';') {
@@ -431,7 +433,7 @@ bool classifyFraction(Section& sec) {
                 ++count;
                 fixed += t[end].t == T::Zero ? "0" : "";
             } else if (t[end].t == T::Lit && !t[end].text.empty() &&
-                       std::all_of(t[end].text.begin(), t[end].text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                       t[end].text.find_first_not_of("0123456789") == std::string::npos) {
                 fixed += t[end].text;
                 count = -1000;
             } else {
@@ -503,7 +505,9 @@ Section parseSection(std::string_view code, size_t& i, bool& more) {
     Section sec = tokenize(code, i, more);
     bool date = std::any_of(sec.toks.begin(), sec.toks.end(), dateToken);
     bool digits = std::any_of(sec.toks.begin(), sec.toks.end(), placeholder);
-    auto has = [&](T t) { return std::any_of(sec.toks.begin(), sec.toks.end(), [&](const Tok& k) { return k.t == t; }); };
+    auto has = [&](T t) {
+        return std::any_of(sec.toks.begin(), sec.toks.end(), [&](const Tok& k) { return k.t == t; });
+    };
     if (date) classifyDate(sec);
     else if (has(T::At)) sec.kind = Kind::Text;
     else if (digits) {
@@ -605,8 +609,8 @@ std::string renderFraction(const Section& sec, double a, bool negative) {
     if (sec.hasInt && num == 0) {
         out += fillRight(t, 0, sec.intLast + 1, wholeDigits.empty() ? "0" : wholeDigits, false);
         // A "?" numerator keeps the fraction's width in blanks; "#" leaves it out.
-        bool keepWidth = std::any_of(t.begin() + static_cast<long>(sec.numBegin), t.begin() + static_cast<long>(sec.slash),
-                                     [](const Tok& k) { return k.t == T::Question; });
+        bool keepWidth = false;
+        for (size_t i = sec.numBegin; i < sec.slash; ++i) keepWidth = keepWidth || t[i].t == T::Question;
         size_t blank = 0;
         for (size_t i = sec.intLast + 1; i < sec.numBegin; ++i) blank += tokenChar(t[i]).size();
         blank += (sec.slash - sec.numBegin) + 1 + static_cast<size_t>(sec.fixedDen > 0 ? 0 : sec.denCount);
@@ -816,7 +820,8 @@ std::string NumberFormat::Number(double v, bool date1904) const {
 std::string NumberFormat::Text(std::string_view text) const {
     if (!parsed_ || !parsed_->text) return std::string(text);
     std::string out;
-    for (const Tok& k : parsed_->text->toks) out += k.t == T::At || k.t == T::General ? std::string(text) : tokenChar(k);
+    for (const Tok& k : parsed_->text->toks)
+        out += k.t == T::At || k.t == T::General ? std::string(text) : tokenChar(k);
     return out;
 }
 

@@ -22,7 +22,8 @@ struct Deviation {
 constexpr std::string_view kGeneralWidth = "General shows at most 11 characters besides the sign";
 constexpr std::string_view kPoint = "a decimal point in the code is shown with no digits after it";
 constexpr std::string_view kDay1900 = "the 1900 date system counts from 1900-01-00 and has 1900-02-29";
-constexpr std::string_view kRounding = "times round to the shown fraction of a second (whole seconds when none) and carry up to the day";
+constexpr std::string_view kRounding =
+    "times round to the shown fraction of a second (whole seconds when none) and carry up to the day";
 const Deviation kDeviations[] = {
     {"numfmt.xlsx", "General", "0.3333333333333333", "0.333333333", kGeneralWidth},
     {"numfmt.xlsx", "General", "0.6666666666666666", "0.666666667", kGeneralWidth},
