@@ -275,6 +275,22 @@ def point_values():
     put("modbus_point_values", "far_start", point(2, 1 << 62, 1 << 62, 3, 0, 0, -(1 << 62), regs))
 
 
+def number_format():
+    t = "number_format"
+    codes = {
+        "general": "General", "fixed": "#,##0.00_);[Red](#,##0.00)", "padded": '"DEV-"000',
+        "scaled": '0.0,,"M"', "percent": "0.00%", "scientific": "##0.0E+0", "fraction": "# ??/16",
+        "improper": "??/??", "conditions": '[>=1000]#,##0,"K";[<-5]"low";0', "sections": '0;-0;"zero";"t:"@',
+        "accounting": '_(* #,##0_);_(* (#,##0);_(* "-"_);_(@_)', "date": "yyyy-mm-dd hh:mm:ss.000",
+        "names": "dddd mmmm d, yy h AM/PM", "elapsed": "[h]:mm:ss", "locale": "[$\u20ac-407]#,##0.00;[Blue]-0",
+        "unclosed": '"open[0', "empty_sections": ";;;", "escapes": "\\0\\_*x0.0e-0",
+    }
+    for name, code in codes.items():
+        put(t, name, code)
+    put(t, "with_value", "0.000\0-1234.5678")
+    put(t, "big_value", "#,##0.00\01E+308")
+
+
 def config_workbook():
     sheets = [
         "m1\tMB1\ttcp\t127.0.0.1\t502\t\t\t\t\t1000\t3000\nm2\tMB2\trtu\t\t/dev/ttyS0\t19200\t8\t1\tE\t1000",
@@ -575,6 +591,6 @@ def dianzong():
 
 if __name__ == "__main__":
     for step in (modbus, rocketmq, multipart, xlsx, xlsx_parts, config, placeholder, arith, binding, point_values,
-                 config_workbook, request_target, links, iec104, dianzong, bacnet, snmp_answers):
+                 number_format, config_workbook, request_target, links, iec104, dianzong, bacnet, snmp_answers):
         step()
     sys.exit(0)

@@ -281,6 +281,7 @@ struct Workbook::Impl {
     std::string sharedPool;                 // the shared strings, end to end
     std::vector<std::uint64_t> sharedEnds;  // where each shared string ends in the pool
     std::vector<NumberFormat> cellFormats;  // by cell style index
+    bool date1904 = false;                  // serial dates count from 1904-01-01
 
     // Hands the bytes of one part to feed in chunks, within the bounds; false when the
     // archive has no such part. A feed that returns false ends the read.
@@ -398,7 +399,10 @@ struct Workbook::Impl {
             if (typeIs(r.type, "/styles")) stylesPart = r.target;
         }
 
-        eachChild(child(child(**wb, "workbook"), "sheets"), "sheet", [&](pugi::xml_node s) {
+        auto workbookNode = child(**wb, "workbook");
+        std::string_view d1904 = attr(child(workbookNode, "workbookPr"), "date1904").value();
+        date1904 = d1904 == "1" || d1904 == "true";
+        eachChild(child(workbookNode, "sheets"), "sheet", [&](pugi::xml_node s) {
             auto it = byId.find(attr(s, "id").value());
             sheets.push_back({attr(s, "name").value(), it == byId.end() ? std::string() : it->second});
             names.push_back(sheets.back().name);
@@ -446,19 +450,26 @@ struct Workbook::Impl {
         if (!doc) return Fail(doc.error());
         if (!*doc) return {};
         auto styleSheet = child(**doc, "styleSheet");
-        std::map<std::uint64_t, NumberFormat> custom;
+        // Codes a workbook gives override the built-in code of the same id.
+        std::map<std::uint64_t, NumberFormat> byId;
         eachChild(child(styleSheet, "numFmts"), "numFmt", [&](pugi::xml_node f) {
             if (auto id = parseUnsigned(attr(f, "numFmtId").value()))
-                custom[*id] = CustomNumberFormat(attr(f, "formatCode").value());
+                byId[*id] = NumberFormat::Code(attr(f, "formatCode").value());
         });
         eachChild(child(styleSheet, "cellXfs"), "xf", [&](pugi::xml_node xf) {
             auto id = parseUnsigned(attr(xf, "numFmtId").value()).value_or(0);
-            auto it = custom.find(id);
-            cellFormats.push_back(it != custom.end() ? it->second
-                                  : id < 164      ? BuiltinNumberFormat(static_cast<int>(id))
-                                                  : NumberFormat::General);
+            auto it = byId.find(id);
+            if (it == byId.end())
+                it = byId.emplace(id, id < 164 ? NumberFormat::Builtin(static_cast<int>(id)) : NumberFormat()).first;
+            cellFormats.push_back(it->second);
         });
         return {};
+    }
+
+    const NumberFormat& formatOf(const std::string& style) const {
+        static const NumberFormat kGeneral;
+        std::uint64_t i = parseUnsigned(style).value_or(0);
+        return i < cellFormats.size() ? cellFormats[i] : kGeneral;
     }
 
     // A cell as read: its type and style attributes, its value text (or its inline string)
@@ -476,22 +487,22 @@ struct Workbook::Impl {
     Result<std::optional<std::string>> cellText(const RawCell& c) {
         std::string out;
         if (c.type == "inlineStr") {
-            out = c.inlineString ? unescapeOoxml(c.value) : c.value;
+            out = formatOf(c.style).Text(c.inlineString ? unescapeOoxml(c.value) : c.value);
         } else if (!c.hasValue) {
             // a formula never calculated, or a styled empty cell
         } else if (c.type == "s") {
             auto idx = parseUnsigned(c.value);
             if (!idx || *idx >= sharedEnds.size())
                 return Fail(ErrorKind::Invalid, "shared string index out of range: " + c.value);
-            out = sharedString(static_cast<std::size_t>(*idx));
+            out = formatOf(c.style).Text(sharedString(static_cast<std::size_t>(*idx)));
         } else if (c.type == "b") {
             out = c.value == "1" ? "TRUE" : c.value == "0" ? "FALSE" : c.value;
-        } else if (c.type == "str" || c.type == "e" || c.type == "d") {
+        } else if (c.type == "str") {
+            out = formatOf(c.style).Text(unescapeOoxml(c.value));
+        } else if (c.type == "e" || c.type == "d") {
             out = unescapeOoxml(c.value);
         } else {
-            std::uint64_t style = parseUnsigned(c.style).value_or(0);
-            NumberFormat fmt = style < cellFormats.size() ? cellFormats[style] : NumberFormat::General;
-            out = FormatNumber(c.value, fmt);
+            out = FormatNumber(c.value, formatOf(c.style), date1904);
         }
         if (!c.formula && out.empty()) return std::optional<std::string>{};
         return std::optional<std::string>(std::move(out));

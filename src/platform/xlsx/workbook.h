@@ -34,11 +34,10 @@ using RowVisitor = std::function<void(std::uint64_t number, Row&& row)>;
 // A read-only xlsx workbook.
 //
 // Cell texts are the values as displayed: shared and inline strings (rich-text
-// runs joined, phonetic runs left out), booleans as "TRUE"/"FALSE", error codes
-// as stored, a formula without a cached value as "". Numbers are rendered by
-// their number format: General (integral values without a fraction, others with
-// up to 15 significant digits), "0", "0.00", "#,##0", "#,##0.00" and "@"; every
-// other format, dates included, is rendered as General.
+// runs joined, phonetic runs left out) through their format's text section,
+// booleans as "TRUE"/"FALSE", error codes as stored, a formula without a cached
+// value as "". Numbers are rendered by their cell's number format (NumberFormat),
+// dates in the workbook's 1900 or 1904 date system.
 //
 // A filled cell holds a non-empty value or a formula; cells carrying only a
 // style neither extend a row nor make a row count.

@@ -365,6 +365,8 @@ const std::vector<Case>& cases() {
              EXPECT_FALSE(dev(r, "d-flags").OfflineAlarmFlag);
              EXPECT_FALSE(dev(r, "d-flags").PushToMq);
          }},
+        {"device cells as the workbook shows them", 5, {"mb1", "", "", "dev", Num(12, "0000"), Num(7, "\"DEV-\"000")}, "",
+         [](const ConfigRecords& r) { EXPECT_EQ(dev(r, "0012").SlaveId, "DEV-007"); }},
         {"device model use read only with a model", 5, {"mb1", "", "x", "dev", "d-umm", "1"}, "",
          [](const ConfigRecords& r) { EXPECT_EQ(dev(r, "d-umm").UseModelMethod, 0); }},
         {"device bad model use", 5, {"mb1", "mm", "x", "dev", "d-bumm", "1"}, "行设备模型使用方式配置错误!"},

@@ -7,33 +7,41 @@ namespace {
 using ranvex::platform::xlsx::FormatNumber;
 using ranvex::platform::xlsx::NumberFormat;
 
-TEST(NumberFormat, TwoDecimalsRoundHalfAwayFromZeroAsDisplayed) {
+// Cases the displayed-text fixture cannot hold: stored texts that are not numbers, values
+// no date shows, codes that end early.
+TEST(NumberFormat, EdgesOutsideTheFixture) {
     struct Case {
         const char* stored;
-        NumberFormat format;
+        const char* code;
         const char* want;
     };
     const Case cases[] = {
-        {"0.125", NumberFormat::Fixed2, "0.13"},
-        {"-0.125", NumberFormat::Fixed2, "-0.13"},
-        {"1.005", NumberFormat::Fixed2, "1.01"},
-        {"2.675", NumberFormat::Fixed2, "2.68"},
-        {"9.995", NumberFormat::Fixed2, "10.00"},
-        {"99.999", NumberFormat::Fixed2, "100.00"},
-        {"1234567.891", NumberFormat::Fixed2, "1234567.89"},
-        {"12", NumberFormat::Fixed2, "12.00"},
-        {"0.0001", NumberFormat::Fixed2, "0.00"},
-        {"-0.001", NumberFormat::Fixed2, "0.00"},
-        {"0.005", NumberFormat::Fixed2, "0.01"},
-        {"-1234567.895", NumberFormat::Grouped2, "-1,234,567.90"},
-        {"2.5", NumberFormat::Integer, "3"},
-        {"-2.5", NumberFormat::Integer, "-3"},
+        {"abc", "0.00", "abc"},
+        {"", "0", ""},
+        {"1e999", "0", "1e999"},
+        {"+12", "0000", "0012"},
+        {"-1", "yyyy-mm-dd", "-1"},           // before the first date: the number
+        {"2958466", "yyyy-mm-dd", "2958466"},  // after 9999-12-31
+        {"-5", "0;", ""},                      // an empty negative section
+        {"5", "[<0]\"neg\"", "5"},             // no section for it: General
+        {"7", "\"x\"", "x"},
+        {"0.5", "# ?/?", " 1/2"},
+        {"1.999", "# ?/?", "2    "},
+        {"1e20", "?/?", "100000000000000000000/1"},
+        {"0.14159265", "# ????" "?/?????", " 13901/98176"},  // "??/" would be a trigraph
+        {"12", "GENERAL", "12"},
+        {"45000", "yyyy\\-mm\\-dd", "2023-03-15"},
+        {"0.5", "h \"o'clock\" AM/PM", "12 o'clock PM"},
+        {"0.25", "hh:mm am/pm", "06:00 am"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.stored);
-        EXPECT_EQ(FormatNumber(c.stored, c.format), c.want);
+        SCOPED_TRACE(std::string(c.stored) + " as " + c.code);
+        EXPECT_EQ(FormatNumber(c.stored, NumberFormat::Code(c.code)), c.want);
     }
-    EXPECT_EQ(FormatNumber("1E+300", NumberFormat::Fixed2).size(), 304u);
+    EXPECT_EQ(FormatNumber("1E+300", NumberFormat::Builtin(2)).size(), 304u);
+    EXPECT_EQ(FormatNumber("3.14159", NumberFormat::Builtin(30)), "3.14159");  // no code of its own
+    EXPECT_EQ(NumberFormat::Code("0;-0;0;\"<\"@\">\"").Text("a"), "<a>");
+    EXPECT_EQ(NumberFormat().Text("a"), "a");
 }
 
 }  // namespace

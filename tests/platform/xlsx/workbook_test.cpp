@@ -45,11 +45,11 @@ TEST_F(WorkbookTest, WritersValuesAndSparseRows) {
         {"Other", {{"x"}}},
     };
     const std::vector<Row> want = {
-        {"名称", "9600", "0.5", "-3", "3", "1234567.89", "1,234,567", "-1,234,567.89", "12", "45000.25", "TRUE",
+        {"名称", "9600", "0.5", "-3", "3", "1234567.89", "1,234,567", "-1,234,567.89", "12", "2023-03-15", "TRUE",
          "FALSE"},
         {},
         {"", "", "c"},
-        {"1E+20", "0.3", "0", "123456789012", "0.333333333333333"},
+        {"1E+20", "0.3", "0", "1.23457E+11", "0.333333333"},
     };
     for (auto writer : {tx::Writer::Xlsxwriter, tx::Writer::Openpyxl}) {
         SCOPED_TRACE(tx::WriterName(writer));
@@ -162,7 +162,7 @@ TEST_F(WorkbookTest, HandWrittenPartsResolveAndRender) {
     const std::vector<Row> want = {
         {"pla<in", "Rich text", "inline", "calc", "#DIV/0!", "TRUE", ""},
         {},
-        {"9600", "3.14", "45000", "1,234,567"},
+        {"9600", "3.14", "2023-03-15", "1,234,567"},
         {"a\rb_x0041_", "  ", "&boom;&"},
     };
     EXPECT_EQ(*rows, want);
