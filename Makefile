@@ -1,23 +1,37 @@
-# Two entry points: `make run` and `make test`. Both install what is missing first.
+# Two entry points: `make run` and `make test`. Both install what is missing first: `make run`
+# only what building and running need, `make test`, `make bench` and `make fuzz` the test set too.
 JOBS ?= $(shell nproc)
 BUILD_RELEASE := build/release
 BUILD_TEST := build/test
+# The program root of `make run`: the folder of the executable, outside build/ so that a
+# rebuild or `make clean` keeps config.yaml, db/, log/ and configExcel/.
+RUN_ROOT := run
+AS_ROOT := $(if $(filter 0,$(shell id -u)),,sudo)
 
-.PHONY: run test deps build-release build-test bench fuzz clean
+.PHONY: run test deps deps-run deps-test build-release build-test bench fuzz clean
 
-deps:
-	@if [ "$$(id -u)" = 0 ]; then bash scripts/install-deps; else sudo bash scripts/install-deps; fi
+deps-run:
+	@$(AS_ROOT) bash scripts/install-deps run
 
-build-release: deps
+deps-test:
+	@$(AS_ROOT) bash scripts/install-deps test
+
+deps: deps-test
+
+build-release: deps-run
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DRANVEX_TESTS=OFF
 	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target ranvex
 
-# The collector's root is the folder of its executable: config.yaml, db/ and log/ live there.
+# The binary is copied (a link would resolve back into build/); copied beside and renamed,
+# so that a collector still running from the old file is not disturbed. The collector runs
+# in its root, where it finds web/static.
 run: build-release
-	@test -f $(BUILD_RELEASE)/src/cmd/ranvex/config.yaml || cp scripts/config.yaml $(BUILD_RELEASE)/src/cmd/ranvex/config.yaml
-	cd $(BUILD_RELEASE)/src/cmd/ranvex && env -u TEMP -u TMP ./ranvex
+	@mkdir -p $(RUN_ROOT)/web/static
+	@cp $(BUILD_RELEASE)/src/cmd/ranvex/ranvex $(RUN_ROOT)/.ranvex.new && mv -f $(RUN_ROOT)/.ranvex.new $(RUN_ROOT)/ranvex
+	@test -f $(RUN_ROOT)/config.yaml || cp scripts/config.yaml $(RUN_ROOT)/config.yaml
+	cd $(RUN_ROOT) && env -u TEMP -u TMP ./ranvex
 
-build-test: deps
+build-test: deps-test
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRANVEX_SANITIZE=ON -DRANVEX_TESTS=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 
@@ -25,12 +39,13 @@ test: build-test
 	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
 
-bench: deps
+bench: deps-test
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRANVEX_TESTS=OFF -DRANVEX_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 
-fuzz: deps
+fuzz: deps-test
 	bash scripts/fuzz.sh
 
+# Only the build folders: the program root run/ stays.
 clean:
 	rm -rf build
