@@ -2,10 +2,8 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "models/config/system_config.h"
 #include "service/service.h"
 #include "service/store_fixture.h"
+#include "support/stdout_capture.h"
 
 namespace ranvex {
 namespace {
@@ -30,6 +29,7 @@ namespace {
 namespace orm = platform::orm;
 using testing::Cli;
 using testing::ScopedLogCapture;
+using testing::StdoutCapture;
 using testing::StoreTest;
 using testing::TempDir;
 
@@ -186,37 +186,6 @@ TEST(Database, OpenFailureIsLogged) {
     EXPECT_FALSE(db);
     EXPECT_TRUE(log.cap->Has("打开数据库失败, 请检查参数"));
 }
-
-// Everything written to standard output while it lives.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        file_ = std::tmpfile();
-        ::dup2(::fileno(file_), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { restore(); }
-    std::string Text() {
-        restore();
-        std::string out;
-        std::rewind(file_);
-        char buf[4096];
-        while (size_t n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
-        return out;
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    int saved_ = -1;
-    std::FILE* file_ = nullptr;
-};
 
 // One statement-log entry as printed, its colours taken out.
 struct Printed {
