@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/text/json.h"
+
 namespace ranvex::core {
 namespace {
 
@@ -29,7 +31,7 @@ public:
             nlohmann::ordered_json obj = nlohmann::ordered_json::object();
             for (const auto& f : *e.fields) obj[f.key] = f.value;
             line += '\t';
-            line += obj.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+            line += platform::text::DumpJson(obj);
         }
         line += '\n';
         std::lock_guard lock(mu_);

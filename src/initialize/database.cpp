@@ -1,6 +1,11 @@
 #include "initialize/database.h"
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <initializer_list>
+#include <mutex>
+#include <string_view>
 
 #include "core/app_config.h"
 #include "core/logger.h"
@@ -13,6 +18,7 @@
 #include "models/config/point.h"
 #include "models/config/protocol_instance.h"
 #include "models/config/system_config.h"
+#include "tools/plain_log.h"
 
 namespace ranvex::initialize {
 
@@ -20,19 +26,52 @@ namespace orm = platform::orm;
 
 namespace {
 
-void logStatement(orm::LogLevel level, const orm::StatementLog& entry) {
-    char elapsed[32];
-    std::snprintf(elapsed, sizeof elapsed, "%.3fms", entry.elapsedMs);
-    nlohmann::ordered_json values = entry.values;
-    core::Fields fields{{"elapsed", elapsed}, {"rows", entry.rows}, {"values", values}};
-    if (entry.slow) fields.push_back({"slow", "SLOW SQL >= 200ms"});
-    if (entry.error) fields.push_back({"error", entry.error->message});
-    auto& log = core::AppLogger();
-    switch (level) {
-        case orm::LogLevel::Info: log.Info(entry.sql, fields); break;
-        case orm::LogLevel::Warn: log.Warn(entry.sql, fields); break;
-        default: log.Error(entry.sql, fields); break;
+constexpr auto kSlowThreshold = std::chrono::milliseconds(200);
+
+constexpr std::string_view kReset = "\033[0m", kGreen = "\033[32m", kYellow = "\033[33m", kMagenta = "\033[35m",
+                           kRedBold = "\033[31;1m", kBlueBold = "\033[34;1m", kMagentaBold = "\033[35;1m";
+
+std::mutex statementLogMu;  // one entry on standard output at a time
+
+// A source file as the build named it, without the build folder's leading "../" or "./".
+std::string sourcePath(std::string_view file) {
+    for (;;) {
+        if (file.starts_with("../")) file.remove_prefix(3);
+        else if (file.starts_with("./")) file.remove_prefix(2);
+        else return std::string(file);
     }
+}
+
+// The statement log on standard output, whatever level the process log has: a line break,
+// the date and time as the plain log writes them, the caller, then the elapsed time, the
+// rows and the statement, in colour. A failure is named after the caller, a slow
+// statement is marked with the threshold.
+void logStatement(orm::LogLevel level, const orm::StatementLog& entry) {
+    const std::string caller = sourcePath(entry.caller.file_name()) + ":" + std::to_string(entry.caller.line());
+    char elapsed[40];
+    std::snprintf(elapsed, sizeof elapsed, "[%.3fms] ", entry.elapsedMs);
+    const std::string rows = "[rows:" + std::to_string(entry.rows) + "]";
+    std::string body;
+    auto add = [&body](std::initializer_list<std::string_view> parts) {
+        for (auto p : parts) body += p;
+    };
+    if (entry.error) {
+        add({kRedBold, caller, " ", kMagentaBold, entry.error->message, "\n", kReset, kYellow, elapsed, kBlueBold, rows,
+             kReset, " ", entry.sql});
+    } else if (level == orm::LogLevel::Warn) {
+        const std::string slow = "SLOW SQL >= " + std::to_string(kSlowThreshold.count()) + "ms";
+        add({kGreen, caller, " ", kYellow, slow, "\n", kReset, kRedBold, elapsed, kYellow, rows, kMagenta, " ",
+             entry.sql, kReset});
+    } else {
+        add({kGreen, caller, "\n", kReset, kYellow, elapsed, kBlueBold, rows, kReset, " ", entry.sql});
+    }
+    std::time_t now = std::time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    const std::string out = "\r\n" + tools::PlainLine(body, local);
+    std::lock_guard lock(statementLogMu);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -49,7 +88,7 @@ Result<std::shared_ptr<orm::Database>> InitDatabase(const std::string& name, con
     opts.maxOpen = sqlite.OpenConns();
     opts.busyTimeoutMs = 5000;
     opts.logLevel = orm::ParseLogMode(sqlite.GetLogMode());
-    opts.slowThreshold = std::chrono::milliseconds(200);
+    opts.slowThreshold = kSlowThreshold;
     opts.logger = logStatement;
     auto db = orm::Database::Open(std::move(opts));
     if (!db) {

@@ -13,8 +13,8 @@ namespace ranvex::initialize {
 inline constexpr int kMigrationFailedExitStatus = 1;
 
 // Opens the database `name` (file <dir>/<name>.db) with the sqlite settings of
-// AppConfig: pool sizes, 5 s lock wait, statement log through AppLogger. A failure is
-// logged as "打开数据库失败, 请检查参数" and returned.
+// AppConfig: pool sizes, 5 s lock wait, statement log on standard output at the level of
+// `log-mode`. A failure is logged as "打开数据库失败, 请检查参数" and returned.
 Result<std::shared_ptr<platform::orm::Database>> InitDatabase(const std::string& name);
 Result<std::shared_ptr<platform::orm::Database>> InitDatabase(const std::string& name, const config::Sqlite& sqlite);
 

@@ -245,7 +245,8 @@ TEST_F(CmdEntry, TemplateStatusFailureEndsInstall) {
 }
 
 // The foreground run reads the configuration, builds the logger, and ends
-// cleanly on an interrupt.
+// cleanly on an interrupt. It runs in a network namespace of its own, where the
+// collector's fixed HTTP port is free.
 TEST_F(CmdEntry, ForegroundRunEndsOnInterrupt) {
     reset();
     WriteFile(root_ / "config.yaml", kTemplate);
@@ -255,13 +256,14 @@ TEST_F(CmdEntry, ForegroundRunEndsOnInterrupt) {
     std::vector<char*> envp;
     for (auto& s : envs) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string exe = exe_.string();
-    char* argv[] = {exe.data(), nullptr};
+    // unshare execs the program in its own process, so pid is the collector's.
+    std::string unshare = "/usr/bin/unshare", flags = "-rn", exe = exe_.string();
+    char* argv[] = {unshare.data(), flags.data(), exe.data(), nullptr};
     pid_t pid;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    ASSERT_EQ(posix_spawn(&pid, unshare.c_str(), &fa, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     struct Reaper {
         pid_t pid;
@@ -281,10 +283,6 @@ TEST_F(CmdEntry, ForegroundRunEndsOnInterrupt) {
     waitpid(pid, &status, 0);
     child.reaped = true;
     ASSERT_TRUE(WIFEXITED(status));
-    // The collector listens on a fixed port; when something else holds it the run ends on its own.
-    if (WEXITSTATUS(status) == 1 &&
-        ReadFile(root_ / "log" / "ranvex.log").find("Start HTTP Server error") != std::string::npos)
-        GTEST_SKIP() << "the HTTP port is taken on this machine";
     EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(root_ / "log" / "ranvex.log");
     auto lines = plainLines();
     ASSERT_GE(lines.size(), 3u);

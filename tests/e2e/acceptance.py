@@ -37,6 +37,8 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+from peer import missing_peer_fails  # noqa: E402
 from ws_client import HandshakeError, WsClient  # noqa: E402
 
 HTTP_PORT = 8820
@@ -113,6 +115,13 @@ class StepFailed(Exception):
 
 class StepSkipped(Exception):
     """A step whose peer is not installed here; it and the steps that need it do not count."""
+
+
+def peer_missing(what):
+    """Ends a step whose peer is not installed: skipped, or failed under CI."""
+    if missing_peer_fails():
+        raise StepFailed(what + " (a missing peer fails under CI=true)")
+    raise StepSkipped(what)
 
 
 def check(cond, message):
@@ -1342,7 +1351,7 @@ class Scenario:
     def step_bacnet_add_and_start(self):
         self.bacnet = BacnetDevice(self.args.peers, self.folder)
         if not self.bacnet.installed():
-            raise StepSkipped("node-bacnet is not installed (scripts/install-deps)")
+            peer_missing("node-bacnet is not installed (scripts/install-deps)")
         self.bacnet.start()
         self._mark()
         # The interface is named: loopback is never chosen by itself.

@@ -27,7 +27,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from acceptance import (HTTP_PORT, SKIP, Channel, Collector, FieldDevice, PortTaken,  # noqa: E402
-                        StepFailed, api, check, free_port, port_taken)
+                        StepFailed, api, check, free_port, missing_peer_fails, port_taken)
 
 PI_CODE = "pi-web"
 DEVICE = "dev-web"
@@ -223,6 +223,9 @@ def main():
     args = parser.parse_args()
     browser = find_browser()
     if not browser:
+        if missing_peer_fails():
+            print("FAIL: chromium is not installed (a missing peer fails under CI=true)")
+            return 1
         print("SKIP: chromium is not installed")
         return SKIP
     if port_taken(HTTP_PORT):

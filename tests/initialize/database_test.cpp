@@ -1,11 +1,16 @@
 #include "initialize/database.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/logger.h"
 #include "models/alarm/alarm.h"
 #include "models/config/alarm_threshold.h"
 #include "models/config/device.h"
@@ -16,6 +21,7 @@
 #include "models/config/system_config.h"
 #include "service/service.h"
 #include "service/store_fixture.h"
+#include "support/stdout_capture.h"
 
 namespace ranvex {
 namespace {
@@ -23,6 +29,7 @@ namespace {
 namespace orm = platform::orm;
 using testing::Cli;
 using testing::ScopedLogCapture;
+using testing::StdoutCapture;
 using testing::StoreTest;
 using testing::TempDir;
 
@@ -180,7 +187,47 @@ TEST(Database, OpenFailureIsLogged) {
     EXPECT_TRUE(log.cap->Has("打开数据库失败, 请检查参数"));
 }
 
-TEST(Database, StatementLogFollowsLogModeAndMasksSecrets) {
+// One statement-log entry as printed, its colours taken out.
+struct Printed {
+    std::string head;  // the caller, then the failure or the slow mark
+    std::string figures;
+    std::string sql;
+};
+
+// Splits the statement log: every entry begins with "\r\n" and the plain log's date and
+// time, then the caller line, then "[<ms with three decimals>ms] [rows:<n>] <sql>".
+std::vector<Printed> entries(const std::string& out) {
+    if (!out.empty()) EXPECT_NE(out.find("\033["), std::string::npos) << "no colours";
+    const std::string plain = std::regex_replace(out, std::regex("\033\\[[0-9;]*m"), "");
+    const std::regex entry(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([^\n]*)\n(\[\d+\.\d{3}ms\] \[rows:\d+\]) ([^\n]*)\n$)");
+    std::vector<Printed> list;
+    size_t at = plain.find("\r\n");
+    EXPECT_EQ(at, plain.empty() ? std::string::npos : 0u) << plain;
+    while (at != std::string::npos) {
+        size_t next = plain.find("\r\n", at + 2);
+        std::string one = plain.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+        std::smatch m;
+        if (std::regex_match(one, m, entry)) list.push_back({m[1].str(), m[2].str(), m[3].str()});
+        else ADD_FAILURE() << "not an entry: " << one;
+        at = next;
+    }
+    return list;
+}
+
+const Printed* findEntry(const std::vector<Printed>& list, const std::string& sqlPart) {
+    for (const auto& e : list)
+        if (e.sql.find(sqlPart) != std::string::npos) return &e;
+    return nullptr;
+}
+
+// A process log that writes error entries only, as the configuration template sets it.
+struct ErrorLevelLog : core::LogCore {
+    bool Enabled(core::Level l) const override { return l >= core::Level::Error; }
+    void Write(const core::Entry&) override { ++written; }
+    std::atomic<int> written{0};
+};
+
+TEST(Database, StatementLogGoesToStandardOutputByLogModeAlone) {
     struct Case {
         std::string mode;
         bool logsSuccess, logsFailures = true;
@@ -196,7 +243,10 @@ TEST(Database, StatementLogFollowsLogModeAndMasksSecrets) {
         ASSERT_TRUE(db);
         global::ConfigDb.store(*db);
         ASSERT_TRUE(initialize::RegisterConfigTables());
-        ScopedLogCapture log;
+        auto processLog = std::make_shared<ErrorLevelLog>();
+        auto old = core::AppLogger().Core();
+        core::AppLogger().SetCore(processLog);
+        StdoutCapture out;
         models::config::ProtocolInstance pi;
         pi.Code = "snmp1";
         pi.Protocol = "snmp";
@@ -207,20 +257,85 @@ TEST(Database, StatementLogFollowsLogModeAndMasksSecrets) {
         pi.ID = 1;
         ASSERT_TRUE(service::ConfigServices.ProtocolInstanceService.Update(pi));
         pi.ID = 0;
-        // A second instance with the same code fails and is logged in every mode but silent.
+        // A second instance with the same code fails; so does a read of a row that is not there.
         EXPECT_FALSE(service::ConfigServices.ProtocolInstanceService.Add(pi));
         EXPECT_FALSE(service::ConfigServices.ProtocolInstanceService.Query(999));
-        std::string all = log.cap->All();
-        EXPECT_EQ(all.find("community-x"), std::string::npos) << all;
-        EXPECT_EQ(all.find("auth-secret"), std::string::npos) << all;
-        EXPECT_EQ(all.find("priv-secret"), std::string::npos) << all;
-        EXPECT_EQ(all.find("UPDATE") != std::string::npos, c.logsSuccess) << all;
-        EXPECT_EQ(all.find("UNIQUE constraint failed") != std::string::npos, c.logsFailures) << all;
-        EXPECT_EQ(all.find("\"error\":\"record not found\"") != std::string::npos, c.logsFailures) << all;
-        if (c.logsSuccess) {
-            EXPECT_NE(all.find("***"), std::string::npos) << all;
-        }
+        const std::string text = out.Text();
+        core::AppLogger().SetCore(old);
         global::ConfigDb.exchange(nullptr)->Close();
+
+        // Nothing of it reaches the process log, whose level is error.
+        EXPECT_EQ(processLog->written.load(), 0);
+        EXPECT_EQ(text.find("community-x"), std::string::npos) << text;
+        EXPECT_EQ(text.find("auth-secret"), std::string::npos) << text;
+        EXPECT_EQ(text.find("priv-secret"), std::string::npos) << text;
+        if (!c.logsSuccess && !c.logsFailures) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        auto list = entries(text);
+        const Printed* update = findEntry(list, "UPDATE \"protocol_instance\" SET");
+        ASSERT_EQ(update != nullptr, c.logsSuccess) << text;
+        if (update) {
+            // The caller is the store code that asked for the statement; values are written in.
+            EXPECT_NE(update->head.find("src/service/config/protocol_instance_service.cpp:"), std::string::npos)
+                << update->head;
+            EXPECT_NE(update->figures.find("[rows:1]"), std::string::npos);
+            EXPECT_NE(update->sql.find("\"protocol\" = \"snmp\""), std::string::npos) << update->sql;
+            EXPECT_NE(update->sql.find("\"***\""), std::string::npos) << update->sql;
+            EXPECT_EQ(update->sql.find('?'), std::string::npos) << update->sql;
+        }
+        const Printed* conflict = nullptr;
+        const Printed* notFound = nullptr;
+        for (const auto& e : list) {
+            if (e.head.find("UNIQUE constraint failed") != std::string::npos) conflict = &e;
+            if (e.head.find("record not found") != std::string::npos) notFound = &e;
+            EXPECT_EQ(e.head.find("platform/orm/"), std::string::npos) << e.head;
+            EXPECT_EQ(e.head.find("initialize/database.cpp"), std::string::npos) << e.head;
+        }
+        ASSERT_TRUE(conflict && notFound) << text;
+        EXPECT_TRUE(conflict->sql.starts_with("INSERT INTO \"protocol_instance\"")) << conflict->sql;
+        EXPECT_NE(notFound->sql.find("999"), std::string::npos) << notFound->sql;
+        EXPECT_NE(notFound->head.find("src/service/config/protocol_instance_service.cpp:"), std::string::npos)
+            << notFound->head;
+        for (const auto& e : list) EXPECT_NE(e.head.find("src/service/config/"), std::string::npos) << e.head;
+    }
+}
+
+// A statement slower than 200 ms is marked slow with the threshold under Warn and Info,
+// and left out under Error.
+TEST(Database, SlowStatementsAreMarkedWithTheThreshold) {
+    for (const auto& [mode, printed] :
+         {std::pair<std::string, bool>{"Warn", true}, {"Info", true}, {"Error", false}}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        config::Sqlite s;
+        s.Path = dir.path;
+        s.LogMode = mode;
+        auto db = initialize::InitDatabase("slow", s);
+        ASSERT_TRUE(db);
+        StdoutCapture out;
+        auto r = (*db)->Read([](orm::Session& session) -> Result<int64_t> {
+            sqlite3_create_function(
+                session.Connection().getHandle(), "pause", 0, SQLITE_UTF8, nullptr,
+                [](sqlite3_context* ctx, int, sqlite3_value**) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                    sqlite3_result_int(ctx, 1);
+                },
+                nullptr, nullptr);
+            if (auto fast = session.Run("SELECT 1", {}); !fast) return fast;
+            return session.Run("SELECT pause()", {});
+        });
+        ASSERT_TRUE(r);
+        const std::string text = out.Text();
+        (*db)->Close();
+        auto list = entries(text);
+        const Printed* slow = findEntry(list, "SELECT pause()");
+        ASSERT_EQ(slow != nullptr, printed) << text;
+        EXPECT_EQ(findEntry(list, "SELECT 1") != nullptr, mode == "Info") << text;
+        if (!slow) continue;
+        EXPECT_NE(slow->head.find("tests/initialize/database_test.cpp:"), std::string::npos) << slow->head;
+        EXPECT_TRUE(slow->head.ends_with(" SLOW SQL >= 200ms")) << slow->head;
     }
 }
 

@@ -132,7 +132,7 @@ TEST(SendAlarm, DeviceClientsComeBeforeTheClientsOfAllAlarms) {
     all->Close();
 }
 
-TEST(SendAlarm, UnserialisableAlarmReachesNoClientAndIsLogged) {
+TEST(SendAlarm, TextThatIsNotUtf8IsReplacedAndTheAlarmDelivered) {
     testing::ScopedLiveLog log;
     auto sock = std::make_shared<FakeSocket>();
     auto all = std::make_shared<Connection>(sock);
@@ -141,12 +141,26 @@ TEST(SendAlarm, UnserialisableAlarmReachesNoClientAndIsLogged) {
     a.DeviceCode = "D1";
     a.Content = "\xff\xfe";  // not UTF-8
     alarm::SendAlarm(a);
-    EXPECT_EQ(all->Queued(), 0u);
-    EXPECT_GE(log.log->Find([](const auto& l) {
-        return l.level == core::Level::Error && l.message.starts_with("推送告警时将告警数据进行序列化发生异常:");
-    }), 0);
-    alarm::removeAllAlarmSession("s-all");
+    EXPECT_EQ(all->Queued(), 1u);
+    std::thread writer([all] { all->WriteLoop(); });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        {
+            std::lock_guard lock(sock->mu);
+            if (!sock->written.empty()) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+    }
     all->Close();
+    writer.join();
+    {
+        std::lock_guard lock(sock->mu);
+        EXPECT_NE(sock->written[0].find("\"content\":\"\xEF\xBF\xBD\xEF\xBF\xBD\""), std::string::npos)
+            << sock->written[0];
+    }
+    EXPECT_EQ(log.log->Find([](const auto& l) { return l.level == core::Level::Error; }), -1);
+    alarm::removeAllAlarmSession("s-all");
 }
 
 TEST(SessionId, IsARandomVersionFourUuid) {

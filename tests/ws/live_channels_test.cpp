@@ -116,31 +116,43 @@ TEST_F(LiveTest, DataChannelGivesTheSnapshotThenEveryPushToEachClientAlike) {
     EXPECT_EQ(idle->Read(), std::optional<std::string>(R"({"p9":"9"})"));
 }
 
-TEST_F(LiveTest, SnapshotFailuresAreLoggedAndTheSessionStays) {
-    struct Case {
-        const char* device;
-        std::shared_ptr<protocol::ProtocolDevice> running;
-        std::string line;
-    };
-    const Case cases[] = {
-        {"E1", std::make_shared<MapDevice>(protocol::DataMap{}, Error{ErrorKind::Read, "map gone"}),
-         "推送数据发生异常:map gone"},
-        {"E2", std::make_shared<MapDevice>(protocol::DataMap{{"p", "\xff"}}),
-         "推送数据发生异常:[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.device);
-        protocol::RegisterDevice(c.device, c.running);
-        auto client = connect(std::string("/websocket/device/") + c.device);
-        ASSERT_TRUE(WaitFor([&] {
-            return log.log->Find([&](const LiveLog::Line& l) {
-                return l.level == core::Level::Error && l.message == c.line;
-            }) >= 0;
-        }));
-        EXPECT_EQ(ws::data::SessionCount(c.device), 1u);
-        protocol::base::SendData(c.device, "{\"after\":\"1\"}");
-        EXPECT_EQ(client->Read(), std::optional<std::string>("{\"after\":\"1\"}"));
-    }
+TEST_F(LiveTest, SnapshotFailureIsLoggedAndTheSessionStays) {
+    protocol::RegisterDevice("E1",
+                             std::make_shared<MapDevice>(protocol::DataMap{}, Error{ErrorKind::Read, "map gone"}));
+    auto client = connect("/websocket/device/E1");
+    ASSERT_TRUE(WaitFor([&] {
+        return log.log->Find([&](const LiveLog::Line& l) {
+            return l.level == core::Level::Error && l.message == "推送数据发生异常:map gone";
+        }) >= 0;
+    }));
+    EXPECT_EQ(ws::data::SessionCount("E1"), 1u);
+    protocol::base::SendData("E1", "{\"after\":\"1\"}");
+    EXPECT_EQ(client->Read(), std::optional<std::string>("{\"after\":\"1\"}"));
+}
+
+// Bytes that are not UTF-8 (a GBK name, a stray byte) reach the client as U+FFFD, as in a data push.
+TEST_F(LiveTest, SnapshotAndAlarmWithTextThatIsNotUtf8AreDeliveredReplaced) {
+    protocol::RegisterDevice("G1", std::make_shared<MapDevice>(protocol::DataMap{{"p", "\xff"}, {"name", "\xb0\xa1"}}));
+    auto data = connect("/websocket/device/G1");
+    auto first = data->Read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(nlohmann::json::parse(*first),
+              (nlohmann::json{{"p", "\xEF\xBF\xBD"}, {"name", "\xEF\xBF\xBD\xEF\xBF\xBD"}}));
+
+    auto device = connect("/websocket/alarm/G1");
+    auto all = connect("/websocket/alarm");
+    ASSERT_TRUE(WaitFor([] { return ws::alarm::DeviceSessionCount("G1") == 1 && ws::alarm::AllSessionCount() == 1; }));
+    auto a = alarmOf("G1", "p");
+    a.DeviceName = "\xb0\xa1";  // GBK
+    a.Content = "\xff\xfe";
+    protocol::base::SendAlarm(a);
+    auto mine = device->Read(), every = all->Read();
+    ASSERT_TRUE(mine && every);
+    EXPECT_EQ(*mine, *every);
+    auto j = nlohmann::json::parse(*mine);
+    EXPECT_EQ(j["deviceName"], "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(j["content"], "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(log.log->Find([](const LiveLog::Line& l) { return l.level == core::Level::Error; }), -1);
 }
 
 TEST_F(LiveTest, FailedUpgradeIsLogged) {

@@ -6,6 +6,7 @@
 #include "initialize/router.h"
 #include "core/http_log.h"
 #include "platform/http/middleware.h"
+#include "platform/text/json.h"
 
 namespace ranvex::cmd {
 namespace {
@@ -28,7 +29,7 @@ constexpr HeaderRow kCorsHeaders[] = {
 
 // JSON text of a string, with "<", ">" and "&" escaped as in every API answer.
 std::string jsonText(const std::string& value) {
-    std::string raw = nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string raw = platform::text::DumpJson(nlohmann::json(value));
     std::string out;
     for (char ch : raw) {
         switch (ch) {

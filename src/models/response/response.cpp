@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "platform/orm/json.h"
+#include "platform/text/json.h"
 
 namespace ranvex::models::response {
 
@@ -45,7 +46,7 @@ void write(platform::http::Context& c, int status, const Response& r) { write(c,
 }  // namespace
 
 void AppendJson(std::string& out, const nlohmann::ordered_json& value) {
-    std::string raw = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string raw = platform::text::DumpJson(value);
     // The three characters never occur in JSON outside of text values, so replacing them
     // everywhere only touches texts.
     out.reserve(out.size() + raw.size() + 16);

@@ -54,13 +54,33 @@ std::string render(const Session::Bound& b) {
         b.value);
 }
 
+// The statement with each placeholder outside quotes replaced by its bound value.
+std::string explain(const std::string& sql, const std::vector<Session::Bound>& binds) {
+    if (binds.empty()) return sql;
+    std::string out;
+    out.reserve(sql.size() + binds.size() * 8);
+    size_t next = 0;
+    char quote = 0;
+    for (char c : sql) {
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '?' && next < binds.size()) {
+            out += render(binds[next++]);
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---- Session ----
 
 Result<int64_t> Session::Run(const std::string& sql, const std::vector<Bound>& binds,
-                             const std::function<void(SQLite::Statement&)>& onRow) {
-    lastSql_ = sql;
+                             const std::function<void(SQLite::Statement&)>& onRow, Caller caller) {
     auto start = std::chrono::steady_clock::now();
     int64_t rows = 0;
     std::optional<Error> failure;
@@ -100,10 +120,11 @@ Result<int64_t> Session::Run(const std::string& sql, const std::vector<Bound>& b
         if (failure) at = LogLevel::Error;
         else if (slow && opts.logLevel >= LogLevel::Warn) at = LogLevel::Warn;
         else if (opts.logLevel >= LogLevel::Info) at = LogLevel::Info;
-        if (at) {
-            StatementLog entry{sql, {}, elapsed, rows, slow, failure};
-            for (const auto& b : binds) entry.values.push_back(render(b));
-            opts.logger(*at, entry);
+        // The text with its values is made only for an entry that is written.
+        if (at || keepText_) {
+            std::string text = explain(sql, binds);
+            if (at) opts.logger(*at, StatementLog{text, caller, elapsed, rows, slow, failure});
+            if (keepText_) lastSql_ = std::move(text);
         }
     }
     if (failure) return Fail(*failure);
@@ -143,19 +164,20 @@ Result<std::string> Session::whereClause(const TableInfo& table, const std::vect
     return out;
 }
 
-Result<int64_t> Session::Count(const TableInfo& table, const std::vector<Cond>& where) {
+Result<int64_t> Session::Count(const TableInfo& table, const std::vector<Cond>& where, Caller caller) {
     std::vector<Bound> binds;
     auto w = whereClause(table, where, binds);
     if (!w) return Fail(w.error());
     int64_t n = 0;
-    auto r = Run("SELECT count(*) FROM " + Quote(table.name) + *w, binds,
-                 [&](SQLite::Statement& st) { n = st.getColumn(0).getInt64(); });
+    auto r = Run(
+        "SELECT count(*) FROM " + Quote(table.name) + *w, binds,
+        [&](SQLite::Statement& st) { n = st.getColumn(0).getInt64(); }, caller);
     if (!r) return Fail(r.error());
     return n;
 }
 
 Result<int64_t> Session::Update(const TableInfo& table, const std::vector<std::pair<std::string, Value>>& set,
-                                const std::vector<Cond>& where) {
+                                const std::vector<Cond>& where, Caller caller) {
     if (set.empty()) return 0;
     std::vector<Bound> binds;
     std::string sql = "UPDATE " + Quote(table.name) + " SET ";
@@ -168,14 +190,14 @@ Result<int64_t> Session::Update(const TableInfo& table, const std::vector<std::p
     }
     auto w = whereClause(table, where, binds);
     if (!w) return Fail(w.error());
-    return Run(sql + *w, binds);
+    return Run(sql + *w, binds, {}, caller);
 }
 
-Result<int64_t> Session::Delete(const TableInfo& table, const std::vector<Cond>& where) {
+Result<int64_t> Session::Delete(const TableInfo& table, const std::vector<Cond>& where, Caller caller) {
     std::vector<Bound> binds;
     auto w = whereClause(table, where, binds);
     if (!w) return Fail(w.error());
-    return Run("DELETE FROM " + Quote(table.name) + *w, binds);
+    return Run("DELETE FROM " + Quote(table.name) + *w, binds, {}, caller);
 }
 
 // ---- Database ----
@@ -187,7 +209,7 @@ Database::Database(Options options) : options_(std::move(options)) {
 
 Database::~Database() = default;
 
-Result<std::shared_ptr<Database>> Database::Open(Options options) {
+Result<std::shared_ptr<Database>> Database::Open(Options options, Caller caller) {
     // Create the file ourselves so that it is private to the owner; SQLite keeps the
     // file's mode for its journals.
     int fd = ::open(options.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -198,7 +220,7 @@ Result<std::shared_ptr<Database>> Database::Open(Options options) {
     {
         Session s(*(*conn)->db, *db);
         // A file that is not a database fails here rather than at the first statement.
-        auto r = s.Run("SELECT count(*) FROM sqlite_master", {});
+        auto r = s.Run("SELECT count(*) FROM sqlite_master", {}, {}, caller);
         if (!r) return Fail(r.error());
     }
     std::lock_guard lock(db->mu_);
@@ -344,16 +366,16 @@ std::vector<Database::Held>& Database::heldReads() {
     return list.items;
 }
 
-void Database::commitRead(std::unique_ptr<Conn> conn) {
+void Database::commitRead(std::unique_ptr<Conn> conn, Caller caller) {
     {
         Session s(*conn->db, *this, &conn->statements);
-        if (auto c = s.Run("COMMIT", {}); !c) (void)s.Run("ROLLBACK", {});
+        if (auto c = s.Run("COMMIT", {}, {}, caller); !c) (void)s.Run("ROLLBACK", {}, {}, caller);
     }
     release(std::move(conn));
 }
 
 void Database::endHeld(Held& held) {
-    held.db->commitRead(std::move(held.conn));
+    held.db->commitRead(std::move(held.conn), held.caller);
     held.db.reset();
 }
 
@@ -392,10 +414,10 @@ bool Database::mayKeepRead() const {
     return hint && hint() && writers_.load() == 0;
 }
 
-void Database::keepRead(std::unique_ptr<Conn> conn, std::chrono::steady_clock::time_point since) {
+void Database::keepRead(std::unique_ptr<Conn> conn, std::chrono::steady_clock::time_point since, Caller caller) {
     auto self = weak_from_this().lock();
-    Held held{std::move(self), std::move(conn), since};
-    if (!held.db) return commitRead(std::move(held.conn));  // not shared: nothing may outlive this call
+    Held held{std::move(self), std::move(conn), since, caller};
+    if (!held.db) return commitRead(std::move(held.conn), caller);  // not shared: nothing may outlive this call
     heldReads().push_back(std::move(held));
 }
 
@@ -425,8 +447,9 @@ Database::PoolStats Database::Stats() const {
     return PoolStats{open_, static_cast<int>(idle_.size()), options_.maxOpen, options_.maxIdle};
 }
 
-Result<void> Database::Migrate(const std::vector<const TableInfo*>& tables) {
-    return Write([&](Session& s) -> Result<void> {
+Result<void> Database::Migrate(const std::vector<const TableInfo*>& tables, Caller caller) {
+    return Write(
+        [&](Session& s) -> Result<void> {
         for (const TableInfo* t : tables) {
             std::string create = "CREATE TABLE IF NOT EXISTS " + Quote(t->name) + " (";
             bool first = true;
@@ -437,15 +460,15 @@ Result<void> Database::Migrate(const std::vector<const TableInfo*>& tables) {
                 create += c.Declaration();
             }
             create += ')';
-            if (auto r = s.Run(create, {}); !r) return Fail(r.error());
+            if (auto r = s.Run(create, {}, {}, caller); !r) return Fail(r.error());
             std::vector<std::string> have;
             auto r = s.Run("SELECT name FROM pragma_table_info(?)", {{std::string(t->name)}},
-                           [&](SQLite::Statement& st) { have.push_back(st.getColumn(0).getString()); });
+                           [&](SQLite::Statement& st) { have.push_back(st.getColumn(0).getString()); }, caller);
             if (!r) return Fail(r.error());
             for (const auto& c : t->columns) {
                 if (!c.Stored() || c.Has(flag::kPrimaryKey)) continue;
                 if (std::find(have.begin(), have.end(), c.name) != have.end()) continue;
-                auto a = s.Run("ALTER TABLE " + Quote(t->name) + " ADD COLUMN " + c.AddDeclaration(), {});
+                auto a = s.Run("ALTER TABLE " + Quote(t->name) + " ADD COLUMN " + c.AddDeclaration(), {}, {}, caller);
                 if (!a) return Fail(a.error());
             }
             for (const auto& idx : t->indexes) {
@@ -453,11 +476,12 @@ Result<void> Database::Migrate(const std::vector<const TableInfo*>& tables) {
                                   " IF NOT EXISTS " + Quote(idx.name) + " ON " + Quote(t->name) + " (";
                 for (size_t i = 0; i < idx.columns.size(); ++i) sql += (i ? "," : "") + Quote(idx.columns[i]);
                 sql += ')';
-                if (auto x = s.Run(sql, {}); !x) return Fail(x.error());
+                if (auto x = s.Run(sql, {}, {}, caller); !x) return Fail(x.error());
             }
         }
         return {};
-    });
+        },
+        caller);
 }
 
 void Database::Log(const StatementLog& entry) const {

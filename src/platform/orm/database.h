@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,9 +31,13 @@ enum class LogLevel { Silent = 0, Error = 1, Warn = 2, Info = 3 };
 // "Info"/"info", "Warn"/"warn", "Error"/"error", "Silent"/"silent"; anything else is Error.
 LogLevel ParseLogMode(std::string_view mode);
 
+// Where a statement was asked for: every call into this layer takes its caller's place by
+// default, so the log names the store code behind a statement, not this layer.
+using Caller = std::source_location;
+
 struct StatementLog {
-    std::string sql;
-    std::vector<std::string> values;  // rendered bound values, secrets masked
+    std::string sql;  // the statement with its bound values written in, secrets masked
+    Caller caller;
     double elapsedMs = 0;
     int64_t rows = 0;
     bool slow = false;
@@ -61,24 +66,25 @@ public:
         : conn_(conn), owner_(owner), statements_(statements) {}
 
     template <class T>
-    Result<std::vector<T>> Find(const Query& q = {});
+    Result<std::vector<T>> Find(const Query& q = {}, Caller caller = Caller::current());
     // The first matching row, or NotFound "record not found".
     template <class T>
-    Result<T> First(Query q);
-    Result<int64_t> Count(const TableInfo& table, const std::vector<Cond>& where);
+    Result<T> First(Query q, Caller caller = Caller::current());
+    Result<int64_t> Count(const TableInfo& table, const std::vector<Cond>& where, Caller caller = Caller::current());
 
     // Inserts the row and sets its ID; an unset creation time is filled in.
     template <class T>
-    Result<void> Insert(T& row);
+    Result<void> Insert(T& row, Caller caller = Caller::current());
     // kBatchSize rows to a statement, in order. Run it inside Write for all or none.
     template <class T>
-    Result<void> InsertBatch(const std::vector<T>& rows);
+    Result<void> InsertBatch(const std::vector<T>& rows, Caller caller = Caller::current());
     // Sets every stored column but the id and the insert-only ones; returns the rows changed.
     template <class T>
-    Result<int64_t> UpdateRow(const T& row, const std::vector<Cond>& where, bool keepInsertOnly = true);
+    Result<int64_t> UpdateRow(const T& row, const std::vector<Cond>& where, bool keepInsertOnly = true,
+                              Caller caller = Caller::current());
     Result<int64_t> Update(const TableInfo& table, const std::vector<std::pair<std::string, Value>>& set,
-                           const std::vector<Cond>& where);
-    Result<int64_t> Delete(const TableInfo& table, const std::vector<Cond>& where);
+                           const std::vector<Cond>& where, Caller caller = Caller::current());
+    Result<int64_t> Delete(const TableInfo& table, const std::vector<Cond>& where, Caller caller = Caller::current());
 
     // Low level: runs one statement; onRow sees each result row.
     struct Bound {
@@ -86,7 +92,7 @@ public:
         bool secret = false;
     };
     Result<int64_t> Run(const std::string& sql, const std::vector<Bound>& binds,
-                        const std::function<void(SQLite::Statement&)>& onRow = {});
+                        const std::function<void(SQLite::Statement&)>& onRow = {}, Caller caller = Caller::current());
 
     SQLite::Database& Connection() { return conn_; }
     // The connection's kept statements; null when the session prepares every statement anew.
@@ -102,14 +108,15 @@ private:
     SQLite::Database& conn_;
     const Database& owner_;
     StatementCache* statements_;
-    std::string lastSql_;  // the statement Run last ran, for the not-found log entry
+    bool keepText_ = false;  // set by First: Run keeps its statement's text for the not-found entry
+    std::string lastSql_;    // that text, values written in
 };
 
 // A pool of connections to one database file.
 class Database : public std::enable_shared_from_this<Database> {
 public:
     // Creates the file (mode 0600) when missing and tests one connection.
-    static Result<std::shared_ptr<Database>> Open(Options options);
+    static Result<std::shared_ptr<Database>> Open(Options options, Caller caller = Caller::current());
     ~Database();
 
     // Runs f(Session&) on a pooled connection, without a transaction.
@@ -119,13 +126,13 @@ public:
     // statements: they see one state of the file and take its shared lock once. Write nothing in it.
     // The transaction may stay open for the thread's next ReadTx (see KeepReadsWhile).
     template <class F>
-    auto ReadTx(F&& f) -> decltype(f(std::declval<Session&>()));
+    auto ReadTx(F&& f, Caller caller = Caller::current()) -> decltype(f(std::declval<Session&>()));
     // Runs f(Session&) inside BEGIN IMMEDIATE ... COMMIT; a failure rolls everything back.
     template <class F>
-    auto Write(F&& f) -> decltype(f(std::declval<Session&>()));
+    auto Write(F&& f, Caller caller = Caller::current()) -> decltype(f(std::declval<Session&>()));
 
     // Creates missing tables, adds missing columns and creates missing indexes, in one transaction.
-    Result<void> Migrate(const std::vector<const TableInfo*>& tables);
+    Result<void> Migrate(const std::vector<const TableInfo*>& tables, Caller caller = Caller::current());
 
     // Marks the handle closed: current users finish, later ones get a Closed failure.
     void Close();
@@ -171,11 +178,12 @@ private:
         std::shared_ptr<Database> db;  // first: outlives conn's return to the pool
         std::unique_ptr<Conn> conn;
         std::chrono::steady_clock::time_point since;  // when its BEGIN ran
+        Caller caller;                                // of the ReadTx that began it
     };
     static std::vector<Held>& heldReads();  // this thread's
     static void endHeld(Held& held);        // commitRead on its database
     // Ends a read transaction on conn and gives conn back to the pool.
-    void commitRead(std::unique_ptr<Conn> conn);
+    void commitRead(std::unique_ptr<Conn> conn, Caller caller);
     // This thread's kept transaction on this database, while it may still be used; one too old,
     // or with a writer waiting, is ended instead, and so is any on another database.
     std::optional<Held> takeHeld();
@@ -183,7 +191,7 @@ private:
     void endHeldHere();
     // Whether the ReadTx ending now may leave its transaction open.
     bool mayKeepRead() const;
-    void keepRead(std::unique_ptr<Conn> conn, std::chrono::steady_clock::time_point since);
+    void keepRead(std::unique_ptr<Conn> conn, std::chrono::steady_clock::time_point since, Caller caller);
     Result<std::unique_ptr<Conn>> connect() const;
 
     // SQLite's busy handler on every connection of the pool. A reader held up by a Write of

@@ -45,7 +45,7 @@ void Session::readRow(const Table<T>& table, SQLite::Statement& st, T& row) {
 }
 
 template <class T>
-Result<std::vector<T>> Session::Find(const Query& q) {
+Result<std::vector<T>> Session::Find(const Query& q, Caller caller) {
     const auto& table = T::Schema();
     std::vector<Bound> binds;
     auto where = whereClause(table.info, q.where, binds);
@@ -68,24 +68,30 @@ Result<std::vector<T>> Session::Find(const Query& q) {
     std::vector<T> rows;
     // A page of rows is read without regrowing the list.
     if (q.limit > 0 && q.limit <= 1000) rows.reserve(static_cast<size_t>(q.limit));
-    auto r = Run(sql, binds, [&](SQLite::Statement& st) {
-        T row{};
-        readRow(table, st, row);
-        rows.push_back(std::move(row));
-    });
+    auto r = Run(
+        sql, binds,
+        [&](SQLite::Statement& st) {
+            T row{};
+            readRow(table, st, row);
+            rows.push_back(std::move(row));
+        },
+        caller);
     if (!r) return Fail(r.error());
     return rows;
 }
 
 template <class T>
-Result<T> Session::First(Query q) {
+Result<T> Session::First(Query q, Caller caller) {
     q.limit = 1;
-    auto rows = Find<T>(q);
+    keepText_ = true;
+    auto rows = Find<T>(q, caller);
+    keepText_ = false;
     if (!rows) return Fail(rows.error());
     if (rows->empty()) {
         Error e{ErrorKind::NotFound, std::string(kNotFound)};
         StatementLog entry;
         entry.sql = lastSql_;
+        entry.caller = caller;
         entry.error = e;
         owner_.Log(entry);
         return Fail(std::move(e));
@@ -94,21 +100,21 @@ Result<T> Session::First(Query q) {
 }
 
 template <class T>
-Result<void> Session::Insert(T& row) {
+Result<void> Session::Insert(T& row, Caller caller) {
     const auto& table = T::Schema();
     for (size_t i = 0; i < table.info.columns.size(); ++i) {
         if (!table.info.columns[i].Has(flag::kCreateTime)) continue;
         if (auto p = std::get_if<Timestamp T::*>(&table.members[i]); p && (row.**p).IsZero()) row.**p = Timestamp::Now();
     }
     std::vector<T> one{row};
-    auto r = InsertBatch(one);
+    auto r = InsertBatch(one, caller);
     if (!r) return r;
     row.ID = static_cast<uint64_t>(sqlite3_last_insert_rowid(conn_.getHandle()));
     return {};
 }
 
 template <class T>
-Result<void> Session::InsertBatch(const std::vector<T>& rows) {
+Result<void> Session::InsertBatch(const std::vector<T>& rows, Caller caller) {
     const auto& table = T::Schema();
     std::string head = "INSERT INTO " + Quote(table.info.name) + " (" + columnList(table) + ") VALUES ";
     std::string tuple = "(";
@@ -136,14 +142,14 @@ Result<void> Session::InsertBatch(const std::vector<T>& rows) {
                 binds.push_back({std::move(v), c.Has(flag::kSecret)});
             }
         }
-        auto res = Run(sql, binds);
+        auto res = Run(sql, binds, {}, caller);
         if (!res) return Fail(res.error());
     }
     return {};
 }
 
 template <class T>
-Result<int64_t> Session::UpdateRow(const T& row, const std::vector<Cond>& where, bool keepInsertOnly) {
+Result<int64_t> Session::UpdateRow(const T& row, const std::vector<Cond>& where, bool keepInsertOnly, Caller caller) {
     const auto& table = T::Schema();
     std::vector<std::pair<std::string, Value>> set;
     for (size_t i = 0; i < table.info.columns.size(); ++i) {
@@ -151,7 +157,7 @@ Result<int64_t> Session::UpdateRow(const T& row, const std::vector<Cond>& where,
         if (!c.Stored() || c.Has(flag::kPrimaryKey) || (keepInsertOnly && c.Has(flag::kInsertOnly))) continue;
         set.emplace_back(std::string(c.name), GetValue(row, table.members[i], c));
     }
-    return Update(table.info, set, where);
+    return Update(table.info, set, where, caller);
 }
 
 template <class F>
@@ -168,11 +174,13 @@ auto Database::Read(F&& f) -> decltype(f(std::declval<Session&>())) {
 }
 
 template <class F>
-auto Database::ReadTx(F&& f) -> decltype(f(std::declval<Session&>())) {
+auto Database::ReadTx(F&& f, Caller caller) -> decltype(f(std::declval<Session&>())) {
     std::optional<Lease> lease;
     std::chrono::steady_clock::time_point since;
+    Caller began = caller;
     if (auto held = takeHeld()) {
         since = held->since;
+        began = held->caller;
         lease.emplace(this, std::move(held->conn));
     } else {
         auto fresh = acquire();
@@ -182,7 +190,8 @@ auto Database::ReadTx(F&& f) -> decltype(f(std::declval<Session&>())) {
     }
     Session s(*lease->conn->db, *this, &lease->conn->statements);
     if (sqlite3_get_autocommit(lease->conn->db->getHandle())) {
-        if (auto b = s.Run("BEGIN", {}); !b) return Fail(b.error());
+        if (auto b = s.Run("BEGIN", {}, {}, caller); !b) return Fail(b.error());
+        began = caller;
     }
     decltype(f(s)) result = Fail(ErrorKind::Generic, "transaction not run");
     try {
@@ -191,16 +200,16 @@ auto Database::ReadTx(F&& f) -> decltype(f(std::declval<Session&>())) {
         result = Fail(FromException(e));
     }
     if (result && mayKeepRead()) {
-        keepRead(std::move(lease->conn), since);
+        keepRead(std::move(lease->conn), since, began);
         return result;
     }
     // Nothing was written: ending the transaction only gives the lock back.
-    if (auto c = s.Run("COMMIT", {}); !c) (void)s.Run("ROLLBACK", {});
+    if (auto c = s.Run("COMMIT", {}, {}, caller); !c) (void)s.Run("ROLLBACK", {}, {}, caller);
     return result;
 }
 
 template <class F>
-auto Database::Write(F&& f) -> decltype(f(std::declval<Session&>())) {
+auto Database::Write(F&& f, Caller caller) -> decltype(f(std::declval<Session&>())) {
     // Seen by the threads that keep reads open: they end them, so that the commit need not wait.
     struct Writing {
         std::atomic<int>& n;
@@ -216,7 +225,7 @@ auto Database::Write(F&& f) -> decltype(f(std::declval<Session&>())) {
     // The timeout then only applies to locks held by other processes.
     std::lock_guard gate(writeMu_);
     WriteScope scope(*this);
-    if (auto b = s.Run("BEGIN IMMEDIATE", {}); !b) return Fail(b.error());
+    if (auto b = s.Run("BEGIN IMMEDIATE", {}, {}, caller); !b) return Fail(b.error());
     scope.Holding();
     decltype(f(s)) result = Fail(ErrorKind::Generic, "transaction not run");
     try {
@@ -225,12 +234,12 @@ auto Database::Write(F&& f) -> decltype(f(std::declval<Session&>())) {
         result = Fail(FromException(e));
     }
     if (result) {
-        if (auto c = s.Run("COMMIT", {}); !c) {
-            (void)s.Run("ROLLBACK", {});
+        if (auto c = s.Run("COMMIT", {}, {}, caller); !c) {
+            (void)s.Run("ROLLBACK", {}, {}, caller);
             return Fail(c.error());
         }
     } else {
-        (void)s.Run("ROLLBACK", {});
+        (void)s.Run("ROLLBACK", {}, {}, caller);
     }
     return result;
 }

@@ -7,6 +7,7 @@
 
 #include "core/logger.h"
 #include "platform/net/io_service.h"
+#include "platform/text/json.h"
 #include "protocol/base/base_device.h"
 
 namespace ranvex::protocol::base {
@@ -268,8 +269,7 @@ void BaseDevice::PushData(const DataMap& data) {
         if (!plainBody(data, body)) {
             nlohmann::json j = nlohmann::json::object();
             for (const auto& [code, value] : data) j[code] = value;
-            // Invalid UTF-8 in a value is replaced, never thrown.
-            body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            body = platform::text::DumpJson(j);
         }
     } catch (const std::exception& e) {
         core::AppLogger().Error(std::string("推送数据发生异常:") + e.what());

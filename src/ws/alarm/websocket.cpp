@@ -7,6 +7,7 @@
 
 #include "core/logger.h"
 #include "platform/orm/json.h"
+#include "platform/text/json.h"
 
 namespace ranvex::ws::alarm {
 
@@ -35,7 +36,7 @@ AllSessions& AllAlarmSessions() {
 // The alarm record as JSON with its stored keys in field order; empty after a logged failure.
 std::optional<std::string> serialise(const models::alarm::Alarm& alarm) {
     try {
-        return platform::orm::ToJson(alarm).dump();
+        return platform::text::DumpJson(platform::orm::ToJson(alarm));
     } catch (const std::exception& e) {
         core::AppLogger().Error(std::string("推送告警时将告警数据进行序列化发生异常:") + e.what());
         return std::nullopt;

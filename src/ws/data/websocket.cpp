@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logger.h"
+#include "platform/text/json.h"
 #include "protocol/device_registry.h"
 
 namespace ranvex::ws::data {
@@ -35,7 +36,7 @@ std::optional<std::string> snapshot(const std::string& deviceCode) {
     try {
         nlohmann::json j = nlohmann::json::object();
         for (const auto& [k, v] : *map) j[k] = v;
-        return j.dump();
+        return platform::text::DumpJson(j);
     } catch (const std::exception& e) {
         core::AppLogger().Error(std::string("推送数据发生异常:") + e.what());
         return std::nullopt;

@@ -18,6 +18,7 @@
 #include "internal/bacnet/helpers/ipbytes.h"
 #include "peers/bacnet/device_peer.h"
 #include "platform/net/udp_socket.h"
+#include "support/peer.h"
 
 namespace {
 
@@ -39,9 +40,7 @@ int freePort() {
 class PeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!Peer::Installed()) {
-            GTEST_SKIP() << "node-bacnet is not installed (scripts/install-deps)";
-        }
+        RANVEX_REQUIRE_PEER(Peer::Installed()) << "node-bacnet is not installed (scripts/install-deps)";
         port = freePort();
         peer = std::make_unique<Peer>(port, 200);
         ASSERT_TRUE(peer->WaitFor("listening")) << peer->Output();
@@ -164,9 +163,7 @@ TEST_F(PeerTest, CloseWakesTheReceiveLoop) {
 // 127.0.0.4/30 that address is 127.0.0.7, where the device listens; our side
 // keeps its own port, so the device sees a sender it answers.
 TEST(PeerDiscovery, WhoIsFindsTheDeviceInItsRange) {
-    if (!Peer::Installed()) {
-        GTEST_SKIP() << "node-bacnet is not installed (scripts/install-deps)";
-    }
+    RANVEX_REQUIRE_PEER(Peer::Installed()) << "node-bacnet is not installed (scripts/install-deps)";
     Peer peer(47808, 1, "127.0.0.7");
     if (!peer.WaitFor("listening", 10s)) GTEST_SKIP() << "127.0.0.7:47808 is taken: " << peer.Output();
     ClientOpts o;

@@ -12,6 +12,7 @@
 
 #include "internal/bacnet/btypes/names.h"
 #include "internal/bacnet/encoding/encoding.h"
+#include "support/peer.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ std::map<std::string, std::map<std::uint32_t, std::string>> valueStrings() {
 }
 
 TEST(Tshark, NameTablesMatchTheDissectorsValueStrings) {
-    if (!haveTools()) GTEST_SKIP() << "tshark or text2pcap missing";
+    RANVEX_REQUIRE_PEER(haveTools()) << "tshark or text2pcap missing";
     auto vs = valueStrings();
     ASSERT_FALSE(vs["bacapp.objectType"].empty());
 
@@ -137,7 +138,7 @@ struct Datagram {
 };
 
 TEST(Tshark, DatagramsDecodeCleanly) {
-    if (!haveTools()) GTEST_SKIP() << "tshark or text2pcap missing";
+    RANVEX_REQUIRE_PEER(haveTools()) << "tshark or text2pcap missing";
     NPDU confirmed{.Version = 1, .ExpectingReply = true};
     NPDU plain{.Version = 1};
     Address routed;

@@ -13,6 +13,7 @@
 #include "internal/iecp5/asdu/monitor.h"
 #include "internal/iecp5/cs104/client.h"
 #include "peers/iec104/outstation_process.h"
+#include "support/peer.h"
 
 namespace {
 
@@ -342,7 +343,7 @@ TEST(Client, TlsVerifiesTheOutstationsCertificateAndName) {
 
 // Our frames, as the outstation received them, through Wireshark's dissector.
 TEST(Client, FramesPassTheWiresharkDissector) {
-    if (access("/usr/bin/tshark", X_OK) != 0 || access("/usr/bin/text2pcap", X_OK) != 0) GTEST_SKIP() << "no tshark";
+    RANVEX_REQUIRE_PEER(access("/usr/bin/tshark", X_OK) == 0 && access("/usr/bin/text2pcap", X_OK) == 0) << "no tshark";
     Outstation o(R"({"points": [{"ca": 7, "type": 13, "ioa": 1, "value": 1}]})");
     recorder r;
     cs104::ClientOption opt = options(o.Address(), 15);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <span>
 #include <random>
 #include <string>
 #include <vector>
@@ -192,28 +195,95 @@ TEST(TcpPackager, VerifyOrderAndDecodeLengths) {
 }
 
 // Whatever arrives on the line, the checks answer with a result or an error and
-// never read outside the frame (run under the address sanitizer).
+// never read outside the frame (run under the address sanitizer). Random bytes,
+// random texts of the ASCII alphabet and encoded frames, some with one byte changed:
+// an encoded frame decodes to the unit it came from, and a frame that both checks
+// accept is exactly the frame Encode makes of what it decodes to.
 TEST(Packagers, ArbitraryFramesAreBoundsChecked) {
+    struct Kind {
+        std::string name;
+        std::unique_ptr<Packager> p;
+        std::uint8_t (*slave)(std::span<const std::uint8_t>);  // the frame's station address
+        // Leading bytes left out of the comparison: the TCP transaction id, which Encode numbers
+        // itself, and the protocol id, which only the comparison with a request checks.
+        std::size_t idBytes;
+        bool crc;  // a changed byte always breaks the check
+    };
+    std::vector<Kind> kinds;
+    kinds.push_back({"rtu", std::make_unique<rtuPackager>(), [](std::span<const std::uint8_t> f) { return f[0]; }, 0,
+                     true});
+    kinds.push_back({"ascii", std::make_unique<asciiPackager>(),
+                     [](std::span<const std::uint8_t> f) {
+                         auto h = [](std::uint8_t c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+                         return static_cast<std::uint8_t>(h(f[1]) << 4 | h(f[2]));
+                     },
+                     0, false});
+    kinds.push_back({"tcp", std::make_unique<tcpPackager>(), [](std::span<const std::uint8_t> f) { return f[6]; }, 4,
+                     false});
     std::mt19937 rng(20240611);
-    std::vector<std::unique_ptr<Packager>> packagers;
-    packagers.push_back(std::make_unique<rtuPackager>());
-    packagers.push_back(std::make_unique<asciiPackager>());
-    packagers.push_back(std::make_unique<tcpPackager>());
     const std::string_view alphabet = ":0123456789ABCDEFabcdefG\r\n";
-    for (auto& p : packagers) {
-        const Bytes request = *p->Encode({1, 3, {0, 0, 0, 1}});
-        for (int i = 0; i < 5000; ++i) {
+    for (auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        auto& p = *k.p;
+        const Bytes request = *p.Encode({1, 3, {0, 0, 0, 1}});
+        int accepted = 0, rejected = 0;
+        for (int i = 0; i < 6000; ++i) {
+            Bytes bytes;
+            std::optional<ProtocolDataUnit> sent;
+            bool changed = false;
+            if (i % 3 == 2) {
+                ProtocolDataUnit pdu{static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng()), {}};
+                pdu.Data.resize(rng() % 9);
+                for (auto& b : pdu.Data) b = static_cast<std::uint8_t>(rng());
+                bytes = *p.Encode(pdu);
+                if (rng() % 2) {
+                    bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+                    changed = true;
+                } else {
+                    sent = pdu;
+                }
+            } else {
+                bytes.resize(rng() % 24);
+                for (auto& b : bytes)
+                    b = (i % 3) ? static_cast<std::uint8_t>(alphabet[rng() % alphabet.size()])
+                                : static_cast<std::uint8_t>(rng());
+            }
             // Exact-size heap copies so that any overread is caught.
-            std::size_t n = rng() % 24;
-            auto frame = std::make_unique<std::uint8_t[]>(n);
-            for (std::size_t k = 0; k < n; ++k)
-                frame[k] = (i % 2) ? static_cast<std::uint8_t>(alphabet[rng() % alphabet.size()])
-                                   : static_cast<std::uint8_t>(rng());
-            std::span<const std::uint8_t> view(frame.get(), n);
-            (void)p->Verify(request, view);
-            (void)p->Verify(view, view);
-            (void)p->Decode(view);
+            auto frame = std::make_unique<std::uint8_t[]>(bytes.size());
+            std::copy(bytes.begin(), bytes.end(), frame.get());
+            std::span<const std::uint8_t> view(frame.get(), bytes.size());
+
+            auto againstRequest = p.Verify(request, view);
+            if (!againstRequest) {
+                EXPECT_FALSE(againstRequest.error().message.empty());
+            }
+            auto verified = p.Verify(view, view);
+            auto decoded = p.Decode(view);
+            if (!decoded) {
+                EXPECT_FALSE(decoded.error().message.empty());
+                EXPECT_FALSE(sent) << "an encoded frame is refused: " << decoded.error().message;
+                ++rejected;
+                continue;
+            }
+            if (sent) {
+                EXPECT_TRUE(verified);
+                EXPECT_EQ(decoded->FunctionCode, sent->FunctionCode);
+                EXPECT_EQ(decoded->Data, sent->Data);
+            }
+            if (changed && k.crc) ADD_FAILURE() << "a frame with a changed byte passes the CRC check";
+            if (!verified) continue;
+            ++accepted;
+            Bytes again = *p.Encode({k.slave(view), decoded->FunctionCode, decoded->Data});
+            Bytes want(bytes);
+            for (auto& c : want)
+                if (k.name == "ascii" && c >= 'a' && c <= 'f') c = static_cast<std::uint8_t>(c - 'a' + 'A');
+            ASSERT_EQ(again.size(), want.size());
+            EXPECT_TRUE(std::equal(again.begin() + static_cast<std::ptrdiff_t>(k.idBytes), again.end(),
+                                   want.begin() + static_cast<std::ptrdiff_t>(k.idBytes)))
+                << "frame " << i;
         }
+        EXPECT_GT(accepted, 500);
+        EXPECT_GT(rejected, 500);
     }
 }
 

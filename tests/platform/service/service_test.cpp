@@ -8,6 +8,7 @@
 #include "platform/service/command.h"
 #include "platform/service/signals.h"
 #include "support/wait_for.h"
+#include "support/peer.h"
 
 namespace svc = ranvex::platform::service;
 using ranvex::testing::ReadFile;
@@ -183,7 +184,7 @@ TEST_F(ServiceFakeSystemd, ExistsLooksAtTheUnitFolder) {
 }
 
 TEST_F(ServiceFakeSystemd, UnitPassesSystemdAnalyzeVerify) {
-    if (access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze not installed";
+    RANVEX_REQUIRE_PEER(access("/usr/bin/systemd-analyze", X_OK) == 0) << "systemd-analyze not installed";
     // The unit names an executable that exists, so verify can check it.
     std::filesystem::path exe = dir_.path() / "bin dir" / "ranvex";
     std::filesystem::create_directories(exe.parent_path());

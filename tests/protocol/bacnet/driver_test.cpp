@@ -14,6 +14,7 @@
 #include "platform/net/udp_socket.h"
 #include "protocol/bacnet/bacnet_instance.h"
 #include "protocol/base/engine_hooks.h"
+#include "support/peer.h"
 
 namespace ranvex::protocol::bacnet {
 namespace {
@@ -218,9 +219,7 @@ bool waitFor(const std::function<bool()>& cond, Clock::duration limit = 30s) {
 }
 
 TEST(BacnetInstanceWithPeer, PollsWritesGoesOfflineAndRecovers) {
-    if (!Peer::Installed()) {
-        GTEST_SKIP() << "node-bacnet is not installed (scripts/install-deps)";
-    }
+    RANVEX_REQUIRE_PEER(Peer::Installed()) << "node-bacnet is not installed (scripts/install-deps)";
     int port = 47809;
     if (auto probe = platform::net::UdpSocket::Bind(0)) {
         port = (*probe)->LocalPort();

@@ -9,6 +9,7 @@
 #include "protocol/modbus/data_encoder.h"
 #include "protocol/modbus/data_parser.h"
 #include "protocol/modbus/data_type.h"
+#include "support/peer.h"
 
 namespace ranvex::protocol::modbus {
 namespace {
@@ -252,7 +253,7 @@ TEST(DataType, MatchesPymodbusPayloadBuilder) {
     char buf[4096];
     while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     int rc = pclose(p);
-    if (rc != 0) GTEST_SKIP() << "pymodbus not usable: " << out;
+    RANVEX_REQUIRE_PEER(rc == 0) << "pymodbus not usable: " << out;
 
     std::istringstream lines(out);
     std::string line;

@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <limits>
+#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "service/service.h"
 #include "service/store_fixture.h"
+#include "support/stdout_capture.h"
 
 namespace ranvex {
 namespace {
@@ -278,11 +280,14 @@ TEST_F(ModelCopyTest, DeviceAddCopiesPointsInBatchesAndThresholds) {
     d.ModelCode = "m";
     d.UseModelMethod = 1;
     {
-        ScopedLogCapture log;
+        testing::StdoutCapture out;
         ASSERT_TRUE(ConfigServices.DeviceService.Add(d));
+        // The statement log shows each batch as "[rows:<n>] INSERT INTO "point" ...".
+        const std::string text = std::regex_replace(out.Text(), std::regex("\033\\[[0-9;]*m"), "");
         std::vector<size_t> batches;
-        for (const auto& e : log.cap->entries)
-            if (e.first.rfind("INSERT INTO \"point\"", 0) == 0) batches.push_back(e.second["rows"].get<size_t>());
+        const std::regex insert(R"(\[rows:(\d+)\] INSERT INTO "point")");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), insert); it != std::sregex_iterator(); ++it)
+            batches.push_back(std::stoul((*it)[1].str()));
         EXPECT_EQ(batches, (std::vector<size_t>{100, 100, 50}));
     }
     auto stored = ConfigServices.DeviceService.QueryByCode("dev");

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text/json.h"
+
 namespace ranvex::internal::bacnet::btypes {
 
 ObjectType GetType(std::string_view name) {
@@ -255,7 +257,7 @@ std::string ObjectMapToJSON(const ObjectMap& m) {
             byInstance[std::to_string(instance)] = std::move(o);
         }
     }
-    return out.dump();
+    return platform::text::DumpJson(out);
 }
 
 Result<> ObjectMapFromJSON(std::string_view text, ObjectMap& m) {
