@@ -175,8 +175,8 @@ TEST(Client, DroppedDatagramsNeverReachARequest) {
     log::SetLogger(sink);
     f.link->SetResponder([](ScriptedLink& l, const Sent& s) {
         auto id = invokeIdOf(s);
-        l.Deliver(kDeviceMac, answer({0x70, id, 0x04}));                      // Abort
-        l.Deliver(kDeviceMac, answer({0x60, id, 0x04}));                      // Reject
+        l.Deliver(kDeviceMac, answer({0x70, id, 0x04}));                      // Abort of a request of theirs
+        l.Deliver(kOtherMac, answer({0x60, id, 0x04}));                       // Reject from another host
         l.Deliver(kDeviceMac, datagram(0x00, {0x00, 0x00}));                  // BVLC result: dropped silently
         l.Deliver(kDeviceMac, answer({0x00, 0x05, id, 0x0C, 0x0C, 0, 0, 0, 1, 0x19, 0x55}));  // their own request
         l.Deliver(kDeviceMac, datagram(0x04, {0x01}));                        // forwarded, too short
