@@ -120,8 +120,10 @@ std::shared_ptr<const ReadGroups> splitGroup(const ReadGroups& groups, std::size
             continue;
         }
         const auto half = static_cast<std::ptrdiff_t>(g.Objects.size() / 2);
-        out->push_back(ReadGroup{{g.Objects.begin(), g.Objects.begin() + half}, {g.Points.begin(), g.Points.begin() + half}});
-        out->push_back(ReadGroup{{g.Objects.begin() + half, g.Objects.end()}, {g.Points.begin() + half, g.Points.end()}});
+        const auto objects = g.Objects.begin() + half;
+        const auto points = g.Points.begin() + half;
+        out->push_back(ReadGroup{{g.Objects.begin(), objects}, {g.Points.begin(), points}});
+        out->push_back(ReadGroup{{objects, g.Objects.end()}, {points, g.Points.end()}});
     }
     return out;
 }
