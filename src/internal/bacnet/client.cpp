@@ -90,9 +90,16 @@ std::string octetsText(std::span<const std::uint8_t> b) {
     return out + "]";
 }
 
+// The endpoint of each port, and how many of its endpoints still exist: one
+// whose last client let go is closing its socket until its deleter has run.
+struct PortSlot {
+    std::weak_ptr<Endpoint> endpoint;
+    int existing = 0;
+};
 std::mutex registryMu;
-std::map<std::uint16_t, std::weak_ptr<Endpoint>>& registry() {
-    static std::map<std::uint16_t, std::weak_ptr<Endpoint>> r;
+std::condition_variable registryCv;
+std::map<std::uint16_t, PortSlot>& registry() {
+    static std::map<std::uint16_t, PortSlot> r;
     return r;
 }
 
@@ -109,13 +116,24 @@ Endpoint::~Endpoint() {
 }
 
 Result<std::shared_ptr<Endpoint>> Endpoint::Open(const std::string& iface, std::uint16_t port, std::size_t bufferSize) {
-    std::lock_guard lock(registryMu);
+    std::shared_ptr<Endpoint> failed;  // let go of after the lock, as its deleter takes it
+    std::unique_lock lock(registryMu);
     auto& slot = registry()[port];
-    if (auto e = slot.lock(); e && !e->Failed()) return e;
+    if (auto e = slot.endpoint.lock(); e && !e->Failed()) return e;
+    else failed = std::move(e);
+    // An endpoint whose last client let go still holds the port until it is
+    // deleted: wait for it, then bind afresh.
+    if (!failed) registryCv.wait(lock, [&] { return slot.existing == 0; });
     auto link = datalink::NewUDPDataLink(iface, port);
     if (!link) return Fail(link.error());
-    auto e = std::make_shared<Endpoint>(std::move(*link), bufferSize);
-    slot = e;
+    std::shared_ptr<Endpoint> e(new Endpoint(std::move(*link), bufferSize), [port](Endpoint* p) {
+        delete p;
+        std::lock_guard relock(registryMu);
+        --registry()[port].existing;
+        registryCv.notify_all();
+    });
+    ++slot.existing;
+    slot.endpoint = e;
     return e;
 }
 

@@ -13,6 +13,7 @@
 #include "internal/bacnet/encoding/encoding.h"
 #include "internal/bacnet/log/log.h"
 #include "internal/bacnet/scripted_link.h"
+#include "platform/net/udp_socket.h"
 
 namespace {
 
@@ -310,3 +311,34 @@ TEST(Client, CloseEndsRun) {
 }
 
 }  // namespace
+
+// Clients of one process on one port share its socket: a client opened while
+// the last one of the port is closing never finds the port taken by it.
+TEST(ClientPort, OpensWhileTheLastClientClosesShareOrRebindThePort) {
+    auto probe = ranvex::platform::net::UdpSocket::Bind(0);
+    ASSERT_TRUE(probe);
+    const int port = (*probe)->LocalPort();
+    (*probe)->Close();
+    ClientOpts o;
+    o.Ip = "127.0.0.1";
+    o.PrefixLength = 8;
+    o.Port = port;
+    std::atomic<int> failures{0};
+    std::string firstFailure;
+    std::mutex mu;
+    auto churn = [&] {
+        for (int i = 0; i < 150; ++i) {
+            auto c = NewClient(o);
+            if (!c) {
+                std::lock_guard lock(mu);
+                if (failures++ == 0) firstFailure = c.error().message;
+                continue;
+            }
+            (*c)->Close();
+        }
+    };
+    std::thread a(churn), b(churn);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0) << firstFailure;
+}
