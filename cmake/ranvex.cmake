@@ -9,7 +9,9 @@ endfunction()
 
 # ranvex_test(<name> SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary registered with CTest.
 function(ranvex_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  # NETNS: every test of the binary runs in a network namespace of its own
+  # (tests/e2e/in_netns.sh), where it may make interfaces and namespaces.
+  cmake_parse_arguments(ARG "NETNS" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   # A source that is not there fails the configure: a test is never left out silently.
   foreach(_src IN LISTS ARG_SOURCES)
     if(NOT IS_ABSOLUTE ${_src})
@@ -27,6 +29,9 @@ function(ranvex_test name)
     RANVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+  endif()
+  if(ARG_NETNS)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/e2e/in_netns.sh)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")

@@ -185,7 +185,7 @@ double processCpuMs() {
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
-// One device of `points` analog inputs read through a client on 127.0.0.1.
+// One device of `points` analog inputs read through a client on 127.0.0.1, on a port of its own.
 void collect(benchmark::State& state, bool nodePeer, int points) {
     static setUp once;
     const auto port = freePort();
@@ -204,10 +204,13 @@ void collect(benchmark::State& state, bool nodePeer, int points) {
             return;
         }
     }
+    // The client's own port differs from the controller's: a port is held by one socket.
+    auto localPort = freePort();
+    while (localPort == port) localPort = freePort();
     bac::ClientOpts o;
     o.Ip = "127.0.0.1";
     o.PrefixLength = 8;
-    o.Port = port;
+    o.Port = localPort;
     auto c = bac::NewClient(o);
     if (!c) {
         state.SkipWithError(c.error().message.c_str());

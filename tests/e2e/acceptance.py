@@ -11,8 +11,9 @@ The field device serves Modbus TCP (--mode tcp), or Modbus RTU (--mode rtu) on o
 a socat pty pair with both slaves on the one line, the instance polling the other end.
 A PowerBus instance, imported with the workbook, polls the power-equipment emulator of the
 test tree on a second pty pair. A BACnet/IP instance, added over the API, polls the node-bacnet
-controller of the test tree on 127.0.0.2:47809 (its steps are skipped where node-bacnet is not
-installed).
+controller of the test tree on 10.77.1.2:47809, the far end of a veth pair in a network namespace
+of its own (its steps are skipped where node-bacnet is not installed or no namespace can be made,
+and fail for the latter under CI=true).
 
 Usage: acceptance.py --binary PATH --peers DIR [--mode tcp|rtu] [--keep]
 Exit status: 0 all checks passed (expected failures allowed), 1 a check failed,
@@ -421,17 +422,43 @@ class PowerBusDevice:
         self.pty.stop()
 
 
-class BacnetDevice:
-    """The node-bacnet controller of the test tree on 127.0.0.2:47809, restartable.
+class PeerNetns:
+    """A veth pair: rvx1a (10.77.1.1/24) here, rvx1b (10.77.1.2/24) in a network namespace of its
+    own, held by a sleeping process. Made only inside the namespace in_netns.sh made for the run."""
 
-    The library drops requests whose sender prints as "127.0.0.1" (the well-known port),
-    so both sides use 47809 and the controller its own loopback address.
-    """
+    HERE, THERE, HERE_IP, THERE_IP = "rvx1a", "rvx1b", "10.77.1.1", "10.77.1.2"
+
+    def __init__(self):
+        self.holder = subprocess.Popen(["unshare", "-n", "sleep", "100000"])
+        mine = os.readlink("/proc/self/ns/net")
+        wait_for("the peer's namespace", lambda: os.readlink("/proc/%d/ns/net" % self.holder.pid) != mine, 10)
+        pid = str(self.holder.pid)
+        subprocess.run(["ip", "link", "add", self.HERE, "type", "veth", "peer", "name", self.THERE, "netns", pid],
+                       check=True)
+        subprocess.run(["ip", "addr", "add", self.HERE_IP + "/24", "dev", self.HERE], check=True)
+        subprocess.run(["ip", "link", "set", self.HERE, "up"], check=True)
+        subprocess.run(self.enter() + ["sh", "-c", "ip link set lo up && ip addr add %s/24 dev %s && ip link set %s up"
+                                       % (self.THERE_IP, self.THERE, self.THERE)], check=True)
+
+    def enter(self):
+        return ["nsenter", "-t", str(self.holder.pid), "-n", "--"]
+
+    def stop(self):
+        if self.holder.poll() is None:
+            self.holder.kill()
+            self.holder.wait()
+
+
+class BacnetDevice:
+    """The node-bacnet controller of the test tree at the far end of a veth pair, port 47809,
+    restartable. The collector binds its port on all of its own addresses, so the controller,
+    on the same port, lives in a namespace of its own."""
 
     def __init__(self, peers_dir, folder):
         self.dir = os.path.join(peers_dir, "bacnet")
         self.out_path = os.path.join(folder, "bacnet_device.out")
         self.proc = None
+        self.hosts = None
 
     def installed(self):
         return os.path.isdir(os.path.join(self.dir, "node_modules", "node-bacnet"))
@@ -443,10 +470,13 @@ class BacnetDevice:
             return f.read()
 
     def start(self):
+        if self.hosts is None:
+            self.hosts = PeerNetns()
         before = self.output().count('"listening"')
         with open(self.out_path, "a") as out:
-            self.proc = subprocess.Popen(["node", os.path.join(self.dir, "device.js"), "--ip", "127.0.0.2", "--port",
-                                          "47809", "--device", "7049", "--analog", "2"],
+            self.proc = subprocess.Popen(self.hosts.enter() + ["node", os.path.join(self.dir, "device.js"), "--ip",
+                                                               PeerNetns.THERE_IP, "--port", "47809", "--device",
+                                                               "7049", "--analog", "2"],
                                          stdout=out, stderr=out, stdin=subprocess.DEVNULL)
         wait_for("the BACnet controller to listen", lambda: self.output().count('"listening"') > before, 15)
 
@@ -455,6 +485,12 @@ class BacnetDevice:
             self.proc.kill()
             self.proc.wait()
         self.proc = None
+
+    def close(self):
+        self.stop()
+        if self.hosts:
+            self.hosts.stop()
+            self.hosts = None
 
 
 class MqPeer:
@@ -1352,11 +1388,13 @@ class Scenario:
         self.bacnet = BacnetDevice(self.args.peers, self.folder)
         if not self.bacnet.installed():
             peer_missing("node-bacnet is not installed (scripts/install-deps)")
+        if os.environ.get("RANVEX_NETNS") != "1":
+            peer_missing("no network namespace could be made for the BACnet controller (unshare -n / -rn refused)")
         self.bacnet.start()
         self._mark()
-        # The interface is named: loopback is never chosen by itself.
         api("POST", "/pi/add", {"name": "bacnet controller", "code": BAC_PI, "protocol": "bacnet",
-                                "ip": "127.0.0.2", "port": "47809", "bacnetDeviceId": 7049, "transport": "lo",
+                                "ip": PeerNetns.THERE_IP, "port": "47809", "bacnetDeviceId": 7049,
+                                "transport": PeerNetns.HERE,
                                 "timeout": 300, "period": 200, "state": 1}, want_message="新增协议实例成功")
         api("POST", "/device/add", {"piCode": BAC_PI, "name": "Controller", "code": DEV_BAC, "state": 1,
                                     "readInterval": 0, "pushToMq": True, "pushType": 2, "offlineDurationCycle": 0,
@@ -1368,7 +1406,7 @@ class Scenario:
             api("POST", "/point/add", {"name": code, "code": code, "deviceCode": DEV_BAC, "objectType": otype,
                                        "instanceNum": instance, "dataType": dtype}, want_message="新增监测点成功")
         pi = [p for p in api("POST", "/pi/queryAll")["data"] if p["code"] == BAC_PI]
-        check(pi and pi[0].get("transport") == "lo" and pi[0].get("bacnetDeviceId") == 7049,
+        check(pi and pi[0].get("transport") == PeerNetns.HERE and pi[0].get("bacnetDeviceId") == 7049,
               "stored BACnet instance: %s" % pi)
         self.bac_alarms = Channel("/websocket/alarm/" + DEV_BAC)
         api("POST", "/pi/start", {"protocol": "bacnet", "code": BAC_PI}, want_message="启动协议实例成功")
@@ -1535,7 +1573,7 @@ class Scenario:
         if self.snmpd:
             self.snmpd.stop()
         if self.bacnet:
-            self.bacnet.stop()
+            self.bacnet.close()
         if self.args.keep:
             print("kept " + self.folder)
         else:

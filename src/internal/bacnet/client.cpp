@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -23,6 +26,57 @@ BacFunc BvlcFunctionFor(const Address& dest) {
     return enc::kBroadcastNPDU;
 }
 
+namespace {
+
+constexpr const char* kAborted = "Aborted: ";
+constexpr const char* kRejected = "Rejected: ";
+
+const char* abortReasonText(std::uint8_t r) {
+    static const char* const names[] = {"other", "buffer overflow", "invalid apdu in this state",
+                                        "preempted by higher priority task", "segmentation not supported",
+                                        "security error", "insufficient security", "window size out of range",
+                                        "application exceeded reply time", "out of resources", "tsm timeout",
+                                        "apdu too long"};
+    return r < std::size(names) ? names[r] : "proprietary";
+}
+
+const char* rejectReasonText(std::uint8_t r) {
+    static const char* const names[] = {"other", "buffer overflow", "inconsistent parameters",
+                                        "invalid parameter data type", "invalid tag", "missing required parameter",
+                                        "parameter out of range", "too many arguments", "undefined enumeration",
+                                        "unrecognized service"};
+    return r < std::size(names) ? names[r] : "proprietary";
+}
+
+// The reason number of an abort or reject failure, when `e` is one.
+std::optional<int> abortReason(const platform::Error& e, bool* reject = nullptr) {
+    const std::string& m = e.message;
+    bool isReject = m.rfind(kRejected, 0) == 0;
+    if (!isReject && m.rfind(kAborted, 0) != 0) return std::nullopt;
+    auto at = m.rfind("(reason ");
+    if (at == std::string::npos) return std::nullopt;
+    if (reject) *reject = isReject;
+    return std::atoi(m.c_str() + at + 8);
+}
+
+}  // namespace
+
+platform::Error AbortError(bool reject, std::uint8_t reason) {
+    return platform::Error(ErrorKind::Protocol, std::string(reject ? kRejected : kAborted) +
+                                                    (reject ? rejectReasonText(reason) : abortReasonText(reason)) +
+                                                    " (reason " + std::to_string(reason) + ")");
+}
+
+bool IsAbort(const platform::Error& e) { return abortReason(e).has_value(); }
+
+bool IsSizeAbort(const platform::Error& e) {
+    bool reject = false;
+    auto r = abortReason(e, &reject);
+    if (!r) return false;
+    if (reject) return *r == 1;
+    return *r == 1 || *r == 4 || *r == 11;
+}
+
 namespace detail {
 
 namespace {
@@ -36,9 +90,16 @@ std::string octetsText(std::span<const std::uint8_t> b) {
     return out + "]";
 }
 
+// The endpoint of each port, and how many of its endpoints still exist: one
+// whose last client let go is closing its socket until its deleter has run.
+struct PortSlot {
+    std::weak_ptr<Endpoint> endpoint;
+    int existing = 0;
+};
 std::mutex registryMu;
-std::map<std::uint16_t, std::weak_ptr<Endpoint>>& registry() {
-    static std::map<std::uint16_t, std::weak_ptr<Endpoint>> r;
+std::condition_variable registryCv;
+std::map<std::uint16_t, PortSlot>& registry() {
+    static std::map<std::uint16_t, PortSlot> r;
     return r;
 }
 
@@ -55,13 +116,24 @@ Endpoint::~Endpoint() {
 }
 
 Result<std::shared_ptr<Endpoint>> Endpoint::Open(const std::string& iface, std::uint16_t port, std::size_t bufferSize) {
-    std::lock_guard lock(registryMu);
+    std::shared_ptr<Endpoint> failed;  // let go of after the lock, as its deleter takes it
+    std::unique_lock lock(registryMu);
     auto& slot = registry()[port];
-    if (auto e = slot.lock(); e && !e->Failed()) return e;
+    if (auto e = slot.endpoint.lock(); e && !e->Failed()) return e;
+    else failed = std::move(e);
+    // An endpoint whose last client let go still holds the port until it is
+    // deleted: wait for it, then bind afresh.
+    if (!failed) registryCv.wait(lock, [&] { return slot.existing == 0; });
     auto link = datalink::NewUDPDataLink(iface, port);
     if (!link) return Fail(link.error());
-    auto e = std::make_shared<Endpoint>(std::move(*link), bufferSize);
-    slot = e;
+    std::shared_ptr<Endpoint> e(new Endpoint(std::move(*link), bufferSize), [port](Endpoint* p) {
+        delete p;
+        std::lock_guard relock(registryMu);
+        --registry()[port].existing;
+        registryCv.notify_all();
+    });
+    ++slot.existing;
+    slot.endpoint = e;
     return e;
 }
 
@@ -104,6 +176,13 @@ void Endpoint::handleMsg(const Address& from, std::span<const std::uint8_t> data
     enc::APDU apdu;
     if (auto r = d.APDU(apdu); !r) {
         log::Error("Issue decoding APDU: ", {r.error()});
+        // An Abort from the server (its flag set) or a Reject ends our request
+        // of that invoke id at once: nothing else answers it.
+        const std::uint8_t type = apduBytes.empty() ? 0 : apduBytes[0] & 0xF0;
+        const bool reject = type == enc::kRejectPDU;
+        if (apduBytes.size() >= 3 && (reject || (type == enc::kAbortPDU && (apduBytes[0] & 0x01)))) {
+            tsm_.Offer(apduBytes[1], tsm::Peer{from.Mac, std::nullopt}, AbortError(reject, apduBytes[2]));
+        }
         return;
     }
     tsm::Peer peer{from.Mac, apdu.Service};

@@ -84,6 +84,14 @@ public:
 
 Result<std::shared_ptr<Client>> NewClient(const ClientOpts& opts);
 
+// The failure an Abort ("Aborted: segmentation not supported (reason 4)") or a
+// Reject ("Rejected: ...") of a request stands for; it ends the request at once.
+platform::Error AbortError(bool reject, std::uint8_t reason);
+bool IsAbort(const platform::Error& e);
+// An Abort or Reject because the answer does not fit one APDU: buffer
+// overflow, segmentation not supported, APDU too long.
+bool IsSizeAbort(const platform::Error& e);
+
 // The BVLC function a datagram to `dest` is sent with.
 btypes::BacFunc BvlcFunctionFor(const btypes::Address& dest);
 

@@ -122,17 +122,17 @@ Result<> client::confirmed(const Procedure& p, const Device& device,
     auto ep = endpoint();
     if (!ep) return Fail(ErrorKind::Closed, "use of closed network connection");
     auto& tsm = ep->Tsm();
-    auto id = tsm.ID(Clock::now() + p.idWait);
+    Device dev = device;
+    dev.Addr.SetLength();
+    // Bound to the device from the moment the id is taken: an answer from
+    // another host carrying the same invoke id never reaches this request.
+    auto id = tsm.ID(Clock::now() + p.idWait, tsm::Peer{dev.Addr.Mac, p.service});
     if (!id) return Fail(wrap(p.idText, id.error()));
     struct PutBack {
         tsm::TSM& t;
         int id;
         ~PutBack() { t.Put(id); }
     } putBack{tsm, *id};
-
-    Device dev = device;
-    dev.Addr.SetLength();
-    tsm.Expect(*id, tsm::Peer{dev.Addr.Mac, p.service});
 
     enc::Encoder e;
     NPDU npdu = requestNpdu(dev.Addr, true);
@@ -160,7 +160,7 @@ Result<> client::confirmed(const Procedure& p, const Device& device,
         }
         if (auto* err = std::get_if<platform::Error>(&*answer)) {
             last = *err;
-            if (p.errorEndsCall) return Fail(last);
+            if (p.errorEndsCall || IsAbort(last)) return Fail(last);
             continue;
         }
         const auto& apduBytes = std::get<Octets>(*answer);

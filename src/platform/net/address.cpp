@@ -98,7 +98,7 @@ Result<std::vector<Interface>> Interfaces() {
     auto entry = [&](const char* name) -> Interface& {
         for (auto& i : out)
             if (i.Name == name) return i;
-        out.push_back(Interface{name, ::if_nametoindex(name), false, false, false, {}});
+        out.push_back(Interface{name, ::if_nametoindex(name), false, false, false, {}, {}});
         return out.back();
     };
     for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
@@ -107,7 +107,20 @@ Result<std::vector<Interface>> Interfaces() {
         i.Up = i.Up || (a->ifa_flags & IFF_UP);
         i.Loopback = i.Loopback || (a->ifa_flags & IFF_LOOPBACK);
         i.Broadcast = i.Broadcast || (a->ifa_flags & IFF_BROADCAST);
-        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+        if (a->ifa_addr == nullptr) continue;
+        if (a->ifa_addr->sa_family == AF_INET6) {
+            char text[INET6_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text);
+            int length = 128;
+            if (a->ifa_netmask != nullptr) {
+                length = 0;
+                for (auto octet : reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask)->sin6_addr.s6_addr)
+                    length += std::popcount(static_cast<unsigned>(octet));
+            }
+            i.Ipv6Addresses.push_back(std::string(text) + "/" + std::to_string(length));
+            continue;
+        }
+        if (a->ifa_addr->sa_family != AF_INET) continue;
         Ipv4Prefix p;
         p.Address = Ipv4::FromUint(ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr));
         p.Length = 32;

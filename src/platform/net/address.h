@@ -49,10 +49,11 @@ struct Interface {
     bool Loopback = false;
     bool Broadcast = false;  // the link supports broadcast
     std::vector<Ipv4Prefix> Addresses;
+    std::vector<std::string> Ipv6Addresses;  // "fe80::1/64", in the system's order
 };
 
-// The network interfaces with their IPv4 addresses, in the order the system lists them.
-// An interface without IPv4 addresses is listed with none. Fails with ErrorKind::Io.
+// The network interfaces with their addresses, in the order the system lists them.
+// An interface without addresses is listed with none. Fails with ErrorKind::Io.
 Result<std::vector<Interface>> Interfaces();
 
 }  // namespace ranvex::platform::net

@@ -1,5 +1,7 @@
 #include "platform/net/udp_socket.h"
 
+#include <fcntl.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -31,8 +33,10 @@ asio::ip::address_v4 toAsio(const Ipv4& ip) { return asio::ip::address_v4(ip.ToU
 // The socket lives on its strand; callers wait on mu/cv. A received datagram waits in the
 // socket's own buffer until a caller takes it, so a receive that times out loses nothing.
 struct UdpSocket::Impl : std::enable_shared_from_this<UdpSocket::Impl> {
-    explicit Impl(IoService& service) : strand(asio::make_strand(service.Context())), socket(strand) {}
+    explicit Impl(IoService& service)
+        : context(service.Context()), strand(asio::make_strand(service.Context())), socket(strand) {}
 
+    asio::io_context& context;
     asio::strand<asio::io_context::executor_type> strand;
     udp::socket socket;  // on the strand
     std::uint16_t port = 0;
@@ -40,6 +44,7 @@ struct UdpSocket::Impl : std::enable_shared_from_this<UdpSocket::Impl> {
     mutable std::mutex mu;
     std::condition_variable cv;
     bool closed = false;                   // guarded by mu
+    bool released = false;                 // guarded by mu: the socket itself is closed
     bool receiving = false;                // guarded by mu
     std::vector<std::uint8_t> rbuf = std::vector<std::uint8_t>(65536);  // filled only while !held
     bool held = false;                     // guarded by mu: rbuf holds a datagram not yet taken
@@ -75,7 +80,8 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(std::uint16_t port, IoService
     error_code ec;
     impl->socket.open(udp::v4(), ec);
     if (ec) return Fail(ErrorKind::Io, shown + ": socket: " + lowerFirst(ec.message()));
-    impl->socket.set_option(asio::socket_base::reuse_address(true), ec);
+    // Not inherited by a program this process starts: the port must go with the socket.
+    ::fcntl(impl->socket.native_handle(), F_SETFD, FD_CLOEXEC);
     impl->socket.set_option(asio::socket_base::broadcast(true), ec);
     if (ec) return Fail(ErrorKind::Io, shown + ": setsockopt: " + lowerFirst(ec.message()));
     impl->socket.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
@@ -100,10 +106,29 @@ void UdpSocket::Close() {
         impl_->closed = true;
         impl_->cv.notify_all();
     }
+    error_code ec;
+    if (impl_->strand.running_in_this_thread()) {
+        impl_->socket.close(ec);
+        return;
+    }
+    // The port is free once Close returns: a socket bound next to it right away
+    // must not find it taken.
     asio::post(impl_->strand, [impl = impl_] {
-        error_code ec;
-        impl->socket.close(ec);
+        error_code e;
+        impl->socket.close(e);
+        std::lock_guard lock(impl->mu);
+        impl->released = true;
+        impl->cv.notify_all();
     });
+    std::unique_lock lock(impl_->mu);
+    while (!impl_->released) {
+        if (impl_->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return impl_->released; })) break;
+        // A stopped service runs no handler: nothing else touches the socket now.
+        if (impl_->context.stopped()) {
+            impl_->socket.close(ec);
+            impl_->released = true;
+        }
+    }
 }
 
 Result<void> UdpSocket::SendTo(const Ipv4& ip, std::uint16_t port, std::span<const std::uint8_t> data, Deadline deadline) {

@@ -13,9 +13,11 @@
 
 namespace ranvex::platform::net {
 
-// A UDP socket bound to a local port on all IPv4 addresses (0.0.0.0), with SO_BROADCAST and
-// SO_REUSEADDR, whose I/O runs on an IoService. One receiver and any number of senders may
-// use it at once; Close may be called from any thread and wakes a blocked receive.
+// A UDP socket bound to a local port on all IPv4 addresses (0.0.0.0), with SO_BROADCAST (for
+// sends to a broadcast address; receiving broadcasts needs no option), whose I/O runs on an
+// IoService. The port is held alone: binding a port another socket holds fails, and the port
+// is free again once Close returns. One receiver and any number of senders may use it at once;
+// Close may be called from any thread and wakes a blocked receive.
 class UdpSocket {
 public:
     // Largest datagram ReceiveFrom takes whole; a buffer of this size never truncates.

@@ -5,6 +5,7 @@
 
 #include "core/logger.h"
 #include "internal/bacnet/btypes/names.h"
+#include "internal/bacnet/client.h"
 #include "protocol/bacnet/bacnet_client.h"
 #include "protocol/base/value_formula.h"
 
@@ -106,24 +107,62 @@ void BacnetDevice::InitReadGroup(std::uint32_t maxApdu) {
     }));
 }
 
+namespace {
+
+// The groups with group `at` cut into two halves in its place.
+std::shared_ptr<const ReadGroups> splitGroup(const ReadGroups& groups, std::size_t at) {
+    auto out = std::make_shared<ReadGroups>();
+    out->reserve(groups.size() + 1);
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const auto& g = groups[i];
+        if (i != at) {
+            out->push_back(g);
+            continue;
+        }
+        const auto half = static_cast<std::ptrdiff_t>(g.Objects.size() / 2);
+        const auto objects = g.Objects.begin() + half;
+        const auto points = g.Points.begin() + half;
+        out->push_back(ReadGroup{{g.Objects.begin(), objects}, {g.Points.begin(), points}});
+        out->push_back(ReadGroup{{objects, g.Objects.end()}, {points, g.Points.end()}});
+    }
+    return out;
+}
+
+}  // namespace
+
 bool BacnetDevice::CollectData(BacnetClient& client, base::WaitGroup& wait) {
     return CollectCycle(&wait, [&](base::Collection& cycle) {
-               auto groups = Groups();
-               for (const auto& g : *groups) {
+               const auto planned = Groups();
+               auto groups = planned;
+               for (std::size_t i = 0; i < groups->size();) {
+                   const auto& g = (*groups)[i];
                    PauseReadInterval();
                    btypes::MultiplePropertyData request;
                    request.Objects = g.Objects;
                    // Access errors stay with their own points.
                    auto answer = client.ReadMultiProperty(request, true);
+                   if (!answer && g.Objects.size() > 1 && IsSizeAbort(answer.error())) {
+                       // The answer does not fit one APDU (long texts): the group is
+                       // read in two halves, now and in every later cycle. The first
+                       // half takes its place at i.
+                       groups = splitGroup(*groups, i);
+                       continue;
+                   }
                    if (!answer) {
                        logger().Error("设备" + DeviceRow()->Name + "使用Bacnet协议读取数据发生异常",
                                       {{"error", answer.error().message}});
                        cycle.Failed();
-                       continue;
+                   } else {
+                       cycle.Answered([this, objects = std::move(answer->Objects), groups, &g] {
+                           resolveData(objects, g.Points);
+                       });
                    }
-                   cycle.Answered([this, objects = std::move(answer->Objects), groups, &g] {
-                       resolveData(objects, g.Points);
-                   });
+                   ++i;
+               }
+               // Kept unless the groups were rebuilt meanwhile.
+               if (groups != planned) {
+                   auto expected = planned;
+                   groups_.compare_exchange_strong(expected, groups);
                }
                return base::CollectEnd::Settle;
            })

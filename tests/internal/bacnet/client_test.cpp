@@ -13,6 +13,7 @@
 #include "internal/bacnet/encoding/encoding.h"
 #include "internal/bacnet/log/log.h"
 #include "internal/bacnet/scripted_link.h"
+#include "platform/net/udp_socket.h"
 
 namespace {
 
@@ -175,8 +176,8 @@ TEST(Client, DroppedDatagramsNeverReachARequest) {
     log::SetLogger(sink);
     f.link->SetResponder([](ScriptedLink& l, const Sent& s) {
         auto id = invokeIdOf(s);
-        l.Deliver(kDeviceMac, answer({0x70, id, 0x04}));                      // Abort
-        l.Deliver(kDeviceMac, answer({0x60, id, 0x04}));                      // Reject
+        l.Deliver(kDeviceMac, answer({0x70, id, 0x04}));                      // Abort of a request of theirs
+        l.Deliver(kOtherMac, answer({0x60, id, 0x04}));                       // Reject from another host
         l.Deliver(kDeviceMac, datagram(0x00, {0x00, 0x00}));                  // BVLC result: dropped silently
         l.Deliver(kDeviceMac, answer({0x00, 0x05, id, 0x0C, 0x0C, 0, 0, 0, 1, 0x19, 0x55}));  // their own request
         l.Deliver(kDeviceMac, datagram(0x04, {0x01}));                        // forwarded, too short
@@ -310,3 +311,34 @@ TEST(Client, CloseEndsRun) {
 }
 
 }  // namespace
+
+// Clients of one process on one port share its socket: a client opened while
+// the last one of the port is closing never finds the port taken by it.
+TEST(ClientPort, OpensWhileTheLastClientClosesShareOrRebindThePort) {
+    auto probe = ranvex::platform::net::UdpSocket::Bind(0);
+    ASSERT_TRUE(probe);
+    const int port = (*probe)->LocalPort();
+    (*probe)->Close();
+    ClientOpts o;
+    o.Ip = "127.0.0.1";
+    o.PrefixLength = 8;
+    o.Port = port;
+    std::atomic<int> failures{0};
+    std::string firstFailure;
+    std::mutex mu;
+    auto churn = [&] {
+        for (int i = 0; i < 150; ++i) {
+            auto c = NewClient(o);
+            if (!c) {
+                std::lock_guard lock(mu);
+                if (failures++ == 0) firstFailure = c.error().message;
+                continue;
+            }
+            (*c)->Close();
+        }
+    };
+    std::thread a(churn), b(churn);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0) << firstFailure;
+}

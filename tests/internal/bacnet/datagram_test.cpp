@@ -1,13 +1,13 @@
-// The client over real UDP on loopback: a socket of the test plays the
-// controller and answers each request with crafted datagrams. The controller's
-// address 127.0.0.3 is, inside 127.0.0.0/30, the subnet's broadcast address too,
-// so discovery requests reach it.
+// The client over real UDP: a socket of the test at the far end of a veth pair
+// plays the controller and answers each request with crafted datagrams; for
+// discovery a socket on port 47808 there takes the subnet's broadcasts.
 #include <gtest/gtest.h>
 
 #include "internal/bacnet/btypes/names.h"
 #include "internal/bacnet/client.h"
 #include "internal/bacnet/helpers/ipbytes.h"
 #include "internal/bacnet/raw_controller.h"
+#include "support/netns.h"
 
 namespace {
 
@@ -17,10 +17,11 @@ class RawDatagrams : public ::testing::Test {
 protected:
     explicit RawDatagrams(bool wellKnownPort = false) : controller(wellKnownPort) {}
     void SetUp() override {
-        if (!controller.Ok()) GTEST_SKIP() << "no UDP sockets on " << kControllerIp;
+        RANVEX_REQUIRE_TEST_NETNS();
+        ASSERT_TRUE(controller.Ok());
         ClientOpts o;
-        o.Ip = "127.0.0.1";
-        o.PrefixLength = 30;
+        o.Ip = controller.HereIp();
+        o.PrefixLength = 24;
         o.Port = controller.Port();
         o.timings.answer = 300ms;
         o.timings.collectLast = 300ms;
@@ -30,7 +31,7 @@ protected:
         client = *c;
         run = std::thread([this] { client->ClientRun(); });
         device.ID = {8, 7049};
-        device.Addr.Mac = *helpers::ipbytes::New(kControllerIp, controller.Port());
+        device.Addr.Mac = *helpers::ipbytes::New(controller.Ip(), controller.Port());
         device.Addr.Adr = {0};
         device.MaxApdu = 1476;
     }
@@ -62,7 +63,7 @@ TEST_F(RawDatagrams, AnswersToAReadTable) {
         body.insert(body.end(), npduAndApdu.begin(), npduAndApdu.end());
         return datagram(0x04, body);
     };
-    const Octets self = *helpers::ipbytes::New(kControllerIp, controller.Port());
+    const Octets self = *helpers::ipbytes::New(controller.Ip(), controller.Port());
     auto npdu = [](const Octets& apdu) {
         Octets out{0x01, 0x00};
         out.insert(out.end(), apdu.begin(), apdu.end());
@@ -85,8 +86,24 @@ TEST_F(RawDatagrams, AnswersToAReadTable) {
          "1476"},
         {"network number is", [](const Octets&, const Out& o) { o.send(datagram(0x0A, {0x01, 0x80, 0x13, 0x00, 0x05, 0x01})); },
          timedOut},
-        {"abort", [](const Octets& r, const Out& o) { o.send(answer({0x70, idOf(r), 0x04})); }, timedOut},
-        {"reject", [](const Octets& r, const Out& o) { o.send(answer({0x60, idOf(r), 0x04})); }, timedOut},
+        {"abort by the server", [](const Octets& r, const Out& o) { o.send(answer({0x71, idOf(r), 0x04})); },
+         "Aborted: segmentation not supported (reason 4)"},
+        {"abort of a request of the controller's own", [](const Octets& r, const Out& o) { o.send(answer({0x70, idOf(r), 0x04})); },
+         timedOut},
+        {"reject", [](const Octets& r, const Out& o) { o.send(answer({0x60, idOf(r), 0x09})); },
+         "Rejected: unrecognized service (reason 9)"},
+        {"abort from another host", [](const Octets& r, const Out& o) { o.otherHost(answer({0x71, idOf(r), 0x04})); },
+         timedOut},
+        {"ack from another host on the controller's port, then the controller's",
+         [](const Octets& r, const Out& o) {
+             Octets wrong = maxApduApdu(idOf(r));
+             wrong[wrong.size() - 4] = 0x21;  // Unsigned 1
+             wrong[wrong.size() - 3] = 0x01;
+             wrong.erase(wrong.end() - 2);
+             o.otherHost(answer(wrong));
+             o.send(answer(maxApduApdu(idOf(r))));
+         },
+         "1476"},
         {"ack for an unknown invoke id",
          [](const Octets& r, const Out& o) { o.send(answer(maxApduApdu(static_cast<std::uint8_t>(idOf(r) + 1)))); },
          timedOut},
@@ -140,7 +157,7 @@ TEST_F(RawDiscovery, AnswersFromTheWire) {
     auto found = client->WhoIs(opts);
     ASSERT_TRUE(found) << found.error().message;
     ASSERT_EQ(found->size(), 2u);
-    const Octets from = *helpers::ipbytes::New(kControllerIp, 47808);
+    const Octets from = *helpers::ipbytes::New(controller.Ip(), 47808);
     for (const auto& d : *found) {
         EXPECT_EQ(d.Addr.Mac, from);  // the sender, also of the forwarded one
         EXPECT_EQ(d.MaxApdu, 1476u);

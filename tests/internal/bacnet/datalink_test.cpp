@@ -5,6 +5,7 @@
 #include "internal/bacnet/datalink/datalink.h"
 #include "platform/net/address.h"
 #include "platform/net/udp_socket.h"
+#include "support/netns.h"
 
 namespace {
 
@@ -28,6 +29,36 @@ TEST(Datalink, InterfaceAddressChoice) {
               "no valid broadcasting address was found on interface v6only");
     EXPECT_EQ(FindCIDRAddress("bare", list).error().message, "interface bare has no addresses");
     EXPECT_FALSE(FindCIDRAddress("missing", list));
+}
+
+// The system's own interface list: a veth end holding only an IPv6 address,
+// and its other end (down, so without even a link-local one) holding none.
+TEST(Datalink, InterfacesOfTheSystem) {
+    RANVEX_REQUIRE_TEST_NETNS();
+    ASSERT_TRUE(ranvex::testsupport::Shell(
+        "ip link add rvx6a type veth peer name rvx6b && ip -6 addr add fd00:77::1/64 dev rvx6a nodad && "
+        "ip link set rvx6a up"));
+    struct Case {
+        std::string name, want;
+    };
+    const Case cases[] = {
+        {"rvx6a", "no valid broadcasting address was found on interface rvx6a"},
+        {"rvx6b", "interface rvx6b has no addresses"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cidr = FindCIDRAddress(c.name);
+        ASSERT_FALSE(cidr);
+        EXPECT_EQ(cidr.error().message, c.want);
+        auto link = NewUDPDataLink(c.name, 0);
+        ASSERT_FALSE(link);
+        EXPECT_EQ(link.error().message, c.want);
+    }
+    ASSERT_TRUE(ranvex::testsupport::Shell("ip addr add 10.77.6.1/24 dev rvx6a"));
+    auto v4 = FindCIDRAddress("rvx6a");
+    ASSERT_TRUE(v4) << v4.error().message;
+    EXPECT_EQ(*v4, "10.77.6.1/24");
+    ranvex::testsupport::Shell("ip link del rvx6a");
 }
 
 TEST(Datalink, OwnAndBroadcastAddresses) {

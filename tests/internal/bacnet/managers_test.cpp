@@ -79,14 +79,22 @@ TEST(Tsm, HandOver) {
     EXPECT_EQ(err(t.Put(id)), "id 1 does not exist in the transactions");
 }
 
+// The transaction is bound from the moment its id is handed out: an answer
+// from another host (or for another service) that arrives before the request
+// is sent is refused, queued or waiting.
 TEST(Tsm, AnswersOnlyFromThePeerAndServiceAsked) {
     TSM t;
-    int id = *t.ID(Clock::now() + 1s);
     tsm::Peer device{{10, 0, 0, 2, 0xBA, 0xC1}, 14};
-    ASSERT_TRUE(t.Expect(id, device));
-    EXPECT_EQ(err(t.Send(id, tsm::Peer{{10, 0, 0, 3, 0xBA, 0xC1}, 14}, btypes::Octets{9})),
-              "id 1 does not expect this answer");
+    int id = *t.ID(Clock::now() + 1s, device);
+    const tsm::Peer otherHost{{10, 0, 0, 3, 0xBA, 0xC1}, 14}, otherPort{{10, 0, 0, 2, 0xBA, 0xC2}, 14};
+    for (const auto& stranger : {otherHost, otherPort}) {
+        EXPECT_EQ(err(t.Offer(id, stranger, btypes::Octets{9})), "id 1 does not expect this answer");
+        EXPECT_EQ(err(t.Send(id, stranger, btypes::Octets{9})), "id 1 does not expect this answer");
+    }
     EXPECT_EQ(err(t.Send(id, tsm::Peer{device.mac, 15}, btypes::Octets{9})), "id 1 does not expect this answer");
+    // An abort names no service: from the device it is taken.
+    ASSERT_TRUE(t.Offer(id, tsm::Peer{device.mac, std::nullopt}, btypes::Octets{8}));
+    ASSERT_TRUE(t.Receive(id, 5s));
     auto good = std::async(std::launch::async, [&] { return t.Send(id, device, btypes::Octets{7}); });
     auto r = t.Receive(id, 5s);
     ASSERT_TRUE(r);

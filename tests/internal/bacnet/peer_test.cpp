@@ -1,7 +1,6 @@
 // The client against a BACnet/IP device nobody here wrote: node-bacnet, run
-// by tests/peers/bacnet/device.js on 127.0.0.2, our side on 127.0.0.1, both on
-// one port other than 47808 (the library drops requests whose sender reads
-// "127.0.0.1", which is how it prints the well-known port).
+// by tests/peers/bacnet/device.js in a namespace of its own at the far end of
+// a veth pair, our side at the near end, both on one port other than 47808.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -18,6 +17,7 @@
 #include "internal/bacnet/helpers/ipbytes.h"
 #include "peers/bacnet/device_peer.h"
 #include "platform/net/udp_socket.h"
+#include "support/netns.h"
 #include "support/peer.h"
 
 namespace {
@@ -41,12 +41,16 @@ class PeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         RANVEX_REQUIRE_PEER(Peer::Installed()) << "node-bacnet is not installed (scripts/install-deps)";
+        RANVEX_REQUIRE_TEST_NETNS();
+        hosts = std::make_unique<ranvex::testsupport::PeerNetns>();
+        ASSERT_TRUE(hosts->Ready());
         port = freePort();
-        peer = std::make_unique<Peer>(port, 200);
+        peer = std::make_unique<Peer>(port, 200, hosts->ThereIp(), hosts->Enter(),
+                                      std::vector<std::string>{"--texts", "6", "--text-length", "300"});
         ASSERT_TRUE(peer->WaitFor("listening")) << peer->Output();
         client = open();
         device.ID = {8, 7049};
-        device.Addr.Mac = *helpers::ipbytes::New("127.0.0.2", static_cast<std::uint16_t>(port));
+        device.Addr.Mac = *helpers::ipbytes::New(hosts->ThereIp(), static_cast<std::uint16_t>(port));
         device.Addr.Adr = {0};
     }
     void TearDown() override {
@@ -54,9 +58,10 @@ protected:
     }
     std::shared_ptr<Client> open() {
         ClientOpts o;
-        o.Ip = "127.0.0.1";
-        o.PrefixLength = 8;
+        o.Ip = hosts->HereIp();
+        o.PrefixLength = 24;
         o.Port = port;
+        o.timings = timings;
         auto c = NewClient(o);
         EXPECT_TRUE(c) << c.error().message;
         return c ? *c : nullptr;
@@ -77,6 +82,8 @@ protected:
         return m;
     }
 
+    Timings timings;
+    std::unique_ptr<ranvex::testsupport::PeerNetns> hosts;
     int port = 0;
     std::unique_ptr<Peer> peer;
     std::shared_ptr<Client> client;
@@ -107,6 +114,33 @@ TEST_F(PeerTest, AccessErrorFailsTheReadOrOnlyItsProperty) {
     ASSERT_EQ(kept->Objects.size(), 3u);
     EXPECT_EQ(ValueText(kept->Objects[1].Properties.at(0).Data), "1");
     EXPECT_EQ(kept->Objects[2].Properties.at(0).AccessError, (PropertyAccessError{1, 31}));
+}
+
+// Six texts of 300 characters do not fit one answer: the device aborts, and
+// the call ends at once with the abort, no second try and no time-out. Two of
+// them fit.
+TEST_F(PeerTest, AbortForAnAnswerTooLongEndsTheCallAtOnce) {
+    readMaxApdu();
+    auto texts = [](ObjectInstance n) {
+        MultiplePropertyData m;
+        for (ObjectInstance i = 1; i <= n; ++i) m.Objects.push_back(Object{"", "", {40, i}, {Property{85, kArrayAll, {}, 0, {}}}});
+        return m;
+    };
+    const auto start = Clock::now();
+    auto r = client->ReadMultiProperty(device, texts(6));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Aborted: segmentation not supported (reason 4)");
+    EXPECT_TRUE(IsSizeAbort(r.error()));
+    EXPECT_LT(Clock::now() - start, timings.answer);
+    EXPECT_EQ(peer->Count("\"abort\""), 1u);
+
+    auto two = client->ReadMultiProperty(device, texts(2));
+    ASSERT_TRUE(two) << two.error().message;
+    ASSERT_EQ(two->Objects.size(), 2u);
+    const auto* text = two->Objects[1].Properties.at(0).Data.As<std::string>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->size(), 300u);
+    EXPECT_EQ(text->rfind("text 2 bbb", 0), 0u);
 }
 
 TEST_F(PeerTest, WritesWhilePollingOnTheSamePort) {

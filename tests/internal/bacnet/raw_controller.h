@@ -1,14 +1,18 @@
-// A controller played by sockets of the test on a loopback address: every
-// datagram it receives goes to the test's reply function, which answers with
-// crafted datagrams.
+// A controller played by sockets of the test at the far end of a veth pair
+// (support/netns.h): every datagram it receives goes to the test's reply
+// function, which answers with crafted datagrams. The client's side is the near
+// end (HereIp, HereInterface), in the test's own namespace.
 #pragma once
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -17,17 +21,12 @@
 #include "internal/bacnet/encoding/encoding.h"
 #include "internal/bacnet/scripted_link.h"
 #include "platform/net/udp_socket.h"
+#include "support/netns.h"
 
 namespace ranvex::testing::bacnet {
 
-// The controller's address: inside 127.0.0.0/30 it is also the subnet's
-// broadcast address, so discovery requests reach it as well.
-inline constexpr const char* kControllerIp = "127.0.0.3";
-
 inline int udpSocket(const char* ip, std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -39,38 +38,59 @@ inline int udpSocket(const char* ip, std::uint16_t port) {
     return fd;
 }
 
-// The controller: every datagram it receives goes to the reply function of the
-// moment, which answers through `send` (from the socket the datagram came in
-// on) or `stranger` (from another port of the same address). Broadcasts travel
-// to the well-known port, so discovery needs a socket there too.
+// Runs `make` on a thread that entered the network namespace at `path`; the
+// sockets it opens stay in that namespace.
+inline void inNetns(const std::string& path, const std::function<void()>& make) {
+    std::thread([&] {
+        int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0) return;
+        bool entered = ::setns(ns, CLONE_NEWNET) == 0;
+        ::close(ns);
+        if (entered) make();
+    }).join();
+}
+
 class RawController {
 public:
     struct Out {
-        std::function<void(const Octets&)> send, stranger;
+        std::function<void(const Octets&)> send, stranger, otherHost;
     };
     using Reply = std::function<void(const Octets& request, const Out& out)>;
 
-    explicit RawController(bool wellKnownPort = false, const char* ip = kControllerIp) {
-        // A free port for both sides.
-        for (int attempt = 0; attempt < 20 && fd_ < 0; ++attempt) {
-            auto probe = ranvex::platform::net::UdpSocket::Bind(0);
-            if (!probe) continue;
-            port_ = (*probe)->LocalPort();
-            (*probe)->Close();
-            fd_ = udpSocket(ip, port_);
+    // With wellKnownPort, a socket on port 47808 of all its addresses takes the
+    // subnet's broadcasts too.
+    explicit RawController(bool wellKnownPort = false) {
+        static std::atomic<int> pairs{0};
+        if (ranvex::testsupport::InTestNetns()) hosts_ = std::make_unique<ranvex::testsupport::PeerNetns>(++pairs);
+        if (hosts_ && hosts_->Ready()) {
+            inNetns(hosts_->NetnsPath(), [&] {
+                // A free port for both sides.
+                for (int attempt = 0; attempt < 20 && fd_ < 0; ++attempt) {
+                    auto probe = ranvex::platform::net::UdpSocket::Bind(0);
+                    if (!probe) continue;
+                    port_ = (*probe)->LocalPort();
+                    (*probe)->Close();
+                    fd_ = udpSocket(Ip().c_str(), port_);
+                }
+                other_ = udpSocket(Ip().c_str(), 0);
+                otherHost_ = udpSocket(hosts_->SecondIp().c_str(), port_);
+                if (wellKnownPort) wellKnown_ = udpSocket("0.0.0.0", 47808);
+            });
         }
-        other_ = udpSocket(ip, 0);
-        if (wellKnownPort) wellKnown_ = udpSocket(ip, 47808);
-        ok_ = fd_ >= 0 && other_ >= 0 && (!wellKnownPort || wellKnown_ >= 0);
+        ok_ = fd_ >= 0 && other_ >= 0 && otherHost_ >= 0 && (!wellKnownPort || wellKnown_ >= 0);
         thread_ = std::thread([this] { loop(); });
     }
     ~RawController() {
         stop_ = true;
         thread_.join();
-        for (int fd : {fd_, other_, wellKnown_}) {
+        for (int fd : {fd_, other_, otherHost_, wellKnown_}) {
             if (fd >= 0) ::close(fd);
         }
     }
+    // The controller's address, and the client's address and interface.
+    std::string Ip() const { return hosts_ ? hosts_->ThereIp() : ""; }
+    std::string HereIp() const { return hosts_ ? hosts_->HereIp() : ""; }
+    std::string HereInterface() const { return hosts_ ? hosts_->HereInterface() : ""; }
     bool Ok() const { return ok_; }
     std::uint16_t Port() const { return port_; }
     void SetReply(Reply r) {
@@ -106,12 +126,13 @@ private:
                         ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
                     };
                 };
-                if (r) r(request, Out{to(one.fd), to(other_)});
+                if (r) r(request, Out{to(one.fd), to(other_), to(otherHost_)});
             }
         }
     }
 
-    int fd_ = -1, other_ = -1, wellKnown_ = -1;
+    std::unique_ptr<ranvex::testsupport::PeerNetns> hosts_;
+    int fd_ = -1, other_ = -1, otherHost_ = -1, wellKnown_ = -1;
     bool ok_ = false;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

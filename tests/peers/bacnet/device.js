@@ -3,12 +3,20 @@
 // set of analog, binary and multi-state objects; answers Who-Is,
 // ReadProperty, ReadPropertyMultiple and WritePropertyMultiple. Every write it
 // accepts is printed as one JSON line {"write": {...}} on standard output.
+// Like a controller without segmentation, it answers a ReadPropertyMultiple
+// whose acknowledgement would not fit one APDU (the smaller of its own maximum
+// and the requester's) with an Abort, reason segmentation-not-supported, and
+// prints {"abort": {...}}. --texts N adds CharacterString Value objects 1..N
+// whose present values are --text-length characters long.
 //
-//   node device.js --ip 127.0.0.2 --port 47809 --device 7049 --analog 1000
+//   node device.js --ip 127.0.0.2 --port 47809 --device 7049 --analog 1000 --texts 4 --text-length 300
 'use strict';
 
 const Bacnet = require('node-bacnet');
 const asn1 = require('node-bacnet/lib/asn1');
+const apdu = require('node-bacnet/lib/apdu');
+const npdu = require('node-bacnet/lib/npdu');
+const rpm = require('node-bacnet/lib/services/read-property-multiple');
 const wpm = require('node-bacnet/lib/services/write-property-multiple');
 
 // The library reads only the first object of a WritePropertyMultiple request;
@@ -54,6 +62,8 @@ const port = Number(arg('port', '47809'));
 const deviceId = Number(arg('device', '7049'));
 const analog = Number(arg('analog', '10'));
 const maxApdu = Number(arg('max-apdu', '1476'));
+const texts = Number(arg('texts', '0'));
+const textLength = Number(arg('text-length', '300'));
 
 const objects = new Map();
 const key = (type, instance) => type + ':' + instance;
@@ -68,6 +78,13 @@ add(E.ObjectType.BINARY_INPUT, 1, 'BI 1', {type: T.ENUMERATED, value: 1});
 add(E.ObjectType.BINARY_OUTPUT, 1, 'BO 1', {type: T.ENUMERATED, value: 0});
 add(E.ObjectType.BINARY_VALUE, 1, 'BV 1', {type: T.ENUMERATED, value: 0});
 add(E.ObjectType.MULTI_STATE_VALUE, 1, 'MSV 1', {type: T.UNSIGNED_INTEGER, value: 2});
+for (let i = 1; i <= texts; i++) {
+  const text = ('text ' + i + ' ').padEnd(textLength, String.fromCharCode(96 + (i % 26)));
+  add(E.ObjectType.CHARACTERSTRING_VALUE, i, 'CSV ' + i, {type: T.CHARACTER_STRING, value: text});
+}
+
+// Octets of each maximum APDU length code of a confirmed request.
+const apduOctets = [50, 128, 206, 480, 1024, 1476];
 
 const client = new Bacnet({port, interface: ip, broadcastAddress: ip, apduTimeout: 3000});
 
@@ -116,6 +133,18 @@ client.on('readPropertyMultiple', (data) => {
     objectId: spec.objectId,
     values: spec.properties.map((property) => ({property, value: read(spec.objectId, property)})),
   }));
+  const ack = {buffer: Buffer.alloc(65536), offset: 0};
+  apdu.encodeComplexAck(ack, E.PduType.COMPLEX_ACK, E.ConfirmedServiceChoice.READ_PROPERTY_MULTIPLE, data.invokeId);
+  rpm.encodeAcknowledge(ack, values);
+  const limit = Math.min(maxApdu, apduOctets[data.maxApdu] || 1476);
+  if (ack.offset > limit) {
+    const out = {buffer: Buffer.alloc(64), offset: 4};
+    npdu.encode(out, E.NpduControlPriority.NORMAL_MESSAGE, data.header.sender);
+    apdu.encodeAbort(out, E.PduType.ABORT | 1, data.invokeId, E.AbortReason.SEGMENTATION_NOT_SUPPORTED);
+    client.sendBvlc(data.header.sender, out);
+    process.stdout.write(JSON.stringify({abort: {invokeId: data.invokeId, objects: values.length, size: ack.offset}}) + '\n');
+    return;
+  }
   client.readPropertyMultipleResponse(data.header.sender, data.invokeId, values);
 });
 

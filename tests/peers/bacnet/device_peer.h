@@ -28,8 +28,11 @@ public:
     static std::filesystem::path Dir() { return std::filesystem::path(RANVEX_TEST_SOURCE_DIR) / "peers" / "bacnet"; }
     static bool Installed() { return std::filesystem::exists(Dir() / "node_modules" / "node-bacnet"); }
 
-    BacnetDevicePeer(int port, int analog, std::string ip = "127.0.0.2")
-        : port_(port), analog_(analog), ip_(std::move(ip)),
+    // `launcher` words come before node (nsenter into the peer's namespace);
+    // `extra` arguments go to device.js.
+    BacnetDevicePeer(int port, int analog, std::string ip = "127.0.0.2", std::vector<std::string> launcher = {},
+                     std::vector<std::string> extra = {})
+        : port_(port), analog_(analog), ip_(std::move(ip)), launcher_(std::move(launcher)), extra_(std::move(extra)),
           out_(std::filesystem::temp_directory_path() /
                ("bacnet-peer-" + std::to_string(getpid()) + "-" + std::to_string(port) + ".out")) {
         std::ofstream(out_).close();  // a fresh output for this peer; restarts append to it
@@ -46,12 +49,17 @@ public:
         if (pid_ > 0) return;
         const std::string script = (Dir() / "device.js").string(), port = std::to_string(port_),
                           analog = std::to_string(analog_);
-        std::vector<const char*> argv{"node",  script.c_str(), "--ip",     ip_.c_str(),    "--port", port.c_str(),
-                                      "--device", "7049",      "--analog", analog.c_str(), nullptr};
+        std::vector<const char*> argv;
+        for (const auto& w : launcher_) argv.push_back(w.c_str());
+        for (const char* w : {"node", script.c_str(), "--ip", ip_.c_str(), "--port", port.c_str(), "--device", "7049",
+                              "--analog", analog.c_str()})
+            argv.push_back(w);
+        for (const auto& w : extra_) argv.push_back(w.c_str());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (posix_spawnp(&pid_, "node", &actions, nullptr, const_cast<char* const*>(argv.data()), environ) != 0)
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -86,6 +94,7 @@ public:
 private:
     int port_, analog_;
     std::string ip_;
+    std::vector<std::string> launcher_, extra_;
     std::filesystem::path out_;
     pid_t pid_ = -1;
 };

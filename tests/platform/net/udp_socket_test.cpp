@@ -46,14 +46,11 @@ TEST(UdpSocket, SendsAndReceivesWithSenderAddress) {
     EXPECT_EQ(std::string(small, small + 3), "sho");
 }
 
-TEST(UdpSocket, DirectedBroadcastAndSharedPort) {
-    // Two sockets may bind the same port (SO_REUSEADDR); a directed broadcast of the loopback
-    // subnet reaches a socket bound to all addresses.
+TEST(UdpSocket, DirectedBroadcastAndAPortHeldAlone) {
+    // A directed broadcast of the loopback subnet reaches a socket bound to all addresses,
+    // with no socket option on the receiving side.
     auto rx = UdpSocket::Bind(0);
     ASSERT_TRUE(rx);
-    auto again = UdpSocket::Bind((*rx)->LocalPort());
-    ASSERT_TRUE(again) << again.error().message;
-    again->reset();
     auto tx = UdpSocket::Bind(0);
     ASSERT_TRUE(tx);
     auto broadcast = ParseIpv4Prefix("127.0.0.1/8")->Broadcast();
@@ -62,6 +59,18 @@ TEST(UdpSocket, DirectedBroadcastAndSharedPort) {
     auto d = (*rx)->ReceiveFrom(buf, Clock::now() + 2s);
     ASSERT_TRUE(d) << d.error().message;
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + d->Size), "who-is");
+
+    // A second socket on the port is refused; once the first is closed, the port is free
+    // at once.
+    const std::uint16_t port = (*rx)->LocalPort();
+    auto again = UdpSocket::Bind(port);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "listen udp :" + std::to_string(port) + ": bind: address already in use");
+    for (int i = 0; i < 20; ++i) {
+        (*rx)->Close();
+        rx = UdpSocket::Bind(port);
+        ASSERT_TRUE(rx) << i << ": " << rx.error().message;
+    }
 }
 
 TEST(UdpSocket, CloseWakesABlockedReceive) {

@@ -16,14 +16,19 @@ using models::config::Device;
 using models::config::Point;
 
 // One cycle as the instance's loop runs it: skipped, or collected.
-// 'a' every group answers, 'x' none does, 'h' only the group of instance 1.
+// 'a' every group answers, 'x' none does, 'h' only the group of instance 1,
+// 'z' a group of more than three objects is aborted as too long for one APDU,
+// 'Z' every group is.
 class Controller {
 public:
     Controller() {
         f_.link->SetResponder([this](ScriptedLink& l, const Sent& s) {
             auto objects = requestedObjects(s.bytes);
             char m = mode_.load();
-            if (m == 'a' || (m == 'h' && !objects.empty() && objects[0].Instance == 1)) {
+            if (m == 'Z' || (m == 'z' && objects.size() > 3)) {
+                ++aborts_;
+                l.Deliver(kDeviceMac, answer({0x71, invokeIdOf(s), 0x04}));
+            } else if (m == 'a' || m == 'z' || (m == 'h' && !objects.empty() && objects[0].Instance == 1)) {
                 l.Deliver(kDeviceMac, realsFor(s.bytes));
             }
         });
@@ -54,9 +59,11 @@ public:
         return pattern;
     }
     std::size_t Requests() { return f_.link->SentSoFar().size(); }
+    int Aborts() const { return aborts_.load(); }
 
 private:
     Fixture f_;
+    std::atomic<int> aborts_{0};
     std::atomic<char> mode_{'a'};
     std::unique_ptr<BacnetClient> client_;
 };
@@ -97,6 +104,40 @@ TEST(BacnetDeviceState, OfflineCountingAndRetries) {
         EXPECT_EQ(d.GetData("ai1"), c.want.back() == '1' ? "1.5" : "-1");
         EXPECT_EQ(d.GetData("ai2"), "1.5");
     }
+}
+
+// A group whose answer the controller aborts for its size is read in halves
+// at once, down to groups that fit, and stays split for the later cycles. A
+// single object that never fits fails its group at the abort, in one try.
+TEST(BacnetDeviceGroups, AGroupAbortedForSizeIsReadInHalves) {
+    Device row;
+    row.Code = row.Name = "D1";
+    row.State = 1;
+    std::vector<Point> points;
+    for (int i = 1; i <= 10; ++i) points.push_back(analogInput(i));
+    BacnetDevice d("PI", row, 1000, points);
+    ASSERT_TRUE(d.Init());
+    d.InitReadGroup(1476);
+    ASSERT_EQ(d.Groups()->size(), 1u);
+    Controller controller;
+    EXPECT_EQ(controller.Play(d, "z"), "1");
+    // 10 aborted; 5 aborted; 2, 3; 5 aborted; 2, 3.
+    EXPECT_EQ(controller.Requests(), 7u);
+    EXPECT_EQ(controller.Aborts(), 3);
+    for (int i = 1; i <= 10; ++i) EXPECT_EQ(d.GetData("ai" + std::to_string(i)), "1.5") << i;
+    std::vector<std::size_t> sizes;
+    for (const auto& g : *d.Groups()) sizes.push_back(g.Objects.size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 3, 2, 3}));
+    EXPECT_EQ(controller.Play(d, "z"), "1");
+    EXPECT_EQ(controller.Requests(), 11u);
+    EXPECT_EQ(controller.Aborts(), 3);
+
+    BacnetDevice one("PI", row, 1000, {analogInput(1)});
+    ASSERT_TRUE(one.Init());
+    one.InitReadGroup(1476);
+    Controller refusing;
+    EXPECT_EQ(refusing.Play(one, "Z"), "0");
+    EXPECT_EQ(refusing.Requests(), 1u);
 }
 
 TEST(BacnetDeviceState, NoReadGroupFailsEveryCycleWithoutARequest) {

@@ -14,6 +14,8 @@
 #include "platform/net/udp_socket.h"
 #include "protocol/bacnet/bacnet_instance.h"
 #include "protocol/base/engine_hooks.h"
+#include "support/log_capture.h"
+#include "support/netns.h"
 #include "support/peer.h"
 
 namespace ranvex::protocol::bacnet {
@@ -218,14 +220,99 @@ bool waitFor(const std::function<bool()>& cond, Clock::duration limit = 30s) {
     return cond();
 }
 
-TEST(BacnetInstanceWithPeer, PollsWritesGoesOfflineAndRecovers) {
-    RANVEX_REQUIRE_PEER(Peer::Installed()) << "node-bacnet is not installed (scripts/install-deps)";
+int freePort() {
     int port = 47809;
     if (auto probe = platform::net::UdpSocket::Bind(0)) {
         port = (*probe)->LocalPort();
         (*probe)->Close();
     }
-    Peer peer(port, 150);
+    return port;
+}
+
+// The instance on this side of a veth pair, the controller on the far side;
+// both on one port.
+std::shared_ptr<BacnetInstance> instanceFor(std::shared_ptr<BacnetDevice> device, const testsupport::PeerNetns& hosts,
+                                            int port) {
+    auto instance = std::make_shared<BacnetInstance>(BacnetInstance::DeviceList{std::move(device)});
+    instance->Code = "B1";
+    instance->Name = "bacnet";
+    instance->Period = 100;
+    instance->Ip = hosts.ThereIp();
+    instance->Port = std::to_string(port);
+    instance->BacnetDeviceId = 7049;
+    instance->InterfaceName = hosts.HereInterface();
+    instance->ClientTimings.answer = 300ms;
+    return instance;
+}
+
+// Runs the instance's loop; stops and joins it on every way out.
+class Looping {
+public:
+    explicit Looping(std::shared_ptr<BacnetInstance> in) : in_(std::move(in)) {
+        ended_ = done_.get_future();
+        t_ = std::thread([this] { in_->Run([this] { done_.set_value(); }); });
+    }
+    ~Looping() { StopAndJoin(); }
+    bool StopAndJoin() {
+        if (!t_.joinable()) return true;
+        in_->Stop();
+        bool ended = ended_.wait_for(20s) == std::future_status::ready;
+        t_.join();
+        return ended;
+    }
+
+private:
+    std::shared_ptr<BacnetInstance> in_;
+    std::promise<void> done_;
+    std::future<void> ended_;
+    std::thread t_;
+};
+
+// Texts of 300 characters: the controller aborts every answer that would not
+// fit one APDU. The group is split at the first cycle, and from then on every
+// cycle reads every point with no abort and no failed request.
+TEST(BacnetInstanceWithPeer, LongTextsAreReadEveryCycle) {
+    RANVEX_REQUIRE_PEER(Peer::Installed()) << "node-bacnet is not installed (scripts/install-deps)";
+    RANVEX_REQUIRE_TEST_NETNS();
+    testsupport::PeerNetns hosts;
+    ASSERT_TRUE(hosts.Ready());
+    const int port = freePort();
+    Peer peer(port, 20, hosts.ThereIp(), hosts.Enter(), {"--texts", "6", "--text-length", "300"});
+    ASSERT_TRUE(waitFor([&] { return peer.Count("listening") >= 1; })) << peer.Output();
+
+    std::vector<Point> points;
+    for (int i = 1; i <= 20; ++i) points.push_back(pt("ai" + std::to_string(i), "AnalogInput", i));
+    for (int i = 1; i <= 6; ++i) points.push_back(pt("cs" + std::to_string(i), "CharacterString", i));
+    auto device = std::make_shared<BacnetDevice>("PI", dev(), 100, points);
+    ranvex::testing::ScopedLogCapture logs;
+    Looping loop(instanceFor(device, hosts, port));
+
+    const std::string text6 = "text 6 " + std::string(293, 'f');
+    ASSERT_TRUE(waitFor([&] { return device->GetData("cs6") == text6 && device->GetData("__STATE__") == "1"; }))
+        << peer.Output() << logs.cap->All();
+    EXPECT_EQ(device->GetData("cs1"), "text 1 " + std::string(293, 'a'));
+    EXPECT_EQ(device->GetData("ai20"), "10");
+    const auto aborts = peer.Count("\"abort\"");
+    EXPECT_GE(aborts, 1u);
+    for (const auto& g : *device->Groups()) EXPECT_LT(g.Objects.size(), 26u);
+
+    // Three more cycles: each ends with a new time stamp.
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        auto stamp = device->GetData("__TIME__");
+        ASSERT_TRUE(waitFor([&] { return device->GetData("__TIME__") != stamp; })) << cycle;
+    }
+    EXPECT_EQ(peer.Count("\"abort\""), aborts);
+    EXPECT_EQ(logs.cap->Count("使用Bacnet协议读取数据发生异常"), 0) << logs.cap->All();
+    EXPECT_TRUE(loop.StopAndJoin());
+}
+
+TEST(BacnetInstanceWithPeer, PollsWritesGoesOfflineAndRecovers) {
+    RANVEX_REQUIRE_PEER(Peer::Installed()) << "node-bacnet is not installed (scripts/install-deps)";
+    RANVEX_REQUIRE_TEST_NETNS();
+    testsupport::PeerNetns hosts;
+    ASSERT_TRUE(hosts.Ready());
+    const int port = freePort();
+    Peer peer(port, 150, hosts.ThereIp(), hosts.Enter());
     ASSERT_TRUE(waitFor([&] { return peer.Count("listening") >= 1; })) << peer.Output();
 
     std::vector<Point> points;
@@ -241,10 +328,10 @@ TEST(BacnetInstanceWithPeer, PollsWritesGoesOfflineAndRecovers) {
     instance->Code = "B1";
     instance->Name = "bacnet";
     instance->Period = 100;
-    instance->Ip = "127.0.0.2";
+    instance->Ip = hosts.ThereIp();
     instance->Port = std::to_string(port);
     instance->BacnetDeviceId = 7049;
-    instance->InterfaceName = "lo";
+    instance->InterfaceName = hosts.HereInterface();
     instance->ClientTimings.answer = 300ms;
 
     std::promise<void> ended;

@@ -3,13 +3,21 @@
 // reads or passes over.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "internal/bacnet/raw_controller.h"
 #include "internal/bacnet/test_points.h"
 #include "protocol/bacnet/bacnet_instance.h"
 #include "protocol/device_registry.h"
+#include "support/log_capture.h"
+#include "support/netns.h"
 #include "support/wait_for.h"
 
 namespace ranvex::protocol::bacnet {
@@ -35,10 +43,10 @@ public:
         instance_->Code = "B1";
         instance_->Name = "bacnet";
         instance_->Period = period;
-        instance_->Ip = kControllerIp;
+        instance_->Ip = controller.Ip();
         instance_->Port = std::to_string(controller.Port());
         instance_->BacnetDeviceId = 7049;
-        instance_->InterfaceName = "lo";
+        instance_->InterfaceName = controller.HereInterface();
         instance_->ClientTimings.answer = 300ms;
         ended_ = done_.get_future();
         thread_ = std::thread([this] { instance_->Run([this] { done_.set_value(); }); });
@@ -90,7 +98,8 @@ RawController::Reply controllerAnswering(std::string answered) {
 
 TEST(BacnetInstanceLoop, ReconnectsAfterAFailedDeviceAndAtEachTurnUntilARead) {
     RawController controller;
-    if (!controller.Ok()) GTEST_SKIP() << "no UDP socket on " << kControllerIp;
+    RANVEX_REQUIRE_TEST_NETNS();
+    ASSERT_TRUE(controller.Ok());
     // A never answers, B goes offline and is passed over from then on, C answers.
     controller.SetReply(controllerAnswering("c"));
     auto a = device("A", 1), b = device("B", 2, 1000), c = device("C", 3);
@@ -106,7 +115,8 @@ TEST(BacnetInstanceLoop, ReconnectsAfterAFailedDeviceAndAtEachTurnUntilARead) {
 
 TEST(BacnetInstanceLoop, DeviceAddedWhileRunningIsGroupedAtOnce) {
     RawController controller;
-    if (!controller.Ok()) GTEST_SKIP() << "no UDP socket on " << kControllerIp;
+    RANVEX_REQUIRE_TEST_NETNS();
+    ASSERT_TRUE(controller.Ok());
     controller.SetReply(controllerAnswering("ab"));
     auto a = device("A", 1);
     Running run(controller, {a});
@@ -123,7 +133,8 @@ TEST(BacnetInstanceLoop, DeviceAddedWhileRunningIsGroupedAtOnce) {
 
 TEST(BacnetInstanceLoop, StopWakesTheLoopFromItsSleep) {
     RawController controller;
-    if (!controller.Ok()) GTEST_SKIP() << "no UDP socket on " << kControllerIp;
+    RANVEX_REQUIRE_TEST_NETNS();
+    ASSERT_TRUE(controller.Ok());
     controller.SetReply(controllerAnswering("a"));
     auto a = device("A", 1);
     Running run(controller, {a}, 600000);  // ten minutes between cycles
@@ -131,6 +142,100 @@ TEST(BacnetInstanceLoop, StopWakesTheLoopFromItsSleep) {
     (*run).Stop();
     EXPECT_TRUE(run.Ended(60s)) << "Run still sleeps out its period";
     EXPECT_EQ(FindDevice("A"), nullptr);
+}
+
+// Another process on the UDP port, as another collector or a BACnet tool
+// would open it (SO_REUSEADDR set); it prints "bound", or "in use" when the
+// port is taken, and holds the port until killed.
+class PortHolder {
+public:
+    explicit PortHolder(int port)
+        : out_(std::filesystem::temp_directory_path() / ("bacnet-port-" + std::to_string(getpid()) + ".out")) {
+        const std::string script =
+            "import socket, sys, time\n"
+            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "try:\n"
+            "    s.bind(('0.0.0.0', int(sys.argv[1])))\n"
+            "except OSError:\n"
+            "    print('in use', flush=True)\n"
+            "    sys.exit(0)\n"
+            "print('bound', flush=True)\n"
+            "time.sleep(600)\n";
+        const std::string p = std::to_string(port);
+        const char* argv[] = {"python3", "-c", script.c_str(), p.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~PortHolder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::filesystem::remove(out_);
+    }
+    // "bound" or "in use", once the process has said.
+    std::string Outcome() const {
+        std::string said;
+        ranvex::testing::WaitFor([&] {
+            std::ifstream in(out_);
+            std::getline(in, said);
+            return !said.empty();
+        });
+        return said;
+    }
+
+private:
+    std::filesystem::path out_;
+    pid_t pid_ = -1;
+};
+
+// One port, two processes: whichever binds second fails, and the instance
+// that cannot bind logs why, while another client of its own process shares
+// the socket.
+TEST(BacnetInstancePort, APortHeldByAnotherProcessIsNotShared) {
+    RANVEX_REQUIRE_TEST_NETNS();
+    int port = 0;
+    {
+        auto probe = platform::net::UdpSocket::Bind(0);
+        ASSERT_TRUE(probe);
+        port = (*probe)->LocalPort();
+    }
+    internal::bacnet::ClientOpts opts;
+    opts.Ip = "127.0.0.1";
+    opts.PrefixLength = 8;
+    opts.Port = port;
+    {
+        PortHolder other(port);
+        ASSERT_EQ(other.Outcome(), "bound");
+        auto c = internal::bacnet::NewClient(opts);
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().message, "listen udp :" + std::to_string(port) + ": bind: address already in use");
+
+        ranvex::testing::ScopedLogCapture logs;
+        auto instance = std::make_shared<BacnetInstance>(BacnetInstance::DeviceList{device("A", 1)});
+        instance->Code = "B1";
+        instance->Name = "bacnet";
+        instance->Period = 100;
+        instance->Ip = "127.0.0.1";
+        instance->Port = std::to_string(port);
+        instance->BacnetDeviceId = 7049;
+        instance->InterfaceName = "lo";
+        std::thread run([&] { instance->Run(nullptr); });
+        EXPECT_TRUE(ranvex::testing::WaitFor([&] { return logs.cap->Count("创建Bacnet客户发生异常") > 0; }))
+            << logs.cap->All();
+        instance->Stop();
+        run.join();
+    }
+    auto mine = internal::bacnet::NewClient(opts);
+    ASSERT_TRUE(mine) << mine.error().message;
+    auto second = internal::bacnet::NewClient(opts);
+    EXPECT_TRUE(second) << "a second client of this process shares the socket";
+    PortHolder late(port);
+    EXPECT_EQ(late.Outcome(), "in use");
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ Result<std::string> FindCIDRAddress(std::string_view name) {
     for (const auto& i : *ifs) {
         InterfaceAddresses entry{i.Name, {}};
         for (const auto& p : i.Addresses) entry.addresses.push_back(p.Address.String() + "/" + std::to_string(p.Length));
+        entry.addresses.insert(entry.addresses.end(), i.Ipv6Addresses.begin(), i.Ipv6Addresses.end());
         list.push_back(std::move(entry));
     }
     return FindCIDRAddress(name, list);

@@ -30,7 +30,7 @@ TSM::TSM() : freeTokens_(kMaxTransactions) {
     for (int id = 1; id <= kMaxInvokeId; ++id) freeIds_.push_back(id);
 }
 
-Result<int> TSM::ID(Clock::time_point deadline) {
+Result<int> TSM::ID(Clock::time_point deadline, std::optional<Peer> peer) {
     int id = 0;
     {
         std::unique_lock lock(freeMu_);
@@ -56,18 +56,10 @@ Result<int> TSM::ID(Clock::time_point deadline) {
     }
     t->state = 0;
     t->requestTimer = 0;
-    t->peer.reset();
+    t->peer = std::move(peer);
     t->data = std::make_shared<Handover>();
     states_[id] = std::move(t);
     return id;
-}
-
-Result<> TSM::Expect(int id, Peer peer) {
-    std::lock_guard lock(mutex_);
-    auto it = states_.find(id);
-    if (it == states_.end()) return Fail(ErrorKind::NotFound, idText("id ", id, " does not exist in the transactions"));
-    it->second->peer = std::move(peer);
-    return {};
 }
 
 std::shared_ptr<TSM::Handover> TSM::lookup(int id, std::optional<Peer>* peer) {

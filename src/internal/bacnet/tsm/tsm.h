@@ -43,10 +43,10 @@ public:
     TSM(const TSM&) = delete;
     TSM& operator=(const TSM&) = delete;
 
-    // Waits for a free transaction and id until the deadline.
-    Result<int> ID(Clock::time_point deadline);
-    // Binds the transaction to the peer and service its request went to.
-    Result<> Expect(int id, Peer peer);
+    // Waits for a free transaction and id until the deadline. With a peer, the
+    // transaction is bound to it from the start: only answers from that peer
+    // (and for its service) reach it. Without one, any answer does.
+    Result<int> ID(Clock::time_point deadline, std::optional<Peer> peer = std::nullopt);
 
     // Hands an answer to the waiting Receive of the id; returns once it was
     // taken, or fails when the transaction ends first.
