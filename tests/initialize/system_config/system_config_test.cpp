@@ -47,6 +47,11 @@ struct FakeProducer : rmq::Producer {
         if (onSend) onSend(*this, m);
         return rmq::SendResult{};
     }
+    Result<void> Enqueue(rmq::Message m, std::string_view, rmq::SendCallback done) override {
+        auto r = SendSync(m);
+        if (done) done(r);
+        return {};
+    }
     void Shutdown() override {
         if (shutdowns.fetch_add(1) == 0 && started && running) running->fetch_sub(1);
     }
@@ -134,6 +139,7 @@ TEST_F(SystemConfigTest, AppliedProducerSendsDeviceDataWithProperties) {
         auto sent = global::SendDeviceData("D1", cases[i].model, R"({"a":"1"})");
         ASSERT_TRUE(sent) << sent.error().message;
         EXPECT_TRUE(*sent);
+        ASSERT_TRUE(peer.WaitFor([&] { return peer.FramesWithCode(10).size() >= i + 1; }));
         auto frames = peer.FramesWithCode(10);
         ASSERT_EQ(frames.size(), i + 1);
         std::string props = frames[i]["extFields"]["properties"];
@@ -152,12 +158,14 @@ TEST_F(SystemConfigTest, EmptyNameServersRemoveAndShutDownTheProducer) {
     ASSERT_TRUE(LoadSysConfig(record(peer.NameServerList())));
     auto first = global::MqProducer();
     ASSERT_TRUE(first);
-    // A push under way on the old producer ends cleanly when it is shut down.
-    auto push = std::async(std::launch::async, [] { return global::SendDeviceData("D1", "", "{}"); });
+    // A send under way on the old producer ends cleanly when it is shut down.
+    std::promise<Result<rmq::SendResult>> outcome;
+    auto queued = global::SendDeviceData("D1", "", "{}", [&](const Result<rmq::SendResult>& r) { outcome.set_value(r); });
+    ASSERT_TRUE(queued && *queued);
     ASSERT_TRUE(peer.WaitFor([&] { return !peer.FramesWithCode(10).empty(); }));
 
     ASSERT_TRUE(LoadSysConfig(record("", "C2", "T2")));
-    auto r = push.get();
+    auto r = outcome.get_future().get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Closed);
     EXPECT_EQ(global::CollectorCode(), "C2");
@@ -322,7 +330,12 @@ TEST_F(SystemConfigTest, PushesOnRealProducersSurviveTheirReplacement) {
     for (int t = 0; t < 4; ++t) {
         pushers.emplace_back([&] {
             while (!stop.load()) {
-                auto r = global::SendDeviceData("D", "", "{}");
+                auto r = global::SendDeviceData("D", "", "{}", [&](const Result<rmq::SendResult>& done) {
+                    if (done || done.error().kind == ErrorKind::Closed) return;
+                    other.fetch_add(1);
+                    std::lock_guard lock(errMu);
+                    lastOther = done.error().message;
+                });
                 if (r && *r) sent.fetch_add(1);
                 if (!r && r.error().kind == ErrorKind::Closed) closed.fetch_add(1);
                 if (!r && r.error().kind != ErrorKind::Closed) {
@@ -344,6 +357,7 @@ TEST_F(SystemConfigTest, PushesOnRealProducersSurviveTheirReplacement) {
     peer.WaitFor([&] { return sent.load() > 0; });
     stop.store(true);
     for (auto& p : pushers) p.join();
+    EXPECT_TRUE(LoadSysConfig(SystemConfig{}));  // no send callback outlives this test's counters
     EXPECT_GT(sent.load(), 0);
     EXPECT_EQ(other.load(), 0) << lastOther;  // a send fails only because its producer was shut down
 }
