@@ -195,6 +195,47 @@ TEST_F(SystemConfigTest, SameRecordTwiceReplacesTheProducer) {
     EXPECT_TRUE(*sent);
 }
 
+TEST_F(SystemConfigTest, NewProducerWhileTheOldOneIsStalled) {
+    RocketMqPeer peer;
+    ASSERT_TRUE(peer.Start(peerConfig("silent")));
+    ScopedLogCapture logs;
+    auto rec = record(peer.NameServerList());
+    ASSERT_TRUE(LoadSysConfig(rec));
+    std::atomic<int> calls{0};
+    auto count = [&](const Result<rmq::SendResult>&) { calls++; };
+    auto first = global::SendDeviceData("D1", "", R"({"n":"0"})", count);
+    ASSERT_TRUE(first && *first);
+    ASSERT_TRUE(peer.WaitFor([&] { return !peer.FramesWithCode(10).empty(); }));
+    for (int i = 1; i <= 4; ++i) {
+        auto queued = global::SendDeviceData("D1", "", "{\"n\":\"" + std::to_string(i) + "\"}", count);
+        ASSERT_TRUE(queued && *queued);
+    }
+    ASSERT_TRUE(peer.Command("mode broker-a ok"));
+
+    // The save does not wait out the stalled send (3 s) behind the waiting messages.
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(LoadSysConfig(rec));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    // Each of the five was either sent or failed (one call), or dropped (counted, logged).
+    int dropped = 0;
+    {
+        std::lock_guard lock(logs.cap->mu);
+        for (auto& [msg, fields] : logs.cap->entries) {
+            if (msg == "producer shut down, waiting messages dropped") dropped += std::stoi(fields["dropped"].get<std::string>());
+        }
+    }
+    EXPECT_GE(dropped, 1) << logs.cap->All();
+    EXPECT_EQ(calls.load() + dropped, 5);
+
+    std::promise<Result<rmq::SendResult>> fresh;
+    auto queued = global::SendDeviceData("D1", "", R"({"n":"new"})",
+                                         [&](const Result<rmq::SendResult>& r) { fresh.set_value(r); });
+    ASSERT_TRUE(queued && *queued);
+    auto r = fresh.get_future().get();
+    EXPECT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(LoadSysConfig(SystemConfig{}));  // no callback outlives this test's counters
+}
+
 TEST_F(SystemConfigTest, NameServerListAndRetryReachTheProducer) {
     useFakes();
     struct Case {
