@@ -23,7 +23,7 @@ struct ProducerOptions {
     std::chrono::milliseconds heartbeatPeriod{30000};
     // Queued sends: sender threads (each sends one message at a time), and the bound of
     // what waits for them, in messages and in bytes.
-    std::size_t senders = 4;
+    std::size_t senders = 8;
     std::size_t maxQueuedMessages = 10000;
     std::size_t maxQueuedBytes = 16u << 20;
 };

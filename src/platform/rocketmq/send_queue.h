@@ -24,7 +24,7 @@ namespace ranvex::platform::rocketmq {
 class SendQueue {
 public:
     struct Options {
-        std::size_t senders = 4;
+        std::size_t senders = 8;
         std::size_t maxMessages = 10000;
         std::size_t maxBytes = 16u << 20;
         std::chrono::milliseconds dropLogPeriod{5000};
