@@ -22,7 +22,8 @@ struct ProducerOptions {
     std::chrono::milliseconds routeRefreshPeriod{30000};
     std::chrono::milliseconds heartbeatPeriod{30000};
     // Queued sends: sender threads (each sends one message at a time), and the bound of
-    // what waits for them, in messages and in bytes.
+    // what waits for them, in messages and in bytes. A device's data message is 0.2 to
+    // 2 KB, so 10,000 messages hold at most some 20 MB and the byte bound caps large maps.
     std::size_t senders = 8;
     std::size_t maxQueuedMessages = 10000;
     std::size_t maxQueuedBytes = 16u << 20;

@@ -54,8 +54,8 @@ private:
         std::size_t bytes = 0;
     };
     struct Lane {
-        std::deque<Item> items;         // guarded by mu_
-        std::condition_variable wake;   // waits on mu_
+        std::deque<Item> items;        // guarded by mu_
+        std::condition_variable wake;  // waits on mu_
     };
 
     void run(Lane& lane);
@@ -68,15 +68,15 @@ private:
     const SendFn send_;
 
     mutable std::mutex mu_;
-    std::vector<Lane> lanes_;                    // fixed at construction
-    std::size_t waiting_ = 0;                    // guarded by mu_: messages in all lanes
-    std::size_t waitingBytes_ = 0;               // guarded by mu_
-    std::uint64_t nextSeq_ = 0;                  // guarded by mu_
-    std::uint64_t dropped_ = 0;                  // guarded by mu_: since the start
-    std::uint64_t droppedUnlogged_ = 0;          // guarded by mu_
+    std::vector<Lane> lanes_;      // one per sender, fixed at construction
+    std::size_t waiting_ = 0;      // guarded by mu_: messages in all lanes
+    std::size_t waitingBytes_ = 0;  // guarded by mu_
+    std::uint64_t nextSeq_ = 0;    // guarded by mu_
+    std::uint64_t dropped_ = 0;    // guarded by mu_: since the start
+    std::uint64_t droppedUnlogged_ = 0;                    // guarded by mu_
     std::chrono::steady_clock::time_point lastDropLog_{};  // guarded by mu_
-    bool closed_ = false;                        // guarded by mu_
-    std::vector<std::thread> threads_;           // started by Start, joined by Join
+    bool closed_ = false;                                  // guarded by mu_
+    std::vector<std::thread> threads_;  // started by Start, joined by Join
     std::once_flag joinOnce_;
 };
 

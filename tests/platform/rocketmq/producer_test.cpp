@@ -353,14 +353,14 @@ TEST(SendQueue, FullQueueDropsTheOldestAndLogsTheCount) {
     struct Case {
         const char* name;
         size_t maxMessages, maxBytes;
+        size_t pad;  // body bytes after the name
         int pushes;
         std::vector<std::string> wantSent;  // after the held first one
         int wantDropped;
     };
-    const size_t itemBytes = 192 + 1 + 2;  // the item, topic "T", a two-byte body
     const Case cases[] = {
-        {"by count", 3, 1u << 20, 10, {"m7", "m8", "m9"}, 6},
-        {"by bytes", 100, 2 * itemBytes, 6, {"m4", "m5"}, 3},
+        {"by count", 3, 1u << 20, 0, 10, {"m7", "m8", "m9"}, 6},
+        {"by bytes", 100, 2500, 1000, 6, {"m4", "m5"}, 3},  // two such messages fit, not three
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,19 +372,20 @@ TEST(SendQueue, FullQueueDropsTheOldestAndLogsTheCount) {
         SendQueue q({.senders = 1, .maxMessages = c.maxMessages, .maxBytes = c.maxBytes},
                     [&](const Message& m) -> Result<SendResult> {
                         std::unique_lock lock(mu);
-                        sent.push_back(m.body);
+                        sent.push_back(m.body.substr(0, m.body.find(' ')));
                         held = true;
                         cv.notify_all();
                         cv.wait(lock, [&] { return release; });
                         return SendResult{};
                     });
         ASSERT_TRUE(q.Start());
-        ASSERT_TRUE(q.Push(Message{"T", "m0", {}}, "k", nullptr));
+        const std::string pad(c.pad, ' ');
+        ASSERT_TRUE(q.Push(Message{"T", "m0" + pad, {}}, "k", nullptr));
         {
             std::unique_lock lock(mu);
             ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
         }
-        for (int i = 1; i < c.pushes; ++i) ASSERT_TRUE(q.Push(Message{"T", "m" + std::to_string(i), {}}, "k", nullptr));
+        for (int i = 1; i < c.pushes; ++i) ASSERT_TRUE(q.Push(Message{"T", "m" + std::to_string(i) + pad, {}}, "k", nullptr));
         EXPECT_EQ(q.Dropped(), static_cast<uint64_t>(c.wantDropped));
         EXPECT_EQ(logs.log->Dropped("send queue full, oldest messages dropped"), std::vector<int>{1});
         {
