@@ -53,23 +53,25 @@ bool SendQueue::Push(Message msg, std::string_view orderKey, SendCallback done) 
         Lane& lane = lanes_[std::hash<std::string_view>{}(orderKey) % lanes_.size()];
         lane.items.push_back(std::move(item));
         lane.wake.notify_one();
-        while (waiting_ > opts_.maxMessages || waitingBytes_ > opts_.maxBytes) dropOldest();
+        while (waiting_ > opts_.maxMessages || waitingBytes_ > opts_.maxBytes) dropped.push_back(dropOldest());
     }
     logDrops(false);
     return true;
 }
 
-void SendQueue::dropOldest() {
+SendQueue::Item SendQueue::dropOldest() {
     Lane* oldest = nullptr;
     for (auto& lane : lanes_) {
         if (!lane.items.empty() && (!oldest || lane.items.front().seq < oldest->items.front().seq)) oldest = &lane;
     }
-    if (!oldest) return;
-    waiting_ -= 1;
-    waitingBytes_ -= oldest->items.front().bytes;
+    // Over the bound at least the message just pushed waits, so some lane has one.
+    Item item = std::move(oldest->items.front());
     oldest->items.pop_front();
+    waiting_ -= 1;
+    waitingBytes_ -= item.bytes;
     dropped_ += 1;
     droppedUnlogged_ += 1;
+    return item;
 }
 
 void SendQueue::logDrops(bool force) {

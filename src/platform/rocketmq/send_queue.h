@@ -59,7 +59,7 @@ private:
     };
 
     void run(Lane& lane);
-    void dropOldest();  // mu_ held
+    Item dropOldest();  // mu_ held
     // Logs the drops not yet logged when the period has passed since the last line, or
     // when forced. mu_ not held.
     void logDrops(bool force);
