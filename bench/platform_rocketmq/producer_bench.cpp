@@ -1,5 +1,6 @@
 // Synchronous sends of one producer to the test broker on loopback: throughput with one and
-// with eight sending threads, and the latency of one send.
+// with eight sending threads, and the latency of one send. Queued sends of 1,000 devices'
+// messages through the producer's sender threads against a broker that answers 1 ms late.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,16 +35,18 @@ constexpr const char* kTopic = "bench_topic";
 struct Broker {
     pid_t pid = -1;
     int stdinFd = -1;
+    std::vector<std::string> nameServers;
     std::shared_ptr<mq::Producer> producer;
     std::string error;
 
-    Broker() {
-        const auto dir = std::filesystem::temp_directory_path() / ("rocketmq_bench_" + std::to_string(getpid()));
+    explicit Broker(int delayMs = 0) {
+        const auto dir = std::filesystem::temp_directory_path() /
+                         ("rocketmq_bench_" + std::to_string(getpid()) + "_" + std::to_string(delayMs));
         std::filesystem::create_directories(dir);
         const auto cfg = (dir / "config.json").string();
         nlohmann::json config = {
             {"record", "/dev/null"},
-            {"brokers", {{{"name", "broker-a"}, {"mode", "ok"}}}},
+            {"brokers", {{{"name", "broker-a"}, {"mode", "ok"}, {"delayMs", delayMs}}}},
             {"topics", {{kTopic, {{{"broker", "broker-a"}, {"writeQueueNums", 4}}}}}},
         };
         std::ofstream(cfg) << config.dump();
@@ -80,8 +85,9 @@ struct Broker {
             error = "broker did not start";
             return;
         }
+        for (int port : ports["nameServers"]) nameServers.push_back("127.0.0.1:" + std::to_string(port));
         mq::ProducerOptions options;
-        for (int port : ports["nameServers"]) options.nameServers.push_back("127.0.0.1:" + std::to_string(port));
+        options.nameServers = nameServers;
         options.groupName = "bench_group";
         auto made = mq::NewProducer(options);
         if (!made) {
@@ -104,6 +110,11 @@ struct Broker {
 
 Broker& broker() {
     static Broker b;
+    return b;
+}
+
+Broker& slowBroker() {
+    static Broker b(1);
     return b;
 }
 
@@ -159,5 +170,58 @@ void BM_SendSyncLatency(benchmark::State& state) {
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 BENCHMARK(BM_SendSyncLatency)->Iterations(5000)->UseRealTime();
+
+// Batches of 2,000 queued messages keyed by 1,000 device codes through one producer with
+// range(0) sender threads; the broker answers each send 1 ms after it came. An iteration
+// ends when every message of its batch was answered.
+void BM_QueuedSends1msBroker(benchmark::State& state) {
+    Broker& b = slowBroker();
+    if (!b.error.empty()) {
+        state.SkipWithError(b.error.c_str());
+        return;
+    }
+    mq::ProducerOptions options;
+    options.nameServers = b.nameServers;
+    options.groupName = "bench_queued";
+    options.senders = static_cast<std::size_t>(state.range(0));
+    auto made = mq::NewProducer(options);
+    if (!made || !(*made)->Start()) {
+        state.SkipWithError("producer did not start");
+        return;
+    }
+    auto producer = *made;
+    constexpr int kBatch = 2000, kDevices = 1000;
+    std::vector<std::string> keys;
+    for (int d = 0; d < kDevices; ++d) keys.push_back("dev-" + std::to_string(d));
+    std::mutex mu;
+    std::condition_variable cv;
+    long answered = 0, failed = 0;  // guarded by mu
+    const mq::Message m = message();
+    // The route lookup and the connection are made before the clock runs.
+    (void)producer->SendSync(m);
+    for (auto _ : state) {
+        const long goal = answered + kBatch;
+        for (int i = 0; i < kBatch; ++i) {
+            mq::Message copy = m;
+            (void)producer->Enqueue(std::move(copy), keys[static_cast<std::size_t>(i % kDevices)],
+                                    [&](const ranvex::Result<mq::SendResult>& r) {
+                                        std::lock_guard lock(mu);
+                                        ++answered;
+                                        if (!r) ++failed;
+                                        cv.notify_all();
+                                    });
+        }
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered >= goal; })) {
+            state.SkipWithError("messages not answered within 60 s");
+            break;
+        }
+    }
+    producer->Shutdown();
+    std::lock_guard lock(mu);
+    if (failed > 0) state.SkipWithError((std::to_string(failed) + " sends failed").c_str());
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_QueuedSends1msBroker)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

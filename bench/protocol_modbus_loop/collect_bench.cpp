@@ -96,9 +96,9 @@ void setUpEngine() {
             t.HasProducer = true;
             t.Topic = "active-data";
             t.CollectorCode = "C1";
-            t.Send = [](const protocol::base::QueueMessage&) -> Result<void> {
+            t.Send = [](protocol::base::QueueMessage, const std::string&, protocol::base::QueueDone done) {
                 ++pushCounts().queued;
-                return {};
+                done({});
             };
             return t;
         });

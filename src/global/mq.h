@@ -57,30 +57,33 @@ inline void SetMqProducer(std::shared_ptr<platform::rocketmq::Producer> producer
     s.values.MqProducer = std::move(producer);
 }
 
-// Sends one data message synchronously to ActiveDataTopic with the given user
-// properties followed by "CCode" (CollectorCode, also when empty). The three
-// values are read together once; the send runs outside the lock on the producer
-// read, which stays valid while a new configuration shuts it down (the send then
-// fails with Closed). Returns false, sending nothing, when no producer is set or
-// the topic is empty; a failed send is returned for the caller to log.
+// Queues one data message for ActiveDataTopic with the given user properties followed
+// by "CCode" (CollectorCode, also when empty) on the producer's senders, and returns at
+// once; messages of one order key reach the broker in the order queued. The three values
+// are read together once. Returns false, queuing nothing, when no producer is set or the
+// topic is empty; a refusal (invalid message, producer shut down) is returned, and done
+// (may be empty) gets the outcome of the send itself on a sender thread.
 inline Result<bool> SendDataMessage(const std::string& body,
-                                    std::vector<std::pair<std::string, std::string>> userProperties) {
+                                    std::vector<std::pair<std::string, std::string>> userProperties,
+                                    std::string_view orderKey = {}, platform::rocketmq::SendCallback done = {}) {
     MqValues v = Mq();
     if (!v.MqProducer || v.ActiveDataTopic.empty()) return false;
     userProperties.emplace_back("CCode", std::move(v.CollectorCode));
-    auto sent = v.MqProducer->SendSync(
-        platform::rocketmq::Message{std::move(v.ActiveDataTopic), body, std::move(userProperties)});
-    if (!sent) return std::unexpected(sent.error());
+    auto queued = v.MqProducer->Enqueue(
+        platform::rocketmq::Message{std::move(v.ActiveDataTopic), body, std::move(userProperties)}, orderKey,
+        std::move(done));
+    if (!queued) return std::unexpected(queued.error());
     return true;
 }
 
-// The data message of one device: properties "deviceCode", "modelCode" (left out
-// when empty) and "CCode".
-inline Result<bool> SendDeviceData(std::string_view deviceCode, std::string_view modelCode, const std::string& body) {
+// The data message of one device, in that device's order: properties "deviceCode",
+// "modelCode" (left out when empty) and "CCode".
+inline Result<bool> SendDeviceData(std::string_view deviceCode, std::string_view modelCode, const std::string& body,
+                                   platform::rocketmq::SendCallback done = {}) {
     std::vector<std::pair<std::string, std::string>> props;
     props.emplace_back("deviceCode", std::string(deviceCode));
     if (!modelCode.empty()) props.emplace_back("modelCode", std::string(modelCode));
-    return SendDataMessage(body, std::move(props));
+    return SendDataMessage(body, std::move(props), deviceCode, std::move(done));
 }
 
 }  // namespace ranvex::global

@@ -99,6 +99,7 @@ public:
             }
             if (!reading_) {
                 reading_ = true;
+                // Starts an asynchronous read on a network thread; does not block it.
                 asio::post(strand_, [self = this->shared_from_this()] { self->startRead(); });
             }
             auto ready = [&] { return rpos_ < rhave_ || closed_ || rerr_; };
@@ -128,6 +129,7 @@ public:
         writing_ = true;
         std::uint64_t mine = ++wstarted_;
         auto bytes = std::make_shared<std::vector<std::uint8_t>>(data.begin(), data.end());
+        // Starts an asynchronous write; the handlers take a short lock and never block.
         asio::post(strand_, [self = this->shared_from_this(), bytes, mine] {
             asio::async_write(self->stream_, asio::buffer(*bytes), [self, bytes, mine](const error_code& ec, std::size_t) {
                 std::lock_guard l(self->mu_);
@@ -150,7 +152,7 @@ public:
             closed_ = true;
             cv_.notify_all();
         }
-        asio::post(strand_, [self = this->shared_from_this()] { self->closeNow(); });
+        asio::post(strand_, [self = this->shared_from_this()] { self->closeNow(); });  // does not block
     }
 
     bool IsClosed() const {
@@ -320,6 +322,7 @@ Result<std::shared_ptr<Core<S>>> dial(IoService& service, Dialer::State& state, 
 
     auto run = [&](auto start) -> Result<void> {
         auto step = std::make_shared<Step>();
+        // Arms the timer and starts the connect or handshake; nothing here blocks.
         asio::post(core->strand(), [core, step, start, deadline] {
             if (deadline) {
                 core->timer().expires_at(*deadline);

@@ -113,7 +113,7 @@ void UdpSocket::Close() {
     }
     // The port is free once Close returns: a socket bound next to it right away
     // must not find it taken.
-    asio::post(impl_->strand, [impl = impl_] {
+    asio::post(impl_->strand, [impl = impl_] {  // does not block
         error_code e;
         impl->socket.close(e);
         std::lock_guard lock(impl->mu);
@@ -144,6 +144,7 @@ Result<void> UdpSocket::SendTo(const Ipv4& ip, std::uint16_t port, std::span<con
     }
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(data.begin(), data.end());
     udp::endpoint to(toAsio(ip), port);
+    // Starts an asynchronous send; the handler takes a short lock and never blocks.
     asio::post(impl_->strand, [impl = impl_, bytes, to, step] {
         impl->socket.async_send_to(asio::buffer(*bytes), to, [impl, bytes, step](const error_code& ec, std::size_t) {
             std::lock_guard lock(impl->mu);
@@ -182,7 +183,7 @@ Result<UdpSocket::Datagram> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buf, 
         if (impl_->rerr) return Fail(ErrorKind::Read, what + ": " + lowerFirst(impl_->rerr->message()));
         if (!impl_->receiving) {
             impl_->receiving = true;
-            asio::post(impl_->strand, [impl = impl_] { impl->startReceive(); });
+            asio::post(impl_->strand, [impl = impl_] { impl->startReceive(); });  // does not block
         }
         auto ready = [&] { return impl_->held || impl_->closed || impl_->rerr || !impl_->receiving; };
         if (!deadline) {

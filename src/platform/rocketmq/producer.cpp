@@ -16,6 +16,7 @@
 #include "platform/rocketmq/client_logger.h"
 #include "platform/rocketmq/remoting_client.h"
 #include "platform/rocketmq/route.h"
+#include "platform/rocketmq/send_queue.h"
 
 namespace ranvex::platform::rocketmq {
 namespace {
@@ -68,7 +69,13 @@ int64_t nowMillis() {
 class DefaultProducer final : public Producer {
 public:
     explicit DefaultProducer(ProducerOptions o)
-        : opts_(std::move(o)), clientId_(newClientId()), remoting_(std::make_unique<RemotingClient>()) {}
+        : opts_(std::move(o)),
+          clientId_(newClientId()),
+          remoting_(std::make_unique<RemotingClient>()),
+          queue_(SendQueue::Options{.senders = opts_.senders,
+                                    .maxMessages = opts_.maxQueuedMessages,
+                                    .maxBytes = opts_.maxQueuedBytes},
+                 [this](const Message& m) { return SendSync(m); }) {}
 
     ~DefaultProducer() override { Shutdown(); }
 
@@ -76,6 +83,7 @@ public:
         std::lock_guard lock(stateMu_);
         if (state_ == State::Running) return Fail(ErrorKind::Conflict, "producer already started");
         if (state_ == State::Stopped) return Fail(ErrorKind::Closed, "producer has been shut down");
+        if (auto senders = queue_.Start(); !senders) return senders;
         try {
             maintenance_ = std::thread([this] { maintain(); });
         } catch (const std::system_error& e) {
@@ -95,7 +103,11 @@ public:
             state_ = State::Stopped;
         }
         wake_.notify_all();
+        // What waits is dropped; the sends under way end with Closed at once, so a
+        // stalled broker holds nobody here.
+        queue_.Close();
         remoting_->Abort(Error{ErrorKind::Closed, "producer shut down"});
+        queue_.Join();
         if (maintenance_.joinable()) maintenance_.join();
         if (prev == State::Running) {
             for (const auto& addr : knownMasters()) {
@@ -107,6 +119,16 @@ public:
         }
         remoting_->Close();
         if (prev == State::Running) GetClientLogger()->Info("producer shut down", {{"group", opts_.groupName}});
+    }
+
+    Result<void> Enqueue(Message msg, std::string_view orderKey, SendCallback done) override {
+        if (msg.topic.empty()) return Fail(ErrorKind::Invalid, "message topic is empty");
+        if (auto props = encodeProperties(msg.properties); !props) return std::unexpected(props.error());
+        if (auto s = currentState(); s != State::Running) {
+            return Fail(ErrorKind::Closed, s == State::Created ? "producer not started" : "producer shut down");
+        }
+        if (!queue_.Push(std::move(msg), orderKey, std::move(done))) return Fail(ErrorKind::Closed, "producer shut down");
+        return {};
     }
 
     Result<SendResult> SendSync(const Message& msg) override {
@@ -413,6 +435,8 @@ private:
     std::mutex routeMu_;  // taken after stateMu_ when both are held
     std::map<std::string, std::shared_ptr<const PublishInfo>> routes_;  // guarded by routeMu_
     std::set<std::string> staleTopics_;                                   // guarded by routeMu_
+
+    SendQueue queue_;  // declared last: its senders use everything above
 };
 
 }  // namespace

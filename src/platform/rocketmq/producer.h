@@ -1,9 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,12 @@ struct ProducerOptions {
     std::chrono::milliseconds sendTimeout{3000};
     std::chrono::milliseconds routeRefreshPeriod{30000};
     std::chrono::milliseconds heartbeatPeriod{30000};
+    // Queued sends: sender threads (each sends one message at a time), and the bound of
+    // what waits for them, in messages and in bytes. A device's data message is 0.2 to
+    // 2 KB, so 10,000 messages hold at most some 20 MB and the byte bound caps large maps.
+    std::size_t senders = 8;
+    std::size_t maxQueuedMessages = 10000;
+    std::size_t maxQueuedBytes = 16u << 20;
 };
 
 struct Message {
@@ -34,13 +43,22 @@ struct SendResult {
     int64_t queueOffset = 0;
 };
 
-// A producer of one group. SendSync may be called from any thread; Shutdown is
-// idempotent and ends sends under way with a Closed error.
+using SendCallback = std::function<void(const Result<SendResult>&)>;
+
+// A producer of one group. SendSync and Enqueue may be called from any thread; Shutdown
+// is idempotent, ends sends under way with a Closed error and drops queued messages.
 class Producer {
 public:
     virtual ~Producer() = default;
     virtual Result<void> Start() = 0;
     virtual Result<SendResult> SendSync(const Message& msg) = 0;
+    // Queues the message for the producer's sender threads and returns at once; each is
+    // sent as SendSync sends it, and messages of one order key in the order queued. done
+    // (may be empty) runs on a sender thread with the outcome; it must not shut the
+    // producer down. A message dropped unsent (bound reached, shutdown) is counted and
+    // logged by the producer and gets no call. Fails at once, without a call, when the
+    // message is invalid or the producer is not running.
+    virtual Result<void> Enqueue(Message msg, std::string_view orderKey, SendCallback done) = 0;
     virtual void Shutdown() = 0;
 };
 

@@ -80,8 +80,8 @@ DataSource BaseDevice::SelfDataSource() {
 }
 
 // One periodic push task: a timer of the shared I/O service wakes it, the push itself runs
-// on a work thread of that service (it may wait on the queue send), then the timer is set for
-// the next one. No thread of its own, so devices cost no threads while they wait.
+// on a work thread of that service, then the timer is set for the next one. No thread of its
+// own, so devices cost no threads while they wait.
 struct BaseDevice::PushTask : std::enable_shared_from_this<BaseDevice::PushTask> {
     PushTask(BaseDevice* d, DataSource s, std::weak_ptr<BaseDevice> o, bool own, std::string c)
         : device(d), source(std::move(s)), owner(std::move(o)), owned(own), code(std::move(c)) {}
@@ -100,7 +100,11 @@ struct BaseDevice::PushTask : std::enable_shared_from_this<BaseDevice::PushTask>
     std::thread::id pushing;  // guarded by mu: the thread of the push under way
 
     void arm(std::chrono::steady_clock::time_point at) {
+        // On a network thread: only hands the push to a work thread, never blocks.
         timer.At(at, [self = shared_from_this()] {
+            // run does not block: it copies the data map, queues the body to the live
+            // sessions (a full session is closed, not waited for) and to the producer's
+            // senders; no store access, socket wait or formula run.
             if (!platform::net::IoService::Shared().Post([self] { self->run(); })) self->end();
         });
     }
@@ -186,8 +190,8 @@ Result<void> BaseDevice::PushDataTask(DataSource source) {
         lastPush_ = task;
         task->arm(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     }
-    // The old task was cancelled by StopPush or above and ends after its push under way,
-    // which may wait on the queue. A task of a shared-owned device touches the device only
+    // The old task was cancelled by StopPush or above and ends after its push under way.
+    // A task of a shared-owned device touches the device only
     // while holding it, so it is let go instead of waited for.
     if (old && !task->owned) old->waitIdle();
     return {};
@@ -290,8 +294,10 @@ void BaseDevice::PushToMq(const std::string& deviceCode, const std::string& mode
     msg.Properties.emplace_back("deviceCode", deviceCode);
     if (!modelCode.empty()) msg.Properties.emplace_back("modelCode", modelCode);
     msg.Properties.emplace_back("CCode", target.CollectorCode);
-    auto sent = target.Send(msg);
-    if (!sent) core::AppLogger().Error("推送数据到MQ发生异常", {{"error", sent.error().message}});
+    // Queued for the producer's senders: a slow or silent broker holds no push thread.
+    target.Send(std::move(msg), deviceCode, [](const Result<void>& sent) {
+        if (!sent) core::AppLogger().Error("推送数据到MQ发生异常", {{"error", sent.error().message}});
+    });
 }
 
 }  // namespace ranvex::protocol::base

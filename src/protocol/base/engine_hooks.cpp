@@ -52,10 +52,16 @@ QueueTarget CurrentQueueTarget() {
     t.Topic = std::move(mq.ActiveDataTopic);
     t.CollectorCode = std::move(mq.CollectorCode);
     if (auto producer = mq.MqProducer) {
-        t.Send = [producer](const QueueMessage& m) -> Result<void> {
-            auto sent = producer->SendSync(platform::rocketmq::Message{m.Topic, m.Body, m.Properties});
-            if (!sent) return Fail(sent.error());
-            return {};
+        t.Send = [producer](QueueMessage m, const std::string& orderKey, QueueDone done) {
+            auto onSent = [done](const Result<platform::rocketmq::SendResult>& sent) {
+                if (!done) return;
+                if (sent) return done({});
+                done(std::unexpected(sent.error()));
+            };
+            auto queued = producer->Enqueue(
+                platform::rocketmq::Message{std::move(m.Topic), std::move(m.Body), std::move(m.Properties)}, orderKey,
+                std::move(onSent));
+            if (!queued && done) done(std::unexpected(queued.error()));
         };
     }
     return t;

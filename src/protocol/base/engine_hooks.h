@@ -38,12 +38,19 @@ struct QueueMessage {
     std::vector<std::pair<std::string, std::string>> Properties;
 };
 
+// The outcome of one queue send.
+using QueueDone = std::function<void(const Result<void>&)>;
+
 // What a push reads of the system configuration, as one consistent set.
 struct QueueTarget {
     bool HasProducer = false;
     std::string Topic;          // ActiveDataTopic
     std::string CollectorCode;  // CollectorCode
-    std::function<Result<void>(const QueueMessage&)> Send;  // synchronous send on that producer
+    // Hands the message to that producer's senders and returns at once, never waiting on
+    // the broker; messages of one order key are sent in the order handed over. done runs
+    // once with the outcome (at once when the message is refused), except for a message
+    // the producer drops unsent, which it counts and logs itself.
+    std::function<void(QueueMessage, const std::string& orderKey, QueueDone done)> Send;
 };
 
 // Live-channel deliveries and the queue target. The live sends do nothing until the

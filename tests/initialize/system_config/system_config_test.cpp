@@ -47,6 +47,11 @@ struct FakeProducer : rmq::Producer {
         if (onSend) onSend(*this, m);
         return rmq::SendResult{};
     }
+    Result<void> Enqueue(rmq::Message m, std::string_view, rmq::SendCallback done) override {
+        auto r = SendSync(m);
+        if (done) done(r);
+        return {};
+    }
     void Shutdown() override {
         if (shutdowns.fetch_add(1) == 0 && started && running) running->fetch_sub(1);
     }
@@ -134,6 +139,7 @@ TEST_F(SystemConfigTest, AppliedProducerSendsDeviceDataWithProperties) {
         auto sent = global::SendDeviceData("D1", cases[i].model, R"({"a":"1"})");
         ASSERT_TRUE(sent) << sent.error().message;
         EXPECT_TRUE(*sent);
+        ASSERT_TRUE(peer.WaitFor([&] { return peer.FramesWithCode(10).size() >= i + 1; }));
         auto frames = peer.FramesWithCode(10);
         ASSERT_EQ(frames.size(), i + 1);
         std::string props = frames[i]["extFields"]["properties"];
@@ -152,12 +158,14 @@ TEST_F(SystemConfigTest, EmptyNameServersRemoveAndShutDownTheProducer) {
     ASSERT_TRUE(LoadSysConfig(record(peer.NameServerList())));
     auto first = global::MqProducer();
     ASSERT_TRUE(first);
-    // A push under way on the old producer ends cleanly when it is shut down.
-    auto push = std::async(std::launch::async, [] { return global::SendDeviceData("D1", "", "{}"); });
+    // A send under way on the old producer ends cleanly when it is shut down.
+    std::promise<Result<rmq::SendResult>> outcome;
+    auto queued = global::SendDeviceData("D1", "", "{}", [&](const Result<rmq::SendResult>& r) { outcome.set_value(r); });
+    ASSERT_TRUE(queued && *queued);
     ASSERT_TRUE(peer.WaitFor([&] { return !peer.FramesWithCode(10).empty(); }));
 
     ASSERT_TRUE(LoadSysConfig(record("", "C2", "T2")));
-    auto r = push.get();
+    auto r = outcome.get_future().get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Closed);
     EXPECT_EQ(global::CollectorCode(), "C2");
@@ -185,6 +193,47 @@ TEST_F(SystemConfigTest, SameRecordTwiceReplacesTheProducer) {
     auto sent = global::SendDeviceData("D1", "", "{}");
     ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_TRUE(*sent);
+}
+
+TEST_F(SystemConfigTest, NewProducerWhileTheOldOneIsStalled) {
+    RocketMqPeer peer;
+    ASSERT_TRUE(peer.Start(peerConfig("silent")));
+    ScopedLogCapture logs;
+    auto rec = record(peer.NameServerList());
+    ASSERT_TRUE(LoadSysConfig(rec));
+    std::atomic<int> calls{0};
+    auto count = [&](const Result<rmq::SendResult>&) { calls++; };
+    auto first = global::SendDeviceData("D1", "", R"({"n":"0"})", count);
+    ASSERT_TRUE(first && *first);
+    ASSERT_TRUE(peer.WaitFor([&] { return !peer.FramesWithCode(10).empty(); }));
+    for (int i = 1; i <= 4; ++i) {
+        auto queued = global::SendDeviceData("D1", "", "{\"n\":\"" + std::to_string(i) + "\"}", count);
+        ASSERT_TRUE(queued && *queued);
+    }
+    ASSERT_TRUE(peer.Command("mode broker-a ok"));
+
+    // The save does not wait out the stalled send (3 s) behind the waiting messages.
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(LoadSysConfig(rec));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    // Each of the five was either sent or failed (one call), or dropped (counted, logged).
+    int dropped = 0;
+    {
+        std::lock_guard lock(logs.cap->mu);
+        for (auto& [msg, fields] : logs.cap->entries) {
+            if (msg == "producer shut down, waiting messages dropped") dropped += std::stoi(fields["dropped"].get<std::string>());
+        }
+    }
+    EXPECT_GE(dropped, 1) << logs.cap->All();
+    EXPECT_EQ(calls.load() + dropped, 5);
+
+    std::promise<Result<rmq::SendResult>> fresh;
+    auto queued = global::SendDeviceData("D1", "", R"({"n":"new"})",
+                                         [&](const Result<rmq::SendResult>& r) { fresh.set_value(r); });
+    ASSERT_TRUE(queued && *queued);
+    auto r = fresh.get_future().get();
+    EXPECT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(LoadSysConfig(SystemConfig{}));  // no callback outlives this test's counters
 }
 
 TEST_F(SystemConfigTest, NameServerListAndRetryReachTheProducer) {
@@ -322,7 +371,12 @@ TEST_F(SystemConfigTest, PushesOnRealProducersSurviveTheirReplacement) {
     for (int t = 0; t < 4; ++t) {
         pushers.emplace_back([&] {
             while (!stop.load()) {
-                auto r = global::SendDeviceData("D", "", "{}");
+                auto r = global::SendDeviceData("D", "", "{}", [&](const Result<rmq::SendResult>& done) {
+                    if (done || done.error().kind == ErrorKind::Closed) return;
+                    other.fetch_add(1);
+                    std::lock_guard lock(errMu);
+                    lastOther = done.error().message;
+                });
                 if (r && *r) sent.fetch_add(1);
                 if (!r && r.error().kind == ErrorKind::Closed) closed.fetch_add(1);
                 if (!r && r.error().kind != ErrorKind::Closed) {
@@ -344,6 +398,7 @@ TEST_F(SystemConfigTest, PushesOnRealProducersSurviveTheirReplacement) {
     peer.WaitFor([&] { return sent.load() > 0; });
     stop.store(true);
     for (auto& p : pushers) p.join();
+    EXPECT_TRUE(LoadSysConfig(SystemConfig{}));  // no send callback outlives this test's counters
     EXPECT_GT(sent.load(), 0);
     EXPECT_EQ(other.load(), 0) << lastOther;  // a send fails only because its producer was shut down
 }

@@ -8,12 +8,15 @@ then the body. Header flag bit 0 marks an answer, bit 1 a oneway request.
 Usage: peer.py CONFIG.json. CONFIG:
   record:  path of a file that receives one JSON line per frame received
   keys:    "quoted" or "unquoted" (how brokerAddrs keys are written, default unquoted)
-  brokers: [{"name": str, "mode": "ok" | "error" | "silent", "errorCode": int}]
+  brokers: [{"name": str, "mode": "ok" | "error" | "silent", "errorCode": int, "delayMs": int}]
   topics:  {topic: [{"broker": str, "writeQueueNums": int, "perm": int}]}
   nameServers: how many name servers to run (default 1)
 Prints one line {"nameServers": [port...], "brokers": {name: port}} and serves
 until standard input closes. While it runs, a line "mode NAME ok|error|silent" on
 standard input switches a broker's mode; it is answered by "OK NAME MODE" (or "ERR ...").
+A line "delay NAME MS" makes the broker write each answer MS milliseconds after the
+request came (0: at once); answers of one connection keep their order and the requests
+behind a delayed one are read meanwhile. Answered by "OK NAME delay MS".
 """
 
 import json
@@ -22,6 +25,8 @@ import socketserver
 import struct
 import sys
 import threading
+import time
+from collections import deque
 
 RECORD_LOCK = threading.Lock()
 RECORD_FILE = None
@@ -80,14 +85,63 @@ def answer(sock, request, code, ext=None, body=b"", remark=None):
     write_frame(sock, header, body)
 
 
+class Outbox:
+    """Writes the answers of one connection in order, each when it is due."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.delay = 0.0  # seconds added to the next answers; set by the serving function
+        self.cv = threading.Condition()
+        self.items = deque()  # (due, bytes); guarded by cv
+        self.closed = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def sendall(self, data):
+        with self.cv:
+            self.items.append((time.monotonic() + self.delay, data))
+            self.cv.notify()
+
+    def run(self):
+        while True:
+            with self.cv:
+                while not self.items and not self.closed:
+                    self.cv.wait()
+                if self.closed:
+                    return
+                due, data = self.items[0]
+                left = due - time.monotonic()
+                if left > 0:
+                    self.cv.wait(left)
+                    continue
+                self.items.popleft()
+            try:
+                self.sock.sendall(data)
+            except OSError:
+                return
+
+    def close(self):
+        with self.cv:
+            self.closed = True
+            self.cv.notify()
+
+
 class Peer(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     allow_reuse_address = True
 
 
-def make_handler(role, serve):
+def make_handler(role, serve, outbox=False):
     class Handler(socketserver.BaseRequestHandler):
         def handle(self):
+            out = Outbox(self.request) if outbox else self.request
+            try:
+                self.serve_frames(out)
+            finally:
+                if outbox:
+                    out.close()
+
+        def serve_frames(self, out):
             while True:
                 try:
                     frame = read_frame(self.request)
@@ -104,7 +158,7 @@ def make_handler(role, serve):
                         "extFields": header.get("extFields", {}),
                         "body": body.decode("utf-8", "replace"), "bodyHex": body.hex()})
                 try:
-                    serve(self.request, header, body)
+                    serve(out, header, body)
                 except OSError:
                     return
     return Handler
@@ -138,15 +192,18 @@ def main():
     offsets = {}
     offsets_lock = threading.Lock()
     modes = {}  # broker name -> mode; guarded by modes_lock
+    delays = {}  # broker name -> answer delay in seconds; guarded by modes_lock
     modes_lock = threading.Lock()
 
     for b in cfg.get("brokers", []):
         name, error_code = b["name"], b.get("errorCode", 1)
         modes[name] = b.get("mode", "ok")
+        delays[name] = b.get("delayMs", 0) / 1000.0
 
         def serve_broker(sock, header, body, name=name, error_code=error_code):
             with modes_lock:
                 mode = modes[name]
+                sock.delay = delays[name]
             code = header.get("code")
             if code == 10:
                 if mode == "silent":
@@ -168,7 +225,7 @@ def main():
             else:
                 answer(sock, header, 3, remark="request code not supported")
 
-        srv = Peer(("127.0.0.1", 0), make_handler(name, serve_broker))
+        srv = Peer(("127.0.0.1", 0), make_handler(name, serve_broker, outbox=True))
         broker_ports[name] = srv.server_address[1]
         servers.append(srv)
 
@@ -199,6 +256,10 @@ def main():
             with modes_lock:
                 modes[words[1]] = words[2]
             reply = "OK %s %s" % (words[1], words[2])
+        elif len(words) == 3 and words[0] == "delay" and words[1] in delays and words[2].isdigit():
+            with modes_lock:
+                delays[words[1]] = int(words[2]) / 1000.0
+            reply = "OK %s delay %s" % (words[1], words[2])
         else:
             reply = "ERR unknown command: " + line.strip()
         try:

@@ -54,21 +54,8 @@ public:
         close(in[0]);
         close(out[1]);
         stdin_ = in[1];
-        int fd = out[0];
-        std::string line;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (line.find('\n') == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            char buf[512];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        close(fd);
-        auto j = nlohmann::json::parse(line, nullptr, false);
+        stdout_ = out[0];
+        auto j = nlohmann::json::parse(readLine(std::chrono::seconds(20)), nullptr, false);
         if (j.is_discarded()) return false;
         for (int port : j["nameServers"]) nameServers_.push_back("127.0.0.1:" + std::to_string(port));
         for (auto& [name, port] : j["brokers"].items()) brokers_[name] = "127.0.0.1:" + std::to_string(port.get<int>());
@@ -77,6 +64,7 @@ public:
 
     ~RocketMqPeer() {
         if (stdin_ >= 0) close(stdin_);
+        if (stdout_ >= 0) close(stdout_);
         if (pid_ > 0) {
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (waitpid(pid_, nullptr, WNOHANG) == 0) {
@@ -121,15 +109,44 @@ public:
         return out;
     }
 
+    // Sends one command line ("mode NAME ok|error|silent", "delay NAME MS") and waits for
+    // the peer to confirm it; false when it did not.
+    bool Command(const std::string& line) {
+        std::string text = line + "\n";
+        if (write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+        return readLine(std::chrono::seconds(10)).rfind("OK ", 0) == 0;
+    }
+
     bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         return ranvex::testing::WaitFor(cond, timeout, std::chrono::milliseconds(10));
     }
 
 private:
+    // One line of the peer's output, without its end; empty when none came in time.
+    std::string readLine(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (pending_.find('\n') == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return {};
+            pollfd p{stdout_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+            char buf[512];
+            ssize_t n = read(stdout_, buf, sizeof buf);
+            if (n <= 0) return {};
+            pending_.append(buf, static_cast<size_t>(n));
+        }
+        auto end = pending_.find('\n');
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+    }
+
     std::filesystem::path dir_;
     std::filesystem::path record_;
     pid_t pid_ = -1;
     int stdin_ = -1;
+    int stdout_ = -1;
+    std::string pending_;  // output read past the last line taken
     std::vector<std::string> nameServers_;
     std::map<std::string, std::string> brokers_;
 };

@@ -3,12 +3,18 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
+#include <mutex>
+#include <numeric>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "peers/rocketmq/peer_process.h"
+#include "support/wait_for.h"
+#include "platform/rocketmq/client_logger.h"
 #include "platform/rocketmq/producer.h"
+#include "platform/rocketmq/send_queue.h"
 
 namespace ranvex::platform::rocketmq {
 namespace {
@@ -34,6 +40,38 @@ std::shared_ptr<Producer> started(std::vector<std::string> nameServers, int retr
     EXPECT_TRUE(s) << s.error().message;
     return *p;
 }
+
+// The client's log lines for one test.
+struct LogLines : ClientLogger {
+    std::mutex mu;
+    std::vector<std::pair<std::string, LogFields>> lines;  // guarded by mu
+    void Debug(std::string_view, const LogFields&) override {}
+    void Info(std::string_view, const LogFields&) override {}
+    void Warning(std::string_view m, const LogFields& f) override {
+        std::lock_guard lock(mu);
+        lines.emplace_back(std::string(m), f);
+    }
+    void Error(std::string_view m, const LogFields& f) override { Warning(m, f); }
+    void Fatal(std::string_view m, const LogFields& f) override { Warning(m, f); }
+    void Level(std::string_view) override {}
+    Result<void> OutputPath(std::string_view) override { return {}; }
+
+    // The "dropped" counts of the lines with this message.
+    std::vector<int> Dropped(const std::string& message) {
+        std::lock_guard lock(mu);
+        std::vector<int> out;
+        for (auto& [m, f] : lines) {
+            if (m == message) out.push_back(std::stoi(f["dropped"]));
+        }
+        return out;
+    }
+};
+
+struct ScopedClientLog {
+    ScopedClientLog() { SetClientLogger(log); }
+    ~ScopedClientLog() { SetClientLogger(nullptr); }
+    std::shared_ptr<LogLines> log = std::make_shared<LogLines>();
+};
 
 // A loopback port with nobody listening.
 std::string closedPort() {
@@ -257,6 +295,143 @@ TEST(Producer, UsableOnlyBetweenStartAndShutdown) {
     ASSERT_FALSE(noRoute);
     EXPECT_EQ(noRoute.error().kind, ErrorKind::Connect);
     (*p)->Shutdown();
+}
+
+TEST(Producer, QueuedSendsKeepTheOrderOfEachKeyWhileSeveralAreInFlight) {
+    RocketMqPeer peer;
+    json config = oneBroker();
+    config["brokers"][0]["delayMs"] = 20;
+    ASSERT_TRUE(peer.Start(config));
+    auto made = NewProducer(ProducerOptions{.nameServers = peer.NameServers(), .groupName = "G", .senders = 4});
+    ASSERT_TRUE(made);
+    auto p = *made;
+    ASSERT_TRUE(p->Start());
+    constexpr int kKeys = 6, kEach = 15;
+    std::mutex mu;
+    int ok = 0, failed = 0;  // guarded by mu
+    for (int i = 0; i < kEach; ++i) {
+        for (int k = 0; k < kKeys; ++k) {
+            std::string key = "dev-" + std::to_string(k);
+            auto queued = p->Enqueue(Message{"T", key + "#" + std::to_string(i), {{"deviceCode", key}}}, key,
+                                     [&](const Result<SendResult>& r) {
+                                         std::lock_guard lock(mu);
+                                         (r ? ok : failed) += 1;
+                                     });
+            ASSERT_TRUE(queued) << queued.error().message;
+        }
+    }
+    ASSERT_TRUE(peer.WaitFor([&] {
+        std::lock_guard lock(mu);
+        return ok + failed == kKeys * kEach;
+    }, std::chrono::seconds(30)));
+    EXPECT_EQ(failed, 0);
+    // In the order the broker read them, each key's messages are 0, 1, 2, ...
+    std::map<std::string, int> next;
+    for (auto& f : peer.FramesWithCode(10)) {
+        std::string body = f["body"];
+        auto hash = body.find('#');
+        EXPECT_EQ(std::stoi(body.substr(hash + 1)), next[body.substr(0, hash)]++) << body;
+    }
+    EXPECT_EQ(next.size(), size_t{kKeys});
+    p->Shutdown();
+    auto late = p->Enqueue(Message{"T", "x", {}}, "k", nullptr);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind, ErrorKind::Closed);
+    auto fresh = started(peer.NameServers());
+    ASSERT_TRUE(fresh);
+    for (const auto& m : {Message{"", "x", {}}, Message{"T", "x", {{"k", "a\x01"}}}}) {
+        auto refused = fresh->Enqueue(m, "k", nullptr);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, ErrorKind::Invalid);
+    }
+    fresh->Shutdown();
+}
+
+// While the one sender is held on its first message, pushes past the bound drop the
+// oldest waiting ones: counted, one line at once, the rest when the queue closes.
+TEST(SendQueue, FullQueueDropsTheOldestAndLogsTheCount) {
+    struct Case {
+        const char* name;
+        size_t maxMessages, maxBytes;
+        size_t pad;  // body bytes after the name
+        int pushes;
+        std::vector<std::string> wantSent;  // after the held first one
+        int wantDropped;
+    };
+    const Case cases[] = {
+        {"by count", 3, 1u << 20, 0, 10, {"m7", "m8", "m9"}, 6},
+        {"by bytes", 100, 2500, 1000, 6, {"m4", "m5"}, 3},  // two such messages fit, not three
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedClientLog logs;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool held = false, release = false;  // guarded by mu
+        std::vector<std::string> sent;       // guarded by mu
+        SendQueue q({.senders = 1, .maxMessages = c.maxMessages, .maxBytes = c.maxBytes},
+                    [&](const Message& m) -> Result<SendResult> {
+                        std::unique_lock lock(mu);
+                        sent.push_back(m.body.substr(0, m.body.find(' ')));
+                        held = true;
+                        cv.notify_all();
+                        cv.wait(lock, [&] { return release; });
+                        return SendResult{};
+                    });
+        ASSERT_TRUE(q.Start());
+        const std::string pad(c.pad, ' ');
+        ASSERT_TRUE(q.Push(Message{"T", "m0" + pad, {}}, "k", nullptr));
+        {
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+        }
+        for (int i = 1; i < c.pushes; ++i) ASSERT_TRUE(q.Push(Message{"T", "m" + std::to_string(i) + pad, {}}, "k", nullptr));
+        EXPECT_EQ(q.Dropped(), static_cast<uint64_t>(c.wantDropped));
+        EXPECT_EQ(logs.log->Dropped("send queue full, oldest messages dropped"), std::vector<int>{1});
+        {
+            std::lock_guard lock(mu);
+            release = true;
+            cv.notify_all();
+        }
+        ASSERT_TRUE(ranvex::testing::WaitFor([&] {
+            std::lock_guard lock(mu);
+            return sent.size() == c.wantSent.size() + 1;
+        }, std::chrono::seconds(10)));
+        q.Close();
+        q.Join();
+        std::vector<std::string> want{"m0"};
+        want.insert(want.end(), c.wantSent.begin(), c.wantSent.end());
+        EXPECT_EQ(sent, want);
+        auto lines = logs.log->Dropped("send queue full, oldest messages dropped");
+        EXPECT_EQ(std::accumulate(lines.begin(), lines.end(), 0), c.wantDropped);
+        EXPECT_EQ(lines.size(), c.wantDropped > 1 ? 2u : 1u);  // the rest only when closing
+        EXPECT_TRUE(logs.log->Dropped("producer shut down, waiting messages dropped").empty());
+    }
+}
+
+TEST(Producer, ShutdownWithAStalledBrokerEndsTheSendAndDropsWhatWaits) {
+    RocketMqPeer peer;
+    ASSERT_TRUE(peer.Start(oneBroker("silent")));
+    ScopedClientLog logs;
+    auto p = started(peer.NameServers(), 2, std::chrono::seconds(60));
+    ASSERT_TRUE(p);
+    std::promise<Result<SendResult>> first;
+    ASSERT_TRUE(p->Enqueue(Message{"T", "0", {}}, "k", [&](const Result<SendResult>& r) { first.set_value(r); }));
+    ASSERT_TRUE(peer.WaitFor([&] { return !peer.FramesWithCode(10).empty(); }));
+    std::atomic<int> calls{0};
+    for (int i = 1; i <= 4; ++i) {
+        ASSERT_TRUE(p->Enqueue(Message{"T", std::to_string(i), {}}, "k", [&](const Result<SendResult>&) { calls++; }));
+    }
+    auto began = std::chrono::steady_clock::now();
+    p->Shutdown();
+    // Far below the send time-out: nothing waited on the broker.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    auto r = first.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Closed);
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(logs.log->Dropped("producer shut down, waiting messages dropped"), std::vector<int>{4});
+    EXPECT_EQ(peer.FramesWithCode(10).size(), 1u);
 }
 
 }  // namespace

@@ -48,10 +48,12 @@ struct PushCapture {
         target.HasProducer = true;
         target.Topic = "data-topic";
         target.CollectorCode = "";
-        target.Send = [this](const QueueMessage& m) -> Result<void> {
-            std::lock_guard lock(mu);
-            queue.push_back(m);
-            return {};
+        target.Send = [this](QueueMessage m, const std::string&, QueueDone done) {
+            {
+                std::lock_guard lock(mu);
+                queue.push_back(std::move(m));
+            }
+            done({});
         };
         SetSendData([this](const std::string& d, const std::string& b) {
             std::lock_guard lock(mu);
@@ -318,7 +320,9 @@ TEST(QueueMessage, BodyIsTheLibrarysCompactObject) {
 
 TEST(QueueMessage, FailuresAreLoggedAndInvalidTextReplaced) {
     PushCapture cap;
-    cap.target.Send = [](const QueueMessage&) -> Result<void> { return Fail(ErrorKind::Timeout, "broker timed out"); };
+    cap.target.Send = [](QueueMessage, const std::string&, QueueDone done) {
+        done(Fail(ErrorKind::Timeout, "broker timed out"));
+    };
     auto row = MakeDevice("q-dev");
     row.PushToMq = true;
     FakeDevice dev("pi1", row, 1000, {});
@@ -358,6 +362,11 @@ struct RecordingProducer : platform::rocketmq::Producer {
         std::lock_guard lock(mu);
         sent.push_back(m);
         return platform::rocketmq::SendResult{};
+    }
+    Result<void> Enqueue(platform::rocketmq::Message m, std::string_view, platform::rocketmq::SendCallback done) override {
+        auto r = SendSync(m);
+        if (done) done(r);
+        return {};
     }
     void Shutdown() override {}
 };

@@ -16,10 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/logger.h"
+#include "global/mq.h"
 #include "global/worker_pool.h"
 #include "models/common/request.h"
 #include "peers/modbus/peer_process.h"
+#include "peers/rocketmq/peer_process.h"
 #include "protocol/device_registry.h"
 #include "protocol/modbus/fake_link.h"
 #include "protocol/modbus/modbus_instance.h"
@@ -229,6 +233,96 @@ TEST_F(InstanceTest, DecodesOnTheLoopWithTimeToSpareAndHandsOffWhenBehind) {
             std::any_of(pushers.begin() + 1, pushers.end(), [&](std::thread::id t) { return t != loop; });
         EXPECT_EQ(handedOff, c.wantHandOff);
     }
+}
+
+// Four devices push every 100 ms and at every cycle end to their live channels and to the
+// queue. Beside a broker that accepts and never answers (and a send time-out far longer
+// than the wait), the live pace goes on; after the producer is replaced, each device's
+// cycle-end messages reach a slow broker in the order they were made.
+TEST_F(InstanceTest, BrokerThatIsSilentOrSlowLeavesTheLivePaceAndEachDevicesOrder) {
+    Peer slave;
+    ASSERT_GT(slave.port, 0);
+    ranvex::testing::RocketMqPeer broker;
+    ASSERT_TRUE(broker.Start({{"brokers", {{{"name", "broker-a"}, {"mode", "silent"}}}},
+                              {"topics", {{"T", {{{"broker", "broker-a"}, {"writeQueueNums", 4}}}}}}}));
+    auto startProducer = [&] {
+        auto p = platform::rocketmq::NewProducer({.nameServers = broker.NameServers(),
+                                                  .groupName = "Kestrom_Ranvex",
+                                                  .retries = 0,
+                                                  .sendTimeout = std::chrono::seconds(60)});
+        EXPECT_TRUE(p && (*p)->Start());
+        (void)global::ReplaceMqCodes("C1", "T");
+        global::SetMqProducer(p ? *p : nullptr);
+    };
+    constexpr int kDevices = 4;
+    std::mutex mu;
+    std::map<std::string, int> frames, cycleEnds;  // guarded by mu
+    base::SetSendData([&](const std::string& code, const std::string& body) {
+        std::lock_guard lock(mu);
+        frames[code]++;
+        if (body.find(',') == std::string::npos && body.find("\"__TIME__\"") != std::string::npos) cycleEnds[code]++;
+    });
+    auto everyDevice = [&](const std::map<std::string, int>& seen, int atLeast) {
+        std::lock_guard lock(mu);
+        if (seen.size() < size_t{kDevices}) return false;
+        return std::all_of(seen.begin(), seen.end(), [&](const auto& e) { return e.second >= atLeast; });
+    };
+    ModbusInstance::DeviceList devices;
+    for (int i = 0; i < kDevices; ++i) {
+        Device row;
+        row.Code = row.Name = "Q" + std::to_string(i);
+        row.SlaveId = "1";
+        row.State = 1;
+        row.PushType = 1;
+        row.PushPeriod = 100;
+        row.PushToMq = true;
+        devices.push_back(std::make_shared<ModbusDevice>("MI", row, 100, std::vector<Point>{pt("r0", "03", 0)}));
+    }
+    startProducer();
+    {
+        Running run(instance("tcp", slave.port, devices, 200));
+        // A push waiting on the broker would hold its thread for the whole minute.
+        EXPECT_TRUE(WaitFor([&] { return everyDevice(frames, 15) && everyDevice(cycleEnds, 5); }, 30s));
+        EXPECT_FALSE(broker.FramesWithCode(10).empty());
+
+        // A new producer while the old one's sends wait; the broker then answers 20 ms late.
+        if (auto old = global::ReplaceMqCodes("C1", "T")) old->Shutdown();
+        const size_t before = broker.FramesWithCode(10).size();
+        ASSERT_TRUE(broker.Command("mode broker-a ok"));
+        ASSERT_TRUE(broker.Command("delay broker-a 20"));
+        startProducer();
+        int cyclesNow = 0;
+        {
+            std::lock_guard lock(mu);
+            for (auto& [_, n] : cycleEnds) cyclesNow = std::max(cyclesNow, n);
+        }
+        EXPECT_TRUE(WaitFor([&] { return everyDevice(cycleEnds, cyclesNow + 10); }, 30s));
+        ASSERT_TRUE(run.StopAndJoin());
+
+        // Each device's cycle-end messages, in the order the broker read them.
+        std::map<std::string, std::vector<std::string>> times;
+        auto collect = [&] {
+            times.clear();
+            auto sent = broker.FramesWithCode(10);
+            for (size_t i = before; i < sent.size(); ++i) {
+                auto body = nlohmann::json::parse(sent[i]["body"].get<std::string>());
+                if (body.size() != 1 || !body.contains("__TIME__")) continue;
+                std::string props = sent[i]["extFields"]["properties"];
+                auto from = props.find('\x01') + 1;
+                times[props.substr(from, props.find('\x02') - from)].push_back(body["__TIME__"]);
+            }
+            return times.size() == size_t{kDevices} &&
+                   std::all_of(times.begin(), times.end(), [](const auto& e) { return e.second.size() >= 10; });
+        };
+        EXPECT_TRUE(broker.WaitFor(collect, 30s));
+        for (const auto& [code, seq] : times) {
+            SCOPED_TRACE(code);
+            EXPECT_TRUE(std::is_sorted(seq.begin(), seq.end()));
+            EXPECT_EQ(std::adjacent_find(seq.begin(), seq.end()), seq.end());
+        }
+    }
+    base::SetSendData(nullptr);
+    if (auto last = global::ReplaceMqCodes("", "")) last->Shutdown();
 }
 
 TEST_F(InstanceTest, DroppedLinkIsReopened) {

@@ -1,0 +1,347 @@
+// Collection and live pace beside a quick, a slow and a silent message-queue broker.
+//
+// 20 Modbus TCP devices on one instance (period 500 ms) read from one libmodbus slave
+// process; each device pushes its values every 200 ms to its live channel and to the queue,
+// and makes its cycle-end push every cycle. The queue is a real producer sending to the
+// test broker (tests/peers/rocketmq/peer.py), which answers at once (quick), 1 s after each
+// request (slow), or never (silent: connections accepted, nothing answered). Each block runs
+// a fresh instance and producer for the window with one broker behaviour; an iteration is
+// one block of each, in turn, so a loaded machine slows all three alike. The "synchronous"
+// run sends each queue message on the pushing thread itself and waits for the broker, as
+// the pushes did before the producer had sender threads of its own.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "core/logger.h"
+#include "global/mq.h"
+#include "global/worker_pool.h"
+#include "platform/rocketmq/client_logger.h"
+#include "protocol/base/engine_hooks.h"
+#include "protocol/modbus/modbus_instance.h"
+#include "slave_process.h"
+
+namespace {
+
+using namespace ranvex;
+using namespace std::chrono_literals;
+namespace pm = protocol::modbus;
+namespace mq = platform::rocketmq;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDevices = 20;
+constexpr int kPoints = 10;
+
+// Live frames and cycle-end pushes, per device index.
+struct Counts {
+    std::atomic<long> frames[kDevices] = {};
+    std::atomic<long> cycles[kDevices] = {};
+    long totalFrames() const {
+        long n = 0;
+        for (const auto& f : frames) n += f.load();
+        return n;
+    }
+    long totalCycles() const {
+        long n = 0;
+        for (const auto& c : cycles) n += c.load();
+        return n;
+    }
+};
+
+Counts& counts() {
+    static Counts c;
+    return c;
+}
+
+// Drops the process log (queue send failures are expected here).
+struct QuietCore : core::LogCore {
+    bool Enabled(core::Level) const override { return false; }
+    void Write(const core::Entry&) override {}
+};
+
+// Drops the client's lines but sums the messages its queue dropped, when full and when
+// its producer was shut down.
+struct DropCounter : mq::ClientLogger {
+    std::atomic<long> full{0}, atShutdown{0};
+    void Debug(std::string_view, const mq::LogFields&) override {}
+    void Info(std::string_view, const mq::LogFields&) override {}
+    void Warning(std::string_view m, const mq::LogFields& f) override {
+        auto it = f.find("dropped");
+        if (it == f.end()) return;
+        (m == "send queue full, oldest messages dropped" ? full : atShutdown) += std::stol(it->second);
+    }
+    void Error(std::string_view, const mq::LogFields&) override {}
+    void Fatal(std::string_view, const mq::LogFields&) override {}
+    void Level(std::string_view) override {}
+    Result<void> OutputPath(std::string_view) override { return {}; }
+};
+
+std::shared_ptr<DropCounter> dropCounter() {
+    static auto c = std::make_shared<DropCounter>();
+    return c;
+}
+
+void setUpEngine() {
+    static bool done = [] {
+        core::AppLogger().SetCore(std::make_shared<QuietCore>());
+        mq::SetClientLogger(dropCounter());
+        if (!global::WorkerPool()) global::SetWorkerPool(std::make_shared<platform::pool::WorkerPool>(50000));
+        protocol::base::SetSendData([](const std::string& code, const std::string& body) {
+            const int d = std::stoi(code.substr(4));  // "dev-N"
+            counts().frames[d] += 1;
+            if (body.rfind("{\"__TIME__\"", 0) == 0 && body.find(',') == std::string::npos) counts().cycles[d] += 1;
+        });
+        return true;
+    }();
+    (void)done;
+}
+
+// The test broker: a name server and one broker, switched by lines on its input.
+struct BrokerPeer {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    std::string nameServer;
+    std::string pending;
+
+    BrokerPeer() {
+        const auto dir = std::filesystem::temp_directory_path() / ("broker_pace_" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        const auto cfg = (dir / "config.json").string();
+        nlohmann::json config = {{"record", "/dev/null"},
+                                 {"brokers", {{{"name", "broker-a"}, {"mode", "ok"}}}},
+                                 {"topics", {{"T", {{{"broker", "broker-a"}, {"writeQueueNums", 4}}}}}}};
+        std::ofstream(cfg) << config.dump();
+        const std::string script = std::string(RANVEX_PEER_DIR) + "/rocketmq/peer.py";
+        int i[2], o[2];
+        if (pipe(i) != 0 || pipe(o) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(i[0], 0);
+            dup2(o[1], 1);
+            close(i[1]);
+            close(o[0]);
+            execl("/usr/bin/python3", "python3", script.c_str(), cfg.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(i[0]);
+        close(o[1]);
+        in = i[1];
+        out = o[0];
+        auto ports = nlohmann::json::parse(readLine(), nullptr, false);
+        if (!ports.is_discarded()) nameServer = "127.0.0.1:" + std::to_string(ports["nameServers"][0].get<int>());
+    }
+    ~BrokerPeer() {
+        if (in >= 0) close(in);
+        if (out >= 0) close(out);
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    std::string readLine() {
+        const auto deadline = Clock::now() + 20s;
+        while (pending.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{out, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+            char buf[512];
+            const ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0) return {};
+            pending.append(buf, static_cast<size_t>(n));
+        }
+        const auto end = pending.find('\n');
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        return line;
+    }
+    bool command(const std::string& line) {
+        const std::string text = line + "\n";
+        if (write(in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+        return readLine().rfind("OK ", 0) == 0;
+    }
+};
+
+std::shared_ptr<pm::ModbusInstance> makeInstance(int port) {
+    std::vector<models::config::Point> points;
+    for (int i = 0; i < kPoints; ++i) {
+        models::config::Point p;
+        p.Code = "p" + std::to_string(i);
+        p.Name = p.Code;
+        p.Function = "03";
+        p.Start = i;
+        p.Length = 1;
+        p.DataType = 2;
+        points.push_back(std::move(p));
+    }
+    pm::ModbusInstance::DeviceList devices;
+    for (int d = 0; d < kDevices; ++d) {
+        models::config::Device row;
+        row.Code = "dev-" + std::to_string(d);
+        row.Name = row.Code;
+        row.ModelCode = "model-1";
+        row.SlaveId = std::to_string(d + 1);
+        row.State = 1;
+        row.PushType = 1;
+        row.PushPeriod = 200;
+        row.PushToMq = true;
+        devices.push_back(std::make_shared<pm::ModbusDevice>("pi-1", row, 0, points));
+    }
+    auto in = std::make_shared<pm::ModbusInstance>(std::move(devices));
+    in->Code = "pi-1";
+    in->Name = "pace";
+    in->ModType = "tcp";
+    in->Ip = "127.0.0.1";
+    in->Port = std::to_string(port);
+    in->Timeout = 1000;
+    in->Period = 500;
+    return in;
+}
+
+struct Mode {
+    const char* name;
+    std::vector<std::string> commands;
+};
+const Mode kModes[] = {
+    {"quick", {"mode broker-a ok", "delay broker-a 0"}},
+    {"slow", {"mode broker-a ok", "delay broker-a 1000"}},
+    {"silent", {"mode broker-a silent", "delay broker-a 0"}},
+};
+
+struct Block {
+    double frames = 0, cycles = 0, shutdownMs = 0, seconds = 0;
+};
+
+// One block: a fresh producer and instance; counts over the window from the end of the
+// instance's first full cycle. False (with the reason) when it did not get going.
+bool runBlock(BrokerPeer& peer, int slavePort, const Mode& mode, Clock::duration window, Block& out,
+              std::string* why) {
+    for (const auto& c : mode.commands) {
+        if (!peer.command(c)) {
+            *why = "broker did not take \"" + c + "\"";
+            return false;
+        }
+    }
+    mq::ProducerOptions options;
+    options.nameServers = {peer.nameServer};
+    options.groupName = "Kestrom_Ranvex";
+    auto made = mq::NewProducer(options);
+    if (!made || !(*made)->Start()) {
+        *why = "producer did not start";
+        return false;
+    }
+    (void)global::ReplaceMqCodes("C1", "T");
+    global::SetMqProducer(*made);
+
+    auto in = makeInstance(slavePort);
+    auto& c = counts();
+    const long base = c.totalCycles();
+    std::thread run([in] { in->Run([] {}); });
+    // Counted from the end of the first full cycle, or from 5 s on when that takes longer.
+    const auto deadline = Clock::now() + 5s;
+    while (c.totalCycles() - base < kDevices && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    const bool started = c.totalCycles() > base;
+    const long frames0 = c.totalFrames(), cycles0 = c.totalCycles();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_until(t0 + window);
+    const long frames1 = c.totalFrames(), cycles1 = c.totalCycles();
+    const auto t1 = Clock::now();
+    in->Stop();
+    // Shut down before the join: a synchronous send holding the loop then ends at once.
+    const auto s0 = Clock::now();
+    if (auto old = global::ReplaceMqCodes("", "")) old->Shutdown();
+    out.shutdownMs = std::max(out.shutdownMs, std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+    run.join();
+    if (!started) {
+        *why = std::string("the instance made no full cycle beside the ") + mode.name + " broker";
+        return false;
+    }
+    out.frames += static_cast<double>(frames1 - frames0) / kDevices;
+    out.cycles += static_cast<double>(cycles1 - cycles0) / kDevices;
+    out.seconds += std::chrono::duration<double>(t1 - t0).count();
+    return true;
+}
+
+// Counters are per device (frames) and per instance (cycles) over a window of range(0) ms,
+// averaged over the iterations.
+void BM_LivePaceBesideBroker(benchmark::State& state, bool synchronous) {
+    setUpEngine();
+    if (synchronous) {
+        protocol::base::SetQueueTarget([] {
+            global::MqValues v = global::Mq();
+            protocol::base::QueueTarget t;
+            t.HasProducer = v.MqProducer != nullptr;
+            t.Topic = v.ActiveDataTopic;
+            t.CollectorCode = v.CollectorCode;
+            if (auto p = v.MqProducer) {
+                t.Send = [p](protocol::base::QueueMessage m, const std::string&, protocol::base::QueueDone done) {
+                    auto sent = p->SendSync(mq::Message{m.Topic, m.Body, m.Properties});
+                    if (sent) return done({});
+                    done(std::unexpected(sent.error()));
+                };
+            }
+            return t;
+        });
+    } else {
+        protocol::base::SetQueueTarget(nullptr);
+    }
+    Slave slave(RANVEX_LOOP_SLAVE, nullptr);
+    if (slave.port == 0) {
+        state.SkipWithError("slave did not start");
+        return;
+    }
+    BrokerPeer peer;
+    if (peer.nameServer.empty()) {
+        state.SkipWithError("broker did not start");
+        return;
+    }
+    const auto window = std::chrono::milliseconds(state.range(0));
+    Block blocks[std::size(kModes)];
+    const long full0 = dropCounter()->full.load(), atShutdown0 = dropCounter()->atShutdown.load();
+    std::string why;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (std::size_t m = 0; m < std::size(kModes); ++m) {
+            if (!runBlock(peer, slave.port, kModes[m], window, blocks[m], &why)) {
+                state.SkipWithError(why.c_str());
+                return;
+            }
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    const double n = static_cast<double>(state.iterations());
+    for (std::size_t m = 0; m < std::size(kModes); ++m) {
+        const std::string name = kModes[m].name;
+        state.counters["frames_per_device_" + name] = blocks[m].frames / n;
+        state.counters["cycles_" + name] = blocks[m].cycles / n;
+        state.counters["shutdown_ms_max_" + name] = blocks[m].shutdownMs;
+    }
+    for (std::size_t m = 1; m < std::size(kModes); ++m) {
+        const std::string name = kModes[m].name;
+        state.counters["frames_" + name + "_over_quick"] = blocks[0].frames > 0 ? blocks[m].frames / blocks[0].frames : 0;
+        state.counters["cycles_" + name + "_over_quick"] = blocks[0].cycles > 0 ? blocks[m].cycles / blocks[0].cycles : 0;
+    }
+    state.counters["queue_dropped_full"] = static_cast<double>(dropCounter()->full.load() - full0);
+    state.counters["queue_dropped_at_shutdown"] = static_cast<double>(dropCounter()->atShutdown.load() - atShutdown0);
+}
+BENCHMARK_CAPTURE(BM_LivePaceBesideBroker, queued, false)
+    ->Arg(10000)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_LivePaceBesideBroker, synchronous, true)
+    ->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
