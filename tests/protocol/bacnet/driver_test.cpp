@@ -324,15 +324,7 @@ TEST(BacnetInstanceWithPeer, PollsWritesGoesOfflineAndRecovers) {
     Device row = dev();
     row.OfflineDurationCycle = 0;
     auto device = std::make_shared<BacnetDevice>("PI", row, 100, points);
-    auto instance = std::make_shared<BacnetInstance>(BacnetInstance::DeviceList{device});
-    instance->Code = "B1";
-    instance->Name = "bacnet";
-    instance->Period = 100;
-    instance->Ip = hosts.ThereIp();
-    instance->Port = std::to_string(port);
-    instance->BacnetDeviceId = 7049;
-    instance->InterfaceName = hosts.HereInterface();
-    instance->ClientTimings.answer = 300ms;
+    auto instance = instanceFor(device, hosts, port);
 
     std::promise<void> ended;
     std::thread runner([&] { instance->Run([&] { ended.set_value(); }); });
