@@ -4,7 +4,7 @@
 
 #include "global/databases.h"
 #include "platform/orm/database.h"
-#include "protocol/protocol_table.h"
+#include "models/config/protocol_word.h"
 
 namespace ranvex::api {
 
@@ -67,7 +67,7 @@ Failure removeAll(Session& s) {
 Failure store(Session& s, const ConfigRecords& records) {
     auto instances = records.instances;
     for (auto& pi : instances) {
-        pi.Period = protocol::StoredPeriod(pi.Protocol, pi.Period);
+        pi.Period = models::config::StoredPeriod(pi.Protocol, pi.Period);
     }
     if (auto f = at(ReplaceStep::Instances, s.InsertBatch(instances))) return f;
     if (auto f = at(ReplaceStep::Models, s.InsertBatch(records.models))) return f;
