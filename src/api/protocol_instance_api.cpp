@@ -3,7 +3,7 @@
 
 #include "api/api.h"
 #include "api/handler_kit.h"
-#include "protocol/protocol_table.h"
+#include "models/config/protocol_word.h"
 #include "service/config/protocol_instance_service.h"
 #include "task/task_edit.h"
 #include "task/task_manager.h"
@@ -83,7 +83,7 @@ void switchInstance(Context& c, const SwitchWords& w) {
 
 }  // namespace
 
-bool isAvailableProtocol(std::string_view word) { return protocol::FindProtocolWord(word) != nullptr; }
+bool isAvailableProtocol(std::string_view word) { return models::config::FindProtocolWord(word) != nullptr; }
 
 ProtocolInstance Masked(const ProtocolInstance& row) {
     ProtocolInstance shown = row;

@@ -8,22 +8,22 @@ namespace ranvex::config {
 namespace {
 
 struct LevelName {
-    core::Level level;
+    platform::log::Level level;
     std::string_view lower, capital, lower_color, capital_color;
 };
 
 // Colours: debug magenta, info blue, warn yellow, the rest red.
 constexpr LevelName kLevels[] = {
-    {core::Level::Debug, "debug", "DEBUG", "\x1b[35mdebug\x1b[0m", "\x1b[35mDEBUG\x1b[0m"},
-    {core::Level::Info, "info", "INFO", "\x1b[34minfo\x1b[0m", "\x1b[34mINFO\x1b[0m"},
-    {core::Level::Warn, "warn", "WARN", "\x1b[33mwarn\x1b[0m", "\x1b[33mWARN\x1b[0m"},
-    {core::Level::Error, "error", "ERROR", "\x1b[31merror\x1b[0m", "\x1b[31mERROR\x1b[0m"},
-    {core::Level::DPanic, "dpanic", "DPANIC", "\x1b[31mdpanic\x1b[0m", "\x1b[31mDPANIC\x1b[0m"},
-    {core::Level::Panic, "panic", "PANIC", "\x1b[31mpanic\x1b[0m", "\x1b[31mPANIC\x1b[0m"},
-    {core::Level::Fatal, "fatal", "FATAL", "\x1b[31mfatal\x1b[0m", "\x1b[31mFATAL\x1b[0m"},
+    {platform::log::Level::Debug, "debug", "DEBUG", "\x1b[35mdebug\x1b[0m", "\x1b[35mDEBUG\x1b[0m"},
+    {platform::log::Level::Info, "info", "INFO", "\x1b[34minfo\x1b[0m", "\x1b[34mINFO\x1b[0m"},
+    {platform::log::Level::Warn, "warn", "WARN", "\x1b[33mwarn\x1b[0m", "\x1b[33mWARN\x1b[0m"},
+    {platform::log::Level::Error, "error", "ERROR", "\x1b[31merror\x1b[0m", "\x1b[31mERROR\x1b[0m"},
+    {platform::log::Level::DPanic, "dpanic", "DPANIC", "\x1b[31mdpanic\x1b[0m", "\x1b[31mDPANIC\x1b[0m"},
+    {platform::log::Level::Panic, "panic", "PANIC", "\x1b[31mpanic\x1b[0m", "\x1b[31mPANIC\x1b[0m"},
+    {platform::log::Level::Fatal, "fatal", "FATAL", "\x1b[31mfatal\x1b[0m", "\x1b[31mFATAL\x1b[0m"},
 };
 
-const LevelName& entry(core::Level level) {
+const LevelName& entry(platform::log::Level level) {
     for (const auto& l : kLevels)
         if (l.level == level) return l;
     return kLevels[1];
@@ -37,16 +37,16 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-std::string_view LowercaseLevelEncoder(core::Level l) { return entry(l).lower; }
-std::string_view LowercaseColorLevelEncoder(core::Level l) { return entry(l).lower_color; }
-std::string_view CapitalLevelEncoder(core::Level l) { return entry(l).capital; }
-std::string_view CapitalColorLevelEncoder(core::Level l) { return entry(l).capital_color; }
+std::string_view LowercaseLevelEncoder(platform::log::Level l) { return entry(l).lower; }
+std::string_view LowercaseColorLevelEncoder(platform::log::Level l) { return entry(l).lower_color; }
+std::string_view CapitalLevelEncoder(platform::log::Level l) { return entry(l).capital; }
+std::string_view CapitalColorLevelEncoder(platform::log::Level l) { return entry(l).capital_color; }
 
-core::Level Zap::TransportLevel() const {
+platform::log::Level Zap::TransportLevel() const {
     std::string name = lower(Level);
     for (const auto& l : kLevels)
         if (l.lower == name) return l.level;
-    return core::Level::Info;
+    return platform::log::Level::Info;
 }
 
 LevelEncoder Zap::ZapEncodeLevel() const {

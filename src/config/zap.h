@@ -4,17 +4,17 @@
 #include <string>
 #include <string_view>
 
-#include "core/logger.h"
+#include "platform/log/log.h"
 
 namespace ranvex::config {
 
 // Writes a level's name as a line shows it.
-using LevelEncoder = std::string_view (*)(core::Level);
+using LevelEncoder = std::string_view (*)(platform::log::Level);
 
-std::string_view LowercaseLevelEncoder(core::Level level);
-std::string_view LowercaseColorLevelEncoder(core::Level level);
-std::string_view CapitalLevelEncoder(core::Level level);
-std::string_view CapitalColorLevelEncoder(core::Level level);
+std::string_view LowercaseLevelEncoder(platform::log::Level level);
+std::string_view LowercaseColorLevelEncoder(platform::log::Level level);
+std::string_view CapitalLevelEncoder(platform::log::Level level);
+std::string_view CapitalColorLevelEncoder(platform::log::Level level);
 
 // Process logger settings, section "zap". Empty/zero values get their meaning
 // from the accessors below.
@@ -34,7 +34,7 @@ struct Zap {
     bool LogInConsole = false;  // "log-in-console": copy lines to standard output
 
     // The level named by Level, case-insensitively; info for anything else.
-    core::Level TransportLevel() const;
+    platform::log::Level TransportLevel() const;
     // The level writer named by EncodeLevel; lower-case names for anything else.
     LevelEncoder ZapEncodeLevel() const;
 

@@ -11,9 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/log/log.h"
+
 namespace ranvex::core {
 
-enum class Level : int { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
+using Level = platform::log::Level;
 
 struct Field {
     std::string key;

@@ -42,10 +42,6 @@ std::vector<std::string> splitNameServers(const std::string& text) {
     }
 }
 
-void log(core::Level level, std::string_view msg, const rmq::LogFields& fields, core::Logger* logger) {
-    logger->Log(level, msg, TransFileds(fields), std::source_location::current());
-}
-
 }  // namespace
 
 core::Fields TransFileds(const rmq::LogFields& fields) {
@@ -55,11 +51,9 @@ core::Fields TransFileds(const rmq::LogFields& fields) {
     return out;
 }
 
-void RlogImplByZap::Debug(std::string_view msg, const rmq::LogFields& f) { log(core::Level::Debug, msg, f, Logger); }
-void RlogImplByZap::Info(std::string_view msg, const rmq::LogFields& f) { log(core::Level::Info, msg, f, Logger); }
-void RlogImplByZap::Warning(std::string_view msg, const rmq::LogFields& f) { log(core::Level::Warn, msg, f, Logger); }
-void RlogImplByZap::Error(std::string_view msg, const rmq::LogFields& f) { log(core::Level::Error, msg, f, Logger); }
-void RlogImplByZap::Fatal(std::string_view msg, const rmq::LogFields& f) { log(core::Level::Fatal, msg, f, Logger); }
+void RlogImplByZap::Write(platform::log::Level level, std::string_view msg, const rmq::LogFields& f) {
+    Logger->Log(level, msg, TransFileds(f), std::source_location::current());
+}
 void RlogImplByZap::Level(std::string_view) {}
 Result<void> RlogImplByZap::OutputPath(std::string_view) { return {}; }
 

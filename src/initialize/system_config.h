@@ -14,20 +14,16 @@ namespace ranvex::initialize {
 
 inline constexpr std::string_view kProducerGroup = "Kestrom_Ranvex";
 
-// The message-queue client's logger over the process logger.
-class RlogImplByZap final : public platform::rocketmq::ClientLogger {
+// The message-queue client's logger over the process logger: Debug, Info, Warning,
+// Error and Fatal write an entry at their level. Fatal too is only written; the process
+// goes on, since trouble of the message queue must not end collection.
+class RlogImplByZap final : public platform::log::Sink {
 public:
     explicit RlogImplByZap(core::Logger& logger) : Logger(&logger) {}
 
-    void Debug(std::string_view msg, const platform::rocketmq::LogFields& fields) override;
-    void Info(std::string_view msg, const platform::rocketmq::LogFields& fields) override;
-    void Warning(std::string_view msg, const platform::rocketmq::LogFields& fields) override;
-    void Error(std::string_view msg, const platform::rocketmq::LogFields& fields) override;
-    // Written at fatal level; the process goes on, since trouble of the message queue
-    // must not end collection.
-    void Fatal(std::string_view msg, const platform::rocketmq::LogFields& fields) override;
-    void Level(std::string_view level) override;  // the client cannot change the level
-    Result<void> OutputPath(std::string_view path) override;
+    void Write(platform::log::Level level, std::string_view msg, const platform::rocketmq::LogFields& fields) override;
+    void Level(std::string_view level);  // the client cannot change the level
+    Result<void> OutputPath(std::string_view path);
 
     core::Logger* Logger;
 };

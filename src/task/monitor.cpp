@@ -5,9 +5,7 @@
 #include "core/logger.h"
 #include "global/worker_pool.h"
 #include "service/service.h"
-#include "task/driver.h"
-#include "protocol/protocol_table.h"
-#include "task/registries.h"
+#include "task/protocol_table.h"
 #include "task/task_manager.h"
 #include "protocol/device_registry.h"
 
@@ -110,7 +108,7 @@ void refreshDeviceConfig(const TaskEdit& order) {
                        {{"error", points.error().message}});
         return;
     }
-    const std::int64_t period = protocol::RunPeriod(
+    const std::int64_t period = RunPeriod(
         pi->Protocol, entry->Word->AddedDeviceTakesRunningPeriod ? (*running)->Period : pi->Period);
     auto device = driver->MakeDevice(pi->Code, row, period, std::move(*points));
     if (!device) return;

@@ -8,8 +8,7 @@
 #include "core/logger.h"
 #include "global/worker_pool.h"
 #include "service/service.h"
-#include "task/driver.h"
-#include "protocol/protocol_table.h"
+#include "task/protocol_table.h"
 
 namespace ranvex::task {
 
@@ -78,7 +77,7 @@ void startPi(const ProtocolInstance& stored) {
         return;
     }
 
-    const std::int64_t period = protocol::RunPeriod(row.Protocol, row.Period);
+    const std::int64_t period = RunPeriod(row.Protocol, row.Period);
     std::vector<std::shared_ptr<base::BaseDevice>> built;
     for (const auto& d : *devices) {
         auto points = services.PointService.QueryByModelOrDeviceCode(d.ModelCode, d.Code);

@@ -6,7 +6,7 @@
 
 #include "models/config/protocol_instance.h"
 #include "protocol/protocol_instance.h"
-#include "task/registries.h"
+#include "task/protocol_table.h"
 
 namespace ranvex::task {
 

@@ -16,7 +16,7 @@
 #include "service/config/point_service.h"
 #include "service/config/protocol_instance_service.h"
 #include "protocol/modbus/modbus_instance.h"
-#include "task/driver.h"
+#include "task/protocol_table.h"
 #include "task/task_manager.h"
 #include "support/wait_for.h"
 

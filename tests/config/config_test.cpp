@@ -5,7 +5,7 @@
 #include "tools/program_root.h"
 
 namespace fs = std::filesystem;
-using ranvex::core::Level;
+using ranvex::platform::log::Level;
 
 namespace {
 

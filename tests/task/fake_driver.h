@@ -11,7 +11,7 @@
 
 #include "protocol/base/base_device.h"
 #include "protocol/base/driver_instance.h"
-#include "task/driver.h"
+#include "task/protocol_table.h"
 
 namespace ranvex::testing {
 

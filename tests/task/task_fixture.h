@@ -13,7 +13,7 @@
 #include "service/service.h"
 #include "service/store_fixture.h"
 #include "task/fake_driver.h"
-#include "task/registries.h"
+#include "task/protocol_table.h"
 #include "task/task_manager.h"
 #include "support/wait_for.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "task/fake_driver.h"
-#include "task/driver.h"
+#include "task/protocol_table.h"
 #include "task/task_fixture.h"
 
 namespace ranvex::testing {

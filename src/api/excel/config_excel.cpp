@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/logger.h"
+#include "models/config/protocol_word.h"
 
 namespace ranvex::api {
 
@@ -258,10 +259,10 @@ template <const char* Word>
 void acceptInstance(const PI& pi, ConfigLookups& maps) {
     maps.instances[pi.Code] = Word;
 }
-constexpr char kModbus[] = "modbus";
-constexpr char kIec104[] = "iec104";
-constexpr char kSnmp[] = "snmp";
-constexpr char kDianzong[] = "dianzong";
+using models::config::kDianzong;
+using models::config::kIec104;
+using models::config::kModbus;
+using models::config::kSnmp;
 
 bool isTcp(const Ctx<PI>& c) { return c.rec.ModType == "tcp"; }
 bool notTcp(const Ctx<PI>& c) { return c.rec.ModType != "tcp"; }
@@ -394,7 +395,7 @@ std::optional<std::string> findInstance(Ctx<Device>& c) {
     c.maps.devices[c.rec.Code] = c.word;
     return std::nullopt;
 }
-bool needsAddress(const Ctx<Device>& c) { return c.word == "modbus" || c.word == "iec104" || c.word == "dianzong"; }
+bool needsAddress(const Ctx<Device>& c) { return c.word == kModbus || c.word == kIec104 || c.word == kDianzong; }
 bool noAddress(const Ctx<Device>& c) { return !needsAddress(c); }
 
 const Column<Device> kDeviceColumns[] = {
@@ -442,19 +443,19 @@ std::optional<std::string> findOwner(Ctx<Point>& c) {
 }
 std::optional<std::string> pointCells(Ctx<Point>& c) {
     size_t n = c.row.size();
-    if (c.word == "snmp" && n < 21) return "行配置错误，Snmp OID不能为空!";
-    if (c.word == "dianzong" && n <= 22) return "行配置错误，PowerBus版本号不能为空!";
-    if (c.word == "modbus" && n <= 4) return "行 modbus功能码 未配置, modbus协议的点位必须配置此属性!";
+    if (c.word == kSnmp && n < 21) return "行配置错误，Snmp OID不能为空!";
+    if (c.word == kDianzong && n <= 22) return "行配置错误，PowerBus版本号不能为空!";
+    if (c.word == kModbus && n <= 4) return "行 modbus功能码 未配置, modbus协议的点位必须配置此属性!";
     return std::nullopt;
 }
-bool isModbus(const Ctx<Point>& c) { return c.word == "modbus"; }
-bool isSnmp(const Ctx<Point>& c) { return c.word == "snmp"; }
+bool isModbus(const Ctx<Point>& c) { return c.word == kModbus; }
+bool isSnmp(const Ctx<Point>& c) { return c.word == kSnmp; }
 bool notSnmp(const Ctx<Point>& c) { return !isSnmp(c); }
-bool isDianzong(const Ctx<Point>& c) { return c.word == "dianzong"; }
+bool isDianzong(const Ctx<Point>& c) { return c.word == kDianzong; }
 bool notDianzong(const Ctx<Point>& c) { return !isDianzong(c); }
 bool registers(const Ctx<Point>& c) { return isModbus(c) || isDianzong(c); }
 bool notRegisters(const Ctx<Point>& c) { return !registers(c); }
-bool addressed(const Ctx<Point>& c) { return registers(c) || c.word == "iec104"; }
+bool addressed(const Ctx<Point>& c) { return registers(c) || c.word == kIec104; }
 bool bitField(const Ctx<Point>& c) { return registers(c) && !c.cell(I).empty(); }
 bool valueChange(const Ctx<Point>& c) { return c.rec.UseValueChange; }
 std::optional<std::string> dataFlagAtZero(Ctx<Point>& c) {

@@ -2,13 +2,14 @@
 
 #include "cmd/ranvex/program.h"
 #include "initialize/router.h"
+#include "models/config/protocol_word.h"
 #include "protocol/bacnet/bacnet_instance.h"
 #include "protocol/dianzong/dianzong_instance.h"
 #include "protocol/iec104/iec104_instance.h"
 #include "protocol/modbus/modbus_instance.h"
 #include "protocol/snmp/snmp_instance.h"
 #include "router/router.h"
-#include "task/driver.h"
+#include "task/protocol_table.h"
 #include "task/monitor.h"
 #include "task/task_manager.h"
 #include "ws/channels/live_channels.h"
@@ -17,14 +18,22 @@ namespace ranvex::cmd {
 
 namespace {
 
-// The drivers the collector is built with, one line each: a word of the protocol table
-// and its driver's factory. A word without a line is stored and edited, not collected.
+// The drivers the collector is built with, one row each: a word of the protocol table
+// and its driver's factory. A word without a row is stored and edited, not collected.
+struct BuiltDriver {
+    std::string_view word;
+    protocol::base::Driver (*factory)();
+};
+constexpr BuiltDriver kBuiltDrivers[] = {
+    {models::config::kModbus, protocol::modbus::ModbusDriver},
+    {models::config::kDianzong, protocol::dianzong::DianzongDriver},
+    {models::config::kIec104, protocol::iec104::Iec104Driver},
+    {models::config::kBacnet, protocol::bacnet::BacnetDriver},
+    {models::config::kSnmp, protocol::snmp::SnmpDriver},
+};
+
 void WireDrivers() {
-    task::RegisterDriver("modbus", protocol::modbus::ModbusDriver());
-    task::RegisterDriver("dianzong", protocol::dianzong::DianzongDriver());
-    task::RegisterDriver("iec104", protocol::iec104::Iec104Driver());
-    task::RegisterDriver("bacnet", protocol::bacnet::BacnetDriver());
-    task::RegisterDriver("snmp", protocol::snmp::SnmpDriver());
+    for (const auto& d : kBuiltDrivers) task::RegisterDriver(d.word, d.factory());
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ enum class ErrorKind {
     Read,       // a read failed (not a time-out)
     Write,      // a write failed (not a time-out)
     Closed,     // the peer, port, pool or handle is closed
+    Eof,        // the peer ended the stream where a read expected more
+    Inactive,   // the link is up, but the peer has not started the data transfer
     Busy,       // the resource is held by somebody else
     Protocol,   // the peer answered something the protocol forbids
     Conflict,   // a unique constraint or a concurrent owner

@@ -27,20 +27,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-Result<void> Stream::ReadFull(std::span<std::uint8_t> buf, Deadline deadline) {
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        auto n = ReadSome(buf.subspan(got), deadline);
-        if (!n) {
-            if (got > 0 && n.error().kind == ErrorKind::Read && n.error().message == "EOF")
-                return Fail(ErrorKind::Read, "unexpected EOF");
-            return Fail(n.error());
-        }
-        got += *n;
-    }
-    return {};
-}
-
 namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -94,7 +80,7 @@ public:
             }
             if (closed_) return Fail(ErrorKind::Closed, op("read") + ": use of closed network connection");
             if (rerr_) {
-                if (*rerr_ == asio::error::eof || *rerr_ == ssl::error::stream_truncated) return Fail(ErrorKind::Read, "EOF");
+                if (*rerr_ == asio::error::eof || *rerr_ == ssl::error::stream_truncated) return Fail(ErrorKind::Eof, "EOF");
                 return Fail(ErrorKind::Read, op("read") + ": " + lowerFirst(rerr_->message()));
             }
             if (!reading_) {
@@ -217,7 +203,22 @@ public:
         : ctx_(std::move(ctx)), core_(std::move(core)) {}
     ~StreamImpl() override { core_->Close(); }
 
-    Result<std::size_t> ReadSome(std::span<std::uint8_t> buf, Deadline deadline) override { return core_->ReadSome(buf, deadline); }
+    // The peer's end of the stream reaches the stream's users as a Read failure.
+    Result<std::size_t> ReadSome(std::span<std::uint8_t> buf, Deadline deadline) override {
+        auto n = core_->ReadSome(buf, deadline);
+        if (!n && n.error().kind == ErrorKind::Eof) return Fail(ErrorKind::Read, std::move(n.error().message));
+        return n;
+    }
+    Result<void> ReadFull(std::span<std::uint8_t> buf, Deadline deadline) override {
+        std::size_t got = 0;
+        while (got < buf.size()) {
+            auto n = core_->ReadSome(buf.subspan(got), deadline);
+            if (!n && n.error().kind == ErrorKind::Eof) return Fail(ErrorKind::Read, got > 0 ? "unexpected EOF" : "EOF");
+            if (!n) return Fail(n.error());
+            got += *n;
+        }
+        return {};
+    }
     Result<void> WriteAll(std::span<const std::uint8_t> data, Deadline deadline) override { return core_->WriteAll(data, deadline); }
     void Close() override { core_->Close(); }
     bool IsClosed() const override { return core_->IsClosed(); }

@@ -32,7 +32,7 @@ public:
     // At least one byte (up to buf's size), or a failure.
     virtual Result<std::size_t> ReadSome(std::span<std::uint8_t> buf, Deadline deadline = std::nullopt) = 0;
     // Fills buf completely, or fails.
-    Result<void> ReadFull(std::span<std::uint8_t> buf, Deadline deadline = std::nullopt);
+    virtual Result<void> ReadFull(std::span<std::uint8_t> buf, Deadline deadline = std::nullopt) = 0;
     // Sends all of data, or fails.
     virtual Result<void> WriteAll(std::span<const std::uint8_t> data, Deadline deadline = std::nullopt) = 0;
     // Closes the connection (no TLS close notice); safe to call often and from any thread.

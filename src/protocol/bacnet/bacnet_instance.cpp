@@ -28,9 +28,9 @@ core::Fields fieldsOf(const log::Fields& f) {
 // The stack's log lines, on the process logger.
 class AppLogSink final : public log::Sink {
 public:
-    void Debug(std::string_view msg, const log::Fields& f) override { logger().Debug(msg, fieldsOf(f)); }
-    void Info(std::string_view msg, const log::Fields& f) override { logger().Info(msg, fieldsOf(f)); }
-    void Error(std::string_view msg, const log::Fields& f) override { logger().Error(msg, fieldsOf(f)); }
+    void Write(log::Level level, std::string_view msg, const log::Fields& f) override {
+        logger().Log(level, msg, fieldsOf(f), std::source_location::current());
+    }
 };
 
 template <class F>

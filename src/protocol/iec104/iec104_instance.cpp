@@ -246,12 +246,12 @@ void Iec104Instance::sweep(cs104::Client& client, bool first) {
         auto r = asdu::InterrogationCmd(client, {false, false, asdu::Activation}, static_cast<std::uint16_t>(ca),
                                         asdu::QOIStation);
         if (r) continue;
-        const std::string& m = r.error().message;
-        const char* tail = m == "server is not active"       ? "的总召唤命令时连接还未开启数据传输"
-                           : m == "use of closed connection" ? "的总召唤命令时连接已经关闭"
-                                                             : "的总召唤命令发生异常";
+        const ErrorKind kind = r.error().kind;
+        const char* tail = kind == ErrorKind::Inactive ? "的总召唤命令时连接还未开启数据传输"
+                           : kind == ErrorKind::Closed ? "的总召唤命令时连接已经关闭"
+                                                       : "的总召唤命令发生异常";
         logger().Error(prefix() + (first ? "连接成功后发送公共地址：" : "周期发送公共地址：") + std::to_string(ca) + tail,
-                       {{"error", m}});
+                       {{"error", r.error().message}});
     }
 }
 

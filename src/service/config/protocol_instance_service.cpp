@@ -2,7 +2,7 @@
 
 #include "models/config/device.h"
 #include "models/config/point.h"
-#include "protocol/protocol_table.h"
+#include "models/config/protocol_word.h"
 #include "service/config/store.h"
 
 namespace ranvex::service::config {
@@ -14,7 +14,7 @@ using orm::Session;
 
 namespace {
 
-void raisePeriod(ProtocolInstance& pi) { pi.Period = protocol::StoredPeriod(pi.Protocol, pi.Period); }
+void raisePeriod(ProtocolInstance& pi) { pi.Period = models::config::StoredPeriod(pi.Protocol, pi.Period); }
 
 const orm::TableInfo& table() { return ProtocolInstance::Schema().info; }
 

@@ -165,9 +165,8 @@ TEST(Client, DroppedDatagramsNeverReachARequest) {
     struct Capture : log::Sink {
         std::mutex mu;
         std::vector<Line> lines;
-        void Debug(std::string_view, const log::Fields&) override {}
-        void Info(std::string_view, const log::Fields&) override {}
-        void Error(std::string_view m, const log::Fields& fl) override {
+        void Write(log::Level level, std::string_view m, const log::Fields& fl) override {
+            if (level != log::Level::Error) return;
             std::lock_guard lock(mu);
             lines.push_back({"error", std::string(m) + (fl.empty() ? "" : fl[0].second)});
         }

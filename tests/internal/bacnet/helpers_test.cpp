@@ -52,9 +52,10 @@ struct Captured : log::Sink {
         log::Fields fields;
     };
     std::vector<Line> lines;
-    void Debug(std::string_view msg, const log::Fields& f) override { lines.push_back({"debug", std::string(msg), f}); }
-    void Error(std::string_view msg, const log::Fields& f) override { lines.push_back({"error", std::string(msg), f}); }
-    void Info(std::string_view msg, const log::Fields& f) override { lines.push_back({"info", std::string(msg), f}); }
+    void Write(log::Level level, std::string_view msg, const log::Fields& f) override {
+        const char* name = level == log::Level::Debug ? "debug" : level == log::Level::Error ? "error" : "info";
+        lines.push_back({name, std::string(msg), f});
+    }
 };
 
 TEST(StackLog, SilentUntilSetThenOneFieldPerError) {

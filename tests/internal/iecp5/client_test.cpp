@@ -118,6 +118,24 @@ TEST(Client, StartDtWithheldClosesAtT1AndReconnects) {
     EXPECT_EQ(r.fails, 0);
 }
 
+TEST(Client, SendFailsByKindUntilTheDataTransferRuns) {
+    Outstation o(R"({"startdt": "never"})");
+    ASSERT_GT(o.Port(), 0);
+    recorder r;
+    Station s(r, options(o.Address(), 30));
+    asdu::ASDU a(asdu::WideParams);
+    auto unconnected = s.client.Send(a);
+    ASSERT_FALSE(unconnected);
+    EXPECT_EQ(unconnected.error().kind, ranvex::ErrorKind::Closed);
+    EXPECT_EQ(unconnected.error().message, "use of closed connection");
+    ASSERT_TRUE(s.client.Start());
+    ASSERT_TRUE(r.waitUntil([&] { return r.connects == 1; }));
+    auto inactive = s.client.Send(a);
+    ASSERT_FALSE(inactive);
+    EXPECT_EQ(inactive.error().kind, ranvex::ErrorKind::Inactive);
+    EXPECT_EQ(inactive.error().message, "server is not active");
+}
+
 TEST(Client, InterrogationAndSpontaneousData) {
     Outstation o(R"({"points": [{"ca": 1, "type": 13, "ioa": 100, "value": 12.5},
                                 {"ca": 1, "type": 13, "ioa": 101, "value": -3}],

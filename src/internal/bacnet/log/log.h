@@ -9,20 +9,15 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/log/log.h"
 
 // The stack's own logger: empty until the driver points it at the process
 // logger, so the stack runs (and logs nothing) without the driver.
 namespace ranvex::internal::bacnet::log {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-class Sink {
-public:
-    virtual ~Sink() = default;
-    virtual void Debug(std::string_view msg, const Fields& fields) = 0;
-    virtual void Error(std::string_view msg, const Fields& fields) = 0;
-    virtual void Info(std::string_view msg, const Fields& fields) = 0;
-};
+using platform::log::Fields;
+using platform::log::Level;
+using platform::log::Sink;
 
 // Read and written atomically: stack threads log while a starting instance sets it.
 void SetLogger(std::shared_ptr<Sink> sink);

@@ -104,7 +104,7 @@ Result<void> Client::Send(asdu::ASDU& a) {
         std::lock_guard lock(mu_);
         if (status_ != 2) return Fail(ErrorKind::Closed, "use of closed connection");
     }
-    if (!isActive_.load()) return Fail(ErrorKind::Closed, "server is not active");
+    if (!isActive_.load()) return Fail(ErrorKind::Inactive, "server is not active");
     auto octets = a.MarshalBinary();
     if (!octets) return Fail(octets.error());
     std::lock_guard lock(mu_);

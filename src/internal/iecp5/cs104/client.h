@@ -62,6 +62,8 @@ public:
     bool IsActive() const { return isActive_.load(); }
 
     const asdu::Params& Params() const override { return option_.params(); }
+    // Queues one ASDU. Fails with ErrorKind::Closed while not connected, Inactive before
+    // the data transfer was started, Busy when the send queue is full.
     Result<void> Send(asdu::ASDU& a) override;
     std::string UnderlyingConn() const override;
 

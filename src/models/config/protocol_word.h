@@ -4,12 +4,20 @@
 #include <cstdint>
 #include <string_view>
 
-namespace ranvex::protocol {
+namespace ranvex::models::config {
+
+// The protocol words, as stored in instances and models; compared byte for byte.
+inline constexpr char kModbus[] = "modbus";
+inline constexpr char kIec104[] = "iec104";
+inline constexpr char kDianzong[] = "dianzong";
+inline constexpr char kSnmp[] = "snmp";
+inline constexpr char kBacnet[] = "bacnet";
 
 // What the system knows of each protocol word, whether or not its driver is built in.
-// The drivers' factories join an entry when the process wires them (task/protocol_table.h).
+// The engine's protocol table (task/protocol_table.h) gives each word its registry and
+// driver.
 struct ProtocolWord {
-    std::string_view Word;        // as stored in instances and models; compared byte for byte
+    std::string_view Word;
     std::string_view StopNotice;  // logged once all running instances of the word were told to stop
     bool KeepsPeriod = false;     // collection takes the stored period as it is (else raised to 100)
     bool StoreRaisesPeriod = false;  // the store raises a period below 100 to 100
@@ -19,17 +27,17 @@ struct ProtocolWord {
 };
 
 // The five words in lookup order: Modbus, IEC 104, PowerBus, SNMP, BACnet.
-inline constexpr std::array<ProtocolWord, 5> kProtocolTable = {{
-    {"modbus", "调用modbus协议示例停止完成", false, true, true},
-    {"iec104", "调用IEC104协议示例停止完成", true, false, true},
-    {"dianzong", "调用电总协议示例停止完成", false, false, false},
-    {"snmp", "调用SNMP协议示例停止完成", false, false, false},
-    {"bacnet", "调用Bacnet协议示例停止完成", false, false, false},
+inline constexpr std::array<ProtocolWord, 5> kProtocolWords = {{
+    {kModbus, "调用modbus协议示例停止完成", false, true, true},
+    {kIec104, "调用IEC104协议示例停止完成", true, false, true},
+    {kDianzong, "调用电总协议示例停止完成", false, false, false},
+    {kSnmp, "调用SNMP协议示例停止完成", false, false, false},
+    {kBacnet, "调用Bacnet协议示例停止完成", false, false, false},
 }};
 
 // The entry of a word, or nullptr for any other text.
 constexpr const ProtocolWord* FindProtocolWord(std::string_view word) {
-    for (const auto& p : kProtocolTable) {
+    for (const auto& p : kProtocolWords) {
         if (p.Word == word) return &p;
     }
     return nullptr;
@@ -50,4 +58,4 @@ constexpr std::int64_t StoredPeriod(std::string_view word, std::int64_t period) 
     return period;
 }
 
-}  // namespace ranvex::protocol
+}  // namespace ranvex::models::config
