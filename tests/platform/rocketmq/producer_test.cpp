@@ -42,26 +42,24 @@ std::shared_ptr<Producer> started(std::vector<std::string> nameServers, int retr
 }
 
 // The client's log lines for one test.
-struct LogLines : ClientLogger {
+struct LogLines : log::Sink {
     std::mutex mu;
     std::vector<std::pair<std::string, LogFields>> lines;  // guarded by mu
-    void Debug(std::string_view, const LogFields&) override {}
-    void Info(std::string_view, const LogFields&) override {}
-    void Warning(std::string_view m, const LogFields& f) override {
+    void Write(log::Level level, std::string_view m, const LogFields& f) override {
+        if (level < log::Level::Warn) return;
         std::lock_guard lock(mu);
         lines.emplace_back(std::string(m), f);
     }
-    void Error(std::string_view m, const LogFields& f) override { Warning(m, f); }
-    void Fatal(std::string_view m, const LogFields& f) override { Warning(m, f); }
-    void Level(std::string_view) override {}
-    Result<void> OutputPath(std::string_view) override { return {}; }
 
     // The "dropped" counts of the lines with this message.
     std::vector<int> Dropped(const std::string& message) {
         std::lock_guard lock(mu);
         std::vector<int> out;
         for (auto& [m, f] : lines) {
-            if (m == message) out.push_back(std::stoi(f["dropped"]));
+            if (m != message) continue;
+            for (auto& [k, v] : f) {
+                if (k == "dropped") out.push_back(std::stoi(v));
+            }
         }
         return out;
     }
