@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "core/logger.h"
-#include "global/worker_pool.h"
 #include "service/service.h"
 #include "task/driver.h"
 #include "protocol/protocol_table.h"
@@ -31,24 +30,16 @@ void sleepFor(const MonitorOptions& o, std::chrono::milliseconds d) {
 void stopPi(const TaskEdit& order) {
     InstanceRegistry* registry = RegistryOf(order.Protocol);
     if (!registry) return;
-    if (auto running = registry->Get(order.Code)) (*running)->Stop();
+    if (auto running = registry->Get(order.Code)) {
+        // The latest order wins: a restart still waiting for this code does not start it after the stop.
+        CancelRestart(order.Code);
+        (*running)->Stop();
+    }
 }
 
 void startPiOrder(const TaskEdit& order) {
     InstanceRegistry* registry = RegistryOf(order.Protocol);
     if (registry && registry->Has(order.Code)) return;
-    startPiByCode(order.Code);
-}
-
-// Waits, in one-second steps and at most 60 of them, for the stopped instance to leave its
-// registry, then starts the stored instance again.
-void restartWaiter(TaskEdit order, MonitorOptions options) {
-    InstanceRegistry* registry = RegistryOf(order.Protocol);
-    int sleeps = 0;
-    while (registry->Has(order.Code) && sleeps < 60) {
-        sleepFor(options, 1s);
-        ++sleeps;
-    }
     startPiByCode(order.Code);
 }
 
@@ -61,9 +52,8 @@ void restartPi(const TaskEdit& order, const MonitorOptions& options) {
         return;
     }
     (*running)->Stop();
-    if (auto pool = global::WorkerPool()) {
-        (void)pool->Submit([order, options] { restartWaiter(order, options); });
-    }
+    // Orders that come faster than the instance ends wait as one.
+    RestartAfterEnd(order.Code, [code = order.Code] { startPiByCode(code); }, options.RestartNotice);
 }
 
 void refreshDeviceConfig(const TaskEdit& order) {

@@ -3,9 +3,11 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/logger.h"
+#include "platform/net/io_service.h"
 #include "global/worker_pool.h"
 #include "service/service.h"
 #include "task/driver.h"
@@ -26,6 +28,44 @@ std::mutex& startMutex() {
     return mu;
 }
 
+// Restarts waiting for the end of the object that runs their code.
+struct PendingRestart {
+    std::uint64_t seq = 0;
+    std::function<void()> start;
+    std::unique_ptr<platform::net::Timer> notice;
+};
+struct Restarts {
+    std::mutex mu;
+    std::uint64_t seq = 0;                                     // guarded by mu
+    std::unordered_map<std::string, PendingRestart> pending;  // guarded by mu
+};
+Restarts& restarts() {
+    static Restarts r;
+    return r;
+}
+
+std::optional<PendingRestart> takeRestart(const std::string& code) {
+    auto& r = restarts();
+    std::lock_guard lock(r.mu);
+    auto it = r.pending.find(code);
+    if (it == r.pending.end()) return std::nullopt;
+    PendingRestart out = std::move(it->second);
+    r.pending.erase(it);
+    return out;
+}
+
+void runRestart(std::optional<PendingRestart> restart) {
+    if (!restart) return;
+    restart->notice.reset();
+    try {
+        restart->start();
+    } catch (const std::exception& e) {
+        logger().Error(std::string("重启协议实例发生异常:") + e.what());
+    } catch (...) {
+        logger().Error("重启协议实例发生异常");
+    }
+}
+
 // The job of one instance on the pool: Run with an end function that removes the entry,
 // but only while it still refers to this very instance.
 void runPi(std::shared_ptr<base::DriverInstance> running, InstanceRegistry* registry, std::string code) {
@@ -42,6 +82,9 @@ void runPi(std::shared_ptr<base::DriverInstance> running, InstanceRegistry* regi
     }
     // A Run that ended without its end function must not leave the entry behind.
     onExit();
+    running.reset();
+    // A restart that waited for this end starts now (on this thread, which is done).
+    if (!FindRunning(code)) runRestart(takeRestart(code));
 }
 
 }  // namespace
@@ -119,12 +162,49 @@ void startPi(const ProtocolInstance& stored) {
     }
 }
 
+void RestartAfterEnd(const std::string& code, std::function<void()> start, std::chrono::milliseconds notice) {
+    auto& r = restarts();
+    {
+        std::lock_guard lock(r.mu);
+        PendingRestart& p = r.pending[code];
+        p.seq = ++r.seq;
+        p.start = std::move(start);
+        if (!p.notice) p.notice = std::make_unique<platform::net::Timer>();
+        p.notice->After(notice, [code, seq = p.seq] {
+            auto& rs = restarts();
+            std::lock_guard l(rs.mu);
+            auto it = rs.pending.find(code);
+            if (it == rs.pending.end() || it->second.seq != seq) return;
+            logger().Error("协议实例(code=" + code + ")停止后仍未结束，将在其结束后重新启动");
+        });
+    }
+    // It may have ended before the order was noted.
+    if (!FindRunning(code)) runRestart(takeRestart(code));
+}
+
+void CancelRestart(const std::string& code) {
+    auto dropped = takeRestart(code);  // its timer goes outside the lock
+}
+
+std::size_t PendingRestarts() {
+    auto& r = restarts();
+    std::lock_guard lock(r.mu);
+    return r.pending.size();
+}
+
 std::shared_ptr<protocol::ProtocolInstance> GetProtocolInstance(const std::string& code) { return FindRunning(code); }
 
 bool StopTask() { return StopTask(std::chrono::seconds(1)); }
 
 bool StopTask(std::chrono::milliseconds tick) {
     try {
+        // Nothing waiting to restart starts again behind this stop.
+        {
+            std::unordered_map<std::string, PendingRestart> dropped;
+            auto& r = restarts();
+            std::lock_guard lock(r.mu);
+            dropped.swap(r.pending);
+        }
         for (const auto& entry : ProtocolTable()) {
             for (const auto& [code, running] : entry.Registry->Items()) running->Stop();
             logger().Error(entry.Word->StopNotice);

@@ -110,12 +110,14 @@ bool BacnetDevice::CollectData(BacnetClient& client, base::WaitGroup& wait) {
     return CollectCycle(&wait, [&](base::Collection& cycle) {
                auto groups = Groups();
                for (const auto& g : *groups) {
+                   if (StopRequested()) return base::CollectEnd::Abandon;
                    PauseReadInterval();
                    btypes::MultiplePropertyData request;
                    request.Objects = g.Objects;
                    // Access errors stay with their own points.
                    auto answer = client.ReadMultiProperty(request, true);
                    if (!answer) {
+                       if (StopRequested()) return base::CollectEnd::Abandon;
                        logger().Error("设备" + DeviceRow()->Name + "使用Bacnet协议读取数据发生异常",
                                       {{"error", answer.error().message}});
                        cycle.Failed();

@@ -49,7 +49,7 @@ public:
 
     // Polled (or fed) from the next cycle on.
     void AddDevice(std::shared_ptr<DeviceT> device) {
-        StartDevice(device);
+        StartDevice(device, this->StopWatch());
         std::lock_guard lock(devicesMu_);
         auto next = std::make_shared<DeviceList>(*devices_);
         next->push_back(std::move(device));
@@ -139,6 +139,7 @@ public:
                 if (reconnect && hooks.Reconnect) {
                     waitAll();  // the collections still settling end before the link is reopened
                     if (!hooks.Reconnect()) {
+                        if (!this->IsRunning()) break;  // cut by the stop: no failed cycle
                         DeviceOffline();
                         continue;
                     }
