@@ -30,8 +30,10 @@ def figures(pid):
 
 
 def trim(pid):
-    subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "call (int) malloc_trim(0)"],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, check=False)
+    """malloc_trim's answer: 1 when it gave memory back to the system."""
+    out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "call (int) malloc_trim(0)"],
+                         capture_output=True, text=True, timeout=120, check=False).stdout
+    return [line for line in out.splitlines() if line.startswith("$1")]
 
 
 def main():
@@ -72,7 +74,7 @@ def main():
         time.sleep(args.quiet)
         res["quiet"] = figures(pid)
         if args.trim:
-            trim(pid)
+            res["trim_answer"] = trim(pid)
             time.sleep(1)
             res["after_trim"] = figures(pid)
         before = farm.stats()[0]

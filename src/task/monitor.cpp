@@ -53,7 +53,7 @@ void restartPi(const TaskEdit& order, const MonitorOptions& options) {
     }
     (*running)->Stop();
     // Orders that come faster than the instance ends wait as one.
-    RestartAfterEnd(order.Code, [code = order.Code] { startPiByCode(code); }, options.RestartNotice);
+    RestartAfterEnd(order.Code, [code = order.Code] { startPiByCode(code); });
 }
 
 void refreshDeviceConfig(const TaskEdit& order) {
@@ -141,6 +141,7 @@ void HandleTaskEdit(const TaskEdit& order, const MonitorOptions& options) {
 
 void MonitorTaskEdit(EditQueue& queue, const MonitorOptions& options) {
     while (!options.KeepRunning || options.KeepRunning()) {
+        LogLateRestarts(options.RestartNotice);
         auto order = queue.TryTake();
         if (!order) {
             sleepFor(options, 1s);

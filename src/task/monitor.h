@@ -11,7 +11,8 @@ namespace ranvex::task {
 struct MonitorOptions {
     // Sleeps of the monitor (one second while the queue is empty). Default: the thread sleeps.
     std::function<void(std::chrono::milliseconds)> Sleep;
-    // How long a restart waits for the stopped object's end before it logs that it still waits.
+    // How long a restart waits for the stopped object's end before the loop logs that it still
+    // waits (checked once a turn).
     std::chrono::milliseconds RestartNotice{std::chrono::seconds(60)};
     // The loop goes on while this answers true; unset: for ever.
     std::function<bool()> KeepRunning;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/logger.h"
-#include "platform/net/io_service.h"
 #include "global/worker_pool.h"
 #include "service/service.h"
 #include "task/driver.h"
@@ -30,13 +29,12 @@ std::mutex& startMutex() {
 
 // Restarts waiting for the end of the object that runs their code.
 struct PendingRestart {
-    std::uint64_t seq = 0;
     std::function<void()> start;
-    std::unique_ptr<platform::net::Timer> notice;
+    std::chrono::steady_clock::time_point since;  // the first order's time
+    bool noticed = false;                         // its wait has been logged
 };
 struct Restarts {
     std::mutex mu;
-    std::uint64_t seq = 0;                                     // guarded by mu
     std::unordered_map<std::string, PendingRestart> pending;  // guarded by mu
 };
 Restarts& restarts() {
@@ -56,7 +54,6 @@ std::optional<PendingRestart> takeRestart(const std::string& code) {
 
 void runRestart(std::optional<PendingRestart> restart) {
     if (!restart) return;
-    restart->notice.reset();
     try {
         restart->start();
     } catch (const std::exception& e) {
@@ -162,24 +159,31 @@ void startPi(const ProtocolInstance& stored) {
     }
 }
 
-void RestartAfterEnd(const std::string& code, std::function<void()> start, std::chrono::milliseconds notice) {
+void RestartAfterEnd(const std::string& code, std::function<void()> start) {
     auto& r = restarts();
     {
         std::lock_guard lock(r.mu);
         PendingRestart& p = r.pending[code];
-        p.seq = ++r.seq;
+        if (!p.start) p.since = std::chrono::steady_clock::now();  // a later order keeps the first one's wait
         p.start = std::move(start);
-        if (!p.notice) p.notice = std::make_unique<platform::net::Timer>();
-        p.notice->After(notice, [code, seq = p.seq] {
-            auto& rs = restarts();
-            std::lock_guard l(rs.mu);
-            auto it = rs.pending.find(code);
-            if (it == rs.pending.end() || it->second.seq != seq) return;
-            logger().Error("协议实例(code=" + code + ")停止后仍未结束，将在其结束后重新启动");
-        });
     }
     // It may have ended before the order was noted.
     if (!FindRunning(code)) runRestart(takeRestart(code));
+}
+
+void LogLateRestarts(std::chrono::milliseconds notice) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> late;
+    {
+        auto& r = restarts();
+        std::lock_guard lock(r.mu);
+        for (auto& [code, p] : r.pending) {
+            if (p.noticed || now - p.since < notice) continue;
+            p.noticed = true;
+            late.push_back(code);
+        }
+    }
+    for (const auto& code : late) logger().Error("协议实例(code=" + code + ")停止后仍未结束，将在其结束后重新启动");
 }
 
 void CancelRestart(const std::string& code) {

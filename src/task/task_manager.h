@@ -25,9 +25,11 @@ std::shared_ptr<protocol::ProtocolInstance> GetProtocolInstance(const std::strin
 
 // Runs `start` once the running object of that code has ended: at the end of that object's
 // Run, or here when none runs any longer. One restart waits per code (a later one replaces
-// it) and no thread waits for it. When the object has not ended after `notice`, that is
-// logged; the start still follows its end.
-void RestartAfterEnd(const std::string& code, std::function<void()> start, std::chrono::milliseconds notice);
+// it) and no thread waits for it.
+void RestartAfterEnd(const std::string& code, std::function<void()> start);
+// Logs, once each, the restarts that have waited longer than `notice` for an end; they still
+// start when it comes.
+void LogLateRestarts(std::chrono::milliseconds notice);
 // Drops the restart waiting for that code, if any.
 void CancelRestart(const std::string& code);
 // Restarts waiting for an end.

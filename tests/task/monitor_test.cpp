@@ -157,10 +157,14 @@ TEST_F(MonitorTest, RestartOfAnObjectThatDoesNotEndSaysSoAndStartsOnceItEnds) {
     ASSERT_TRUE(WaitFor([&] { return a->LoopEntered.load(); }));
 
     options.RestartNotice = 50ms;
-    HandleTaskEdit({"modbus", "restartPi", "A"}, options);
-    HandleTaskEdit({"modbus", "restartPi", "A"}, options);  // waits as one with the first
+    task::EditQueue q;
+    q.Send({"modbus", "restartPi", "A"});
+    q.Send({"modbus", "restartPi", "A"});  // waits as one with the first
     const std::string waiting = "协议实例(code=A)停止后仍未结束，将在其结束后重新启动";
-    ASSERT_TRUE(WaitFor([&] { return logged(waiting); })) << logs().All();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    options.KeepRunning = [&] { return !logged(waiting) && std::chrono::steady_clock::now() < until; };
+    task::MonitorTaskEdit(q, options);  // its turns on the empty queue look at the waiting restarts
+    ASSERT_TRUE(logged(waiting)) << logs().All();
     EXPECT_EQ(task::PendingRestarts(), 1u);
     EXPECT_EQ(RunningFake("A"), a);
     EXPECT_FALSE(logged("协议实例(code=A)正在运行，此协议实例的任务不再重复启动"));
@@ -172,7 +176,7 @@ TEST_F(MonitorTest, RestartOfAnObjectThatDoesNotEndSaysSoAndStartsOnceItEnds) {
         return fresh && fresh != a && fresh->IsRunning();
     }));
     EXPECT_EQ(task::PendingRestarts(), 0u);
-    EXPECT_EQ(sleepCount(), 0u);  // no thread slept waiting for the end
+    task::LogLateRestarts(0ms);  // nothing waits any longer: no second notice
     std::lock_guard lock(logs().mu);
     int notices = 0;
     for (const auto& e : logs().entries) notices += e.first == waiting;
