@@ -79,7 +79,7 @@ void runPi(std::shared_ptr<base::DriverInstance> running, InstanceRegistry* regi
     }
     // A Run that ended without its end function must not leave the entry behind.
     onExit();
-    running.reset();
+    running.reset();  // the old object goes before its successor starts
     // A restart that waited for this end starts now (on this thread, which is done).
     if (!FindRunning(code)) runRestart(takeRestart(code));
 }
@@ -186,9 +186,7 @@ void LogLateRestarts(std::chrono::milliseconds notice) {
     for (const auto& code : late) logger().Error("协议实例(code=" + code + ")停止后仍未结束，将在其结束后重新启动");
 }
 
-void CancelRestart(const std::string& code) {
-    auto dropped = takeRestart(code);  // its timer goes outside the lock
-}
+void CancelRestart(const std::string& code) { (void)takeRestart(code); }
 
 std::size_t PendingRestarts() {
     auto& r = restarts();
@@ -204,10 +202,9 @@ bool StopTask(std::chrono::milliseconds tick) {
     try {
         // Nothing waiting to restart starts again behind this stop.
         {
-            std::unordered_map<std::string, PendingRestart> dropped;
             auto& r = restarts();
             std::lock_guard lock(r.mu);
-            dropped.swap(r.pending);
+            r.pending.clear();
         }
         for (const auto& entry : ProtocolTable()) {
             for (const auto& [code, running] : entry.Registry->Items()) running->Stop();

@@ -182,11 +182,13 @@ TEST_F(ModbusDriverTest, StoredRowBecomesARunningModbusInstance) {
     EXPECT_EQ(protocol::FindDevice("MD1"), nullptr);
 }
 
-// One poll of 25 requests against a gateway that never answers would take 25 time-outs: a
-// restart and then a stop take effect at the request in flight.
+// One poll of 25 requests against a gateway that never answers would take 25 time-outs (75 s):
+// a restart and then a stop take effect at the request in flight.
 TEST_F(ModbusDriverTest, RestartAndStopCutALongPollShort) {
     SilentPeer peer;
-    AddTcpInstance(peer.Port(), 500, 25);
+    // A time-out closes the link and the next request opens another, so a long time-out keeps
+    // each instance's requests on one connection while the orders come.
+    AddTcpInstance(peer.Port(), 3000, 25);
     task::HandleTaskEdit({"modbus", "startPi", "M"}, options);
     ASSERT_TRUE(WaitFor([&] { return !peer.Requests().empty() && peer.Requests()[0] >= 1; }));
     auto old = runningM();
