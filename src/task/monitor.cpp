@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "core/logger.h"
-#include "global/worker_pool.h"
 #include "service/service.h"
 #include "task/protocol_table.h"
 #include "task/task_manager.h"
@@ -29,24 +28,16 @@ void sleepFor(const MonitorOptions& o, std::chrono::milliseconds d) {
 void stopPi(const TaskEdit& order) {
     InstanceRegistry* registry = RegistryOf(order.Protocol);
     if (!registry) return;
-    if (auto running = registry->Get(order.Code)) (*running)->Stop();
+    if (auto running = registry->Get(order.Code)) {
+        // The latest order wins: a restart still waiting for this code does not start it after the stop.
+        CancelRestart(order.Code);
+        (*running)->Stop();
+    }
 }
 
 void startPiOrder(const TaskEdit& order) {
     InstanceRegistry* registry = RegistryOf(order.Protocol);
     if (registry && registry->Has(order.Code)) return;
-    startPiByCode(order.Code);
-}
-
-// Waits, in one-second steps and at most 60 of them, for the stopped instance to leave its
-// registry, then starts the stored instance again.
-void restartWaiter(TaskEdit order, MonitorOptions options) {
-    InstanceRegistry* registry = RegistryOf(order.Protocol);
-    int sleeps = 0;
-    while (registry->Has(order.Code) && sleeps < 60) {
-        sleepFor(options, 1s);
-        ++sleeps;
-    }
     startPiByCode(order.Code);
 }
 
@@ -59,9 +50,8 @@ void restartPi(const TaskEdit& order, const MonitorOptions& options) {
         return;
     }
     (*running)->Stop();
-    if (auto pool = global::WorkerPool()) {
-        (void)pool->Submit([order, options] { restartWaiter(order, options); });
-    }
+    // Orders that come faster than the instance ends wait as one.
+    RestartAfterEnd(order.Code, [code = order.Code] { startPiByCode(code); });
 }
 
 void refreshDeviceConfig(const TaskEdit& order) {
@@ -149,6 +139,7 @@ void HandleTaskEdit(const TaskEdit& order, const MonitorOptions& options) {
 
 void MonitorTaskEdit(EditQueue& queue, const MonitorOptions& options) {
     while (!options.KeepRunning || options.KeepRunning()) {
+        LogLateRestarts(options.RestartNotice);
         auto order = queue.TryTake();
         if (!order) {
             sleepFor(options, 1s);

@@ -9,9 +9,11 @@
 namespace ranvex::task {
 
 struct MonitorOptions {
-    // Sleeps of the monitor (one second while the queue is empty) and of the restart
-    // waiters (one-second steps). Default: the thread sleeps.
+    // Sleeps of the monitor (one second while the queue is empty). Default: the thread sleeps.
     std::function<void(std::chrono::milliseconds)> Sleep;
+    // How long a restart waits for the stopped object's end before the loop logs that it still
+    // waits (checked once a turn).
+    std::chrono::milliseconds RestartNotice{std::chrono::seconds(60)};
     // The loop goes on while this answers true; unset: for ever.
     std::function<bool()> KeepRunning;
 };
@@ -21,7 +23,8 @@ struct MonitorOptions {
 // The loop on a given queue, for as long as options.KeepRunning allows.
 void MonitorTaskEdit(EditQueue& queue, const MonitorOptions& options);
 
-// Handles one order to its end on the calling thread (a restart's wait runs on the pool).
+// Handles one order to its end on the calling thread; a restart of a running instance starts
+// the new object at the end of the old one, without a thread waiting for it.
 void HandleTaskEdit(const TaskEdit& order, const MonitorOptions& options = {});
 
 // Starts the stored instance of that code when it is enabled.

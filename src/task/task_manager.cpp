@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/logger.h"
@@ -25,6 +26,42 @@ std::mutex& startMutex() {
     return mu;
 }
 
+// Restarts waiting for the end of the object that runs their code.
+struct PendingRestart {
+    std::function<void()> start;
+    std::chrono::steady_clock::time_point since;  // the first order's time
+    bool noticed = false;                         // its wait has been logged
+};
+struct Restarts {
+    std::mutex mu;
+    std::unordered_map<std::string, PendingRestart> pending;  // guarded by mu
+};
+Restarts& restarts() {
+    static Restarts r;
+    return r;
+}
+
+std::optional<PendingRestart> takeRestart(const std::string& code) {
+    auto& r = restarts();
+    std::lock_guard lock(r.mu);
+    auto it = r.pending.find(code);
+    if (it == r.pending.end()) return std::nullopt;
+    PendingRestart out = std::move(it->second);
+    r.pending.erase(it);
+    return out;
+}
+
+void runRestart(std::optional<PendingRestart> restart) {
+    if (!restart) return;
+    try {
+        restart->start();
+    } catch (const std::exception& e) {
+        logger().Error(std::string("重启协议实例发生异常:") + e.what());
+    } catch (...) {
+        logger().Error("重启协议实例发生异常");
+    }
+}
+
 // The job of one instance on the pool: Run with an end function that removes the entry,
 // but only while it still refers to this very instance.
 void runPi(std::shared_ptr<base::DriverInstance> running, InstanceRegistry* registry, std::string code) {
@@ -41,6 +78,9 @@ void runPi(std::shared_ptr<base::DriverInstance> running, InstanceRegistry* regi
     }
     // A Run that ended without its end function must not leave the entry behind.
     onExit();
+    running.reset();  // the old object goes before its successor starts
+    // A restart that waited for this end starts now (on this thread, which is done).
+    if (!FindRunning(code)) runRestart(takeRestart(code));
 }
 
 }  // namespace
@@ -118,12 +158,53 @@ void startPi(const ProtocolInstance& stored) {
     }
 }
 
+void RestartAfterEnd(const std::string& code, std::function<void()> start) {
+    auto& r = restarts();
+    {
+        std::lock_guard lock(r.mu);
+        PendingRestart& p = r.pending[code];
+        if (!p.start) p.since = std::chrono::steady_clock::now();  // a later order keeps the first one's wait
+        p.start = std::move(start);
+    }
+    // It may have ended before the order was noted.
+    if (!FindRunning(code)) runRestart(takeRestart(code));
+}
+
+void LogLateRestarts(std::chrono::milliseconds notice) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> late;
+    {
+        auto& r = restarts();
+        std::lock_guard lock(r.mu);
+        for (auto& [code, p] : r.pending) {
+            if (p.noticed || now - p.since < notice) continue;
+            p.noticed = true;
+            late.push_back(code);
+        }
+    }
+    for (const auto& code : late) logger().Error("协议实例(code=" + code + ")停止后仍未结束，将在其结束后重新启动");
+}
+
+void CancelRestart(const std::string& code) { (void)takeRestart(code); }
+
+std::size_t PendingRestarts() {
+    auto& r = restarts();
+    std::lock_guard lock(r.mu);
+    return r.pending.size();
+}
+
 std::shared_ptr<protocol::ProtocolInstance> GetProtocolInstance(const std::string& code) { return FindRunning(code); }
 
 bool StopTask() { return StopTask(std::chrono::seconds(1)); }
 
 bool StopTask(std::chrono::milliseconds tick) {
     try {
+        // Nothing waiting to restart starts again behind this stop.
+        {
+            auto& r = restarts();
+            std::lock_guard lock(r.mu);
+            r.pending.clear();
+        }
         for (const auto& entry : ProtocolTable()) {
             for (const auto& [code, running] : entry.Registry->Items()) running->Stop();
             logger().Error(entry.Word->StopNotice);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,18 @@ void startPi(const models::config::ProtocolInstance& row);
 // The running instance of that code (lookup order Modbus, IEC 104, PowerBus, SNMP,
 // BACnet); nullptr when none runs.
 std::shared_ptr<protocol::ProtocolInstance> GetProtocolInstance(const std::string& code);
+
+// Runs `start` once the running object of that code has ended: at the end of that object's
+// Run, or here when none runs any longer. One restart waits per code (a later one replaces
+// it) and no thread waits for it.
+void RestartAfterEnd(const std::string& code, std::function<void()> start);
+// Logs, once each, the restarts that have waited longer than `notice` for an end; they still
+// start when it comes.
+void LogLateRestarts(std::chrono::milliseconds notice);
+// Drops the restart waiting for that code, if any.
+void CancelRestart(const std::string& code);
+// Restarts waiting for an end.
+std::size_t PendingRestarts();
 
 // Stops every running instance and checks once per tick, at most 301 times, whether all
 // registries have emptied. True when they did.

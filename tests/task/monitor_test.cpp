@@ -146,7 +146,9 @@ TEST_F(MonitorTest, RestartOrders) {
     EXPECT_FALSE(task::SnmpInstances().Has("B"));
 }
 
-TEST_F(MonitorTest, RestartWaiterGivesUpAfterSixtySleepsAndTheOldObjectKeepsItsEntry) {
+// An object that does not end in time is never joined by a second one of its code: the wait
+// is logged, and the new object starts when the old one has ended, however late.
+TEST_F(MonitorTest, RestartOfAnObjectThatDoesNotEndSaysSoAndStartsOnceItEnds) {
     AddPi("A", "modbus");
     HandleTaskEdit({"modbus", "startPi", "A"}, options);
     auto a = WaitRunning("A");
@@ -154,11 +156,48 @@ TEST_F(MonitorTest, RestartWaiterGivesUpAfterSixtySleepsAndTheOldObjectKeepsItsE
     a->IgnoreStop = true;
     ASSERT_TRUE(WaitFor([&] { return a->LoopEntered.load(); }));
 
-    HandleTaskEdit({"modbus", "restartPi", "A"}, options);
-    ASSERT_TRUE(WaitFor([&] { return logged("协议实例(code=A)正在运行，此协议实例的任务不再重复启动"); }))
-        << sleepCount() << " sleeps\n" << logs().All();
-    EXPECT_EQ(sleepCount(), 60u);
+    options.RestartNotice = 50ms;
+    task::EditQueue q;
+    q.Send({"modbus", "restartPi", "A"});
+    q.Send({"modbus", "restartPi", "A"});  // waits as one with the first
+    const std::string waiting = "协议实例(code=A)停止后仍未结束，将在其结束后重新启动";
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    options.KeepRunning = [&] { return !logged(waiting) && std::chrono::steady_clock::now() < until; };
+    task::MonitorTaskEdit(q, options);  // its turns on the empty queue look at the waiting restarts
+    ASSERT_TRUE(logged(waiting)) << logs().All();
+    EXPECT_EQ(task::PendingRestarts(), 1u);
     EXPECT_EQ(RunningFake("A"), a);
+    EXPECT_FALSE(logged("协议实例(code=A)正在运行，此协议实例的任务不再重复启动"));
+
+    a->Release();
+    std::shared_ptr<FakeInstance> fresh;
+    ASSERT_TRUE(WaitFor([&] {
+        fresh = RunningFake("A");
+        return fresh && fresh != a && fresh->IsRunning();
+    }));
+    EXPECT_EQ(task::PendingRestarts(), 0u);
+    task::LogLateRestarts(0ms);  // nothing waits any longer: no second notice
+    std::lock_guard lock(logs().mu);
+    int notices = 0;
+    for (const auto& e : logs().entries) notices += e.first == waiting;
+    EXPECT_EQ(notices, 1);
+}
+
+// The latest order wins: a stop after a restart that still waits leaves the instance stopped.
+TEST_F(MonitorTest, StopAfterAPendingRestartKeepsTheInstanceStopped) {
+    AddPi("A", "modbus");
+    HandleTaskEdit({"modbus", "startPi", "A"}, options);
+    auto a = WaitRunning("A");
+    ASSERT_TRUE(a);
+    a->IgnoreStop = true;
+    ASSERT_TRUE(WaitFor([&] { return a->LoopEntered.load(); }));
+    HandleTaskEdit({"modbus", "restartPi", "A"}, options);
+    HandleTaskEdit({"modbus", "stopPi", "A"}, options);
+    EXPECT_EQ(task::PendingRestarts(), 0u);
+    a->Release();
+    // Once the old object's job has ended, nothing has started in its place.
+    EXPECT_TRUE(WaitFor([] { return task::AllRegistriesEmpty() && global::WorkerPool()->Running() == 0; }));
+    EXPECT_EQ(task::FindRunning("A"), nullptr);
 }
 
 TEST_F(MonitorTest, RefreshOfARunningDeviceRestartsItsPushUnderTheNewPushType) {

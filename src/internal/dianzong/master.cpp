@@ -27,6 +27,7 @@ Outcome<void> serialPort::connectLocked() {
     if (!opened) return fault(opened.error());
     port = std::move(*opened);
     port->SetReadTimeout(Timeout);
+    port->WatchStop(Stop);
     return {};
 }
 

@@ -27,6 +27,8 @@ public:
     // Above zero: the port is closed after this long without a request (the next Send
     // opens it again). Zero or less: it stays open between requests.
     std::chrono::milliseconds IdleTimeout{0};
+    // Once fired, the wait of the request in flight ends at once; must outlive the link.
+    const platform::stop::StopSignal* Stop = nullptr;
 
     // The mode the port is opened with, after the defaults above.
     platform::serial::Mode LineMode() const;

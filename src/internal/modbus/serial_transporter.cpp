@@ -43,6 +43,7 @@ Outcome<void> serialPort::connectLocked() {
     if (!opened) return Fault(serialFailure(opened.error()));
     port = std::move(*opened);
     port->SetReadTimeout(Timeout);
+    port->WatchStop(Stop);
     return {};
 }
 

@@ -25,6 +25,8 @@ public:
     bool RTS = false, DTR = false;       // not applied when opening
     LinkLogger Logger;                   // frame dumps and the idle notice
     std::chrono::milliseconds IdleTimeout{0};  // 0 or less: never closed for idleness
+    // Once fired, the wait of the request in flight ends at once; must outlive the link.
+    const platform::stop::StopSignal* Stop = nullptr;
 
     serialPort() = default;
     virtual ~serialPort();

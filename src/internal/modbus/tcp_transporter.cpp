@@ -20,7 +20,7 @@ tcpTransporter::~tcpTransporter() = default;
 
 Outcome<void> tcpTransporter::connectLocked() {
     if (conn) return {};
-    auto c = platform::tcp::Conn::Dial(Address, Timeout);
+    auto c = platform::tcp::Conn::Dial(Address, Timeout, Stop);
     if (!c) return Fault(netFailure(c.error()));
     conn = std::move(*c);
     heldCount = 0;

@@ -23,6 +23,8 @@ public:
     // Runs once a request is written, while its answer is on the way; the time it takes is
     // added to the answer's deadline. Empty: nothing.
     std::function<void()> Meanwhile;
+    // Once fired, the wait of the request in flight ends at once; must outlive the link.
+    const platform::stop::StopSignal* Stop = nullptr;
 
     tcpTransporter() = default;
     ~tcpTransporter() override;

@@ -134,10 +134,12 @@ Result<std::size_t> Port::Read(std::span<std::uint8_t> buf) {
             waitMs = static_cast<int>(left.count());
         }
         pollfd p{fd_, POLLIN, 0};
-        int rc = ::poll(&p, 1, waitMs);
-        if (rc < 0 && errno != EINTR) return Fail(ioFailure(ErrorKind::Read, "poll", name_, errno));
-        if (rc > 0 && (p.revents & POLLNVAL)) return Fail(ioFailure(ErrorKind::Read, "poll", name_, EBADF));
-        if (rc > 0 && (p.revents & (POLLERR | POLLHUP)))
+        const auto rc = stop::PollWith(p, stop_, waitMs);
+        if (rc == stop::PollResult::Stopped) return Fail(ErrorKind::Closed, "read " + name_ + ": stopped");
+        if (rc == stop::PollResult::Failed) return Fail(ioFailure(ErrorKind::Read, "poll", name_, errno));
+        if (rc == stop::PollResult::Ready && (p.revents & POLLNVAL))
+            return Fail(ioFailure(ErrorKind::Read, "poll", name_, EBADF));
+        if (rc == stop::PollResult::Ready && (p.revents & (POLLERR | POLLHUP)))
             return Fail(ErrorKind::Closed, "serial port closed: hang-up on " + name_);
     }
 }
@@ -164,8 +166,9 @@ Result<void> Port::Write(std::span<const std::uint8_t> data) {
                 waitMs = static_cast<int>(left.count());
             }
             pollfd p{fd_, POLLOUT, 0};
-            if (::poll(&p, 1, waitMs) < 0 && errno != EINTR)
-                return Fail(ioFailure(ErrorKind::Write, "poll", name_, errno));
+            const auto rc = stop::PollWith(p, stop_, waitMs);
+            if (rc == stop::PollResult::Stopped) return Fail(ErrorKind::Closed, "write " + name_ + ": stopped");
+            if (rc == stop::PollResult::Failed) return Fail(ioFailure(ErrorKind::Write, "poll", name_, errno));
             continue;
         }
         return Fail(ioFailure(ErrorKind::Write, "write", name_, n < 0 ? errno : EIO));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/error/error.h"
+#include "platform/stop/stop_signal.h"
 
 namespace ranvex::platform::serial {
 
@@ -41,6 +42,9 @@ public:
 
     // How long Read waits for the first byte; zero or less waits without limit.
     void SetReadTimeout(std::chrono::milliseconds timeout);
+    // Once `stop` fires, a read or write waiting on the line ends at once with
+    // ErrorKind::Closed ("... stopped"); the signal must outlive the port.
+    void WatchStop(const stop::StopSignal* stop) { stop_ = stop; }
     // Returns the bytes that have arrived (at least one), or 0 when the read
     // time-out passed with none.
     Result<std::size_t> Read(std::span<std::uint8_t> buf);
@@ -60,6 +64,7 @@ private:
     int fd_;
     std::string name_;
     std::chrono::milliseconds timeout_{0};
+    const stop::StopSignal* stop_ = nullptr;
 };
 
 }  // namespace ranvex::platform::serial

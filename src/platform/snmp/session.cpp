@@ -494,9 +494,9 @@ struct Session::Impl {
                 const int ms = millisUntil(deadline);
                 if (ms == 0) break;
                 pollfd p{fd, POLLIN, 0};
-                int rc = ::poll(&p, 1, ms);
-                if (rc < 0 && errno == EINTR) continue;
-                if (rc <= 0) continue;
+                const auto rc = stop::PollWith(p, settings.stop, ms);
+                if (rc == stop::PollResult::Stopped) return Fail(ErrorKind::Closed, what + ": stopped");
+                if (rc != stop::PollResult::Ready) continue;
                 std::lock_guard lock(LibraryLock());
                 if (auto u = ensureUser(); !u) return Fail(u.error());
                 netsnmp_large_fd_set set;

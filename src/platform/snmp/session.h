@@ -10,6 +10,7 @@
 #include "platform/snmp/oid.h"
 #include "platform/snmp/security.h"
 #include "platform/snmp/value.h"
+#include "platform/stop/stop_signal.h"
 
 namespace ranvex::platform::snmp {
 
@@ -38,6 +39,9 @@ struct Settings {
     int retries = 0;
     // Most identifiers in one GET or GETNEXT; SET has no limit.
     std::size_t maxOids = 60;
+    // Once fired, a request waiting for its answer ends at once (ErrorKind::Closed); must
+    // outlive the session.
+    const stop::StopSignal* stop = nullptr;
 };
 
 // One manager session with one agent. Failures: ErrorKind::Connect (socket,

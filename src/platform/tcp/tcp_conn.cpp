@@ -48,7 +48,8 @@ int millisUntil(Clock::time_point deadline) {
 }
 
 // Connects one resolved address; the socket is non-blocking afterwards.
-Result<int> connectOne(const addrinfo* ai, std::optional<Clock::time_point> deadline, const std::string& what) {
+Result<int> connectOne(const addrinfo* ai, std::optional<Clock::time_point> deadline, const std::string& what,
+                       const stop::StopSignal* stop) {
     int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return Fail(ErrorKind::Connect, what + ": " + std::strerror(errno));
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
@@ -57,20 +58,20 @@ Result<int> connectOne(const addrinfo* ai, std::optional<Clock::time_point> dead
         ::close(fd);
         return Fail(ErrorKind::Connect, what + ": " + std::strerror(err));
     }
-    while (true) {
-        pollfd p{fd, POLLOUT, 0};
-        int rc = ::poll(&p, 1, deadline ? millisUntil(*deadline) : -1);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc == 0) {
+    pollfd p{fd, POLLOUT, 0};
+    switch (stop::PollWith(p, stop, deadline ? millisUntil(*deadline) : -1)) {
+        case stop::PollResult::Ready: break;
+        case stop::PollResult::TimedOut:
             ::close(fd);
             return Fail(ErrorKind::Timeout, what + ": i/o timeout");
-        }
-        if (rc < 0) {
+        case stop::PollResult::Stopped:
+            ::close(fd);
+            return Fail(ErrorKind::Closed, what + ": stopped");
+        case stop::PollResult::Failed: {
             int err = errno;
             ::close(fd);
             return Fail(ErrorKind::Connect, what + ": " + std::strerror(err));
         }
-        break;
     }
     int soErr = 0;
     socklen_t len = sizeof soErr;
@@ -84,7 +85,8 @@ Result<int> connectOne(const addrinfo* ai, std::optional<Clock::time_point> dead
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& address, std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& address, std::chrono::milliseconds timeout,
+                                         const stop::StopSignal* stop) {
     const std::string what = "dial tcp " + address;
     std::string host, port;
     if (!splitAddress(address, host, port)) return Fail(ErrorKind::Connect, what + ": missing port in address");
@@ -103,7 +105,8 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& address, std::chrono
 
     Error last{ErrorKind::Connect, what + ": no address"};
     for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-        auto fd = connectOne(ai, deadline, what);
+        if (stop != nullptr && stop->Fired()) return Fail(ErrorKind::Closed, what + ": stopped");
+        auto fd = connectOne(ai, deadline, what, stop);
         if (!fd) {
             last = fd.error();
             if (last.kind == ErrorKind::Timeout) break;
@@ -116,7 +119,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& address, std::chrono
         ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &ll);
         ::getpeername(*fd, reinterpret_cast<sockaddr*>(&remote), &rl);
         return std::unique_ptr<Conn>(new Conn(*fd, endpointText(reinterpret_cast<sockaddr*>(&local)),
-                                              endpointText(reinterpret_cast<sockaddr*>(&remote))));
+                                              endpointText(reinterpret_cast<sockaddr*>(&remote)), stop));
     }
     return Fail(last);
 }
@@ -139,13 +142,14 @@ Result<void> Conn::waitFor(short events, const std::optional<Clock::time_point>&
             if (waitMs == 0 && Clock::now() >= *deadline) return Fail(ErrorKind::Timeout, opText(op) + ": i/o timeout");
         }
         pollfd p{fd_, events, 0};
-        int rc = ::poll(&p, 1, waitMs);
-        if (rc > 0) return {};
-        if (rc == 0) {
-            if (deadline && Clock::now() >= *deadline) return Fail(ErrorKind::Timeout, opText(op) + ": i/o timeout");
-            continue;
+        switch (stop::PollWith(p, stop_, waitMs)) {
+            case stop::PollResult::Ready: return {};
+            case stop::PollResult::Stopped: return Fail(ErrorKind::Closed, opText(op) + ": stopped");
+            case stop::PollResult::TimedOut:
+                if (deadline && Clock::now() >= *deadline) return Fail(ErrorKind::Timeout, opText(op) + ": i/o timeout");
+                continue;
+            case stop::PollResult::Failed: return Fail(kind, opText(op) + ": " + std::strerror(errno));
         }
-        if (errno != EINTR) return Fail(kind, opText(op) + ": " + std::strerror(errno));
     }
 }
 

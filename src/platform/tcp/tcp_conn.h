@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/error/error.h"
+#include "platform/stop/stop_signal.h"
 
 namespace ranvex::platform::tcp {
 
@@ -23,7 +24,10 @@ class Conn {
 public:
     // address is "host:port" ("[v6]:port" for IPv6 literals); a timeout of zero
     // or less waits as long as the system does.
-    static Result<std::unique_ptr<Conn>> Dial(const std::string& address, std::chrono::milliseconds timeout);
+    // A fired `stop` ends the connect, and every later wait of the connection, at once with
+    // ErrorKind::Closed ("... stopped"); the signal must outlive the connection.
+    static Result<std::unique_ptr<Conn>> Dial(const std::string& address, std::chrono::milliseconds timeout,
+                                              const stop::StopSignal* stop = nullptr);
     ~Conn();
 
     Conn(const Conn&) = delete;
@@ -56,8 +60,8 @@ public:
     const std::string& RemoteAddress() const { return remote_; }
 
 private:
-    Conn(int fd, std::string local, std::string remote)
-        : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}
+    Conn(int fd, std::string local, std::string remote, const stop::StopSignal* stop)
+        : fd_(fd), local_(std::move(local)), remote_(std::move(remote)), stop_(stop) {}
     Result<std::size_t> readSome(std::span<std::uint8_t> buf, bool& eof);
     Result<void> waitFor(short events, const std::optional<Clock::time_point>& deadline, const char* op);
     std::string opText(const char* op) const;
@@ -65,6 +69,7 @@ private:
     int fd_;
     std::string local_, remote_;
     std::optional<Clock::time_point> readDeadline_, writeDeadline_;
+    const stop::StopSignal* stop_;
 };
 
 }  // namespace ranvex::platform::tcp

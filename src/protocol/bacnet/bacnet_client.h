@@ -30,6 +30,9 @@ public:
     // Starts the client's receive loop on a thread of its own.
     void Run();
     Result<> Close();
+    // Closes the link from any thread without waiting for the receive loop: a request
+    // that has not gone out yet fails at once. Close still ends the loop.
+    void Interrupt() { (void)client_->Close(); }
 
     Result<bac::btypes::PropertyData> ReadProperty(const bac::btypes::PropertyData& data);
     Result<bac::btypes::MultiplePropertyData> ReadMultiProperty(const bac::btypes::MultiplePropertyData& data,

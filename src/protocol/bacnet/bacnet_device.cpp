@@ -135,6 +135,7 @@ bool BacnetDevice::CollectData(BacnetClient& client, base::WaitGroup& wait) {
                const auto planned = Groups();
                auto groups = planned;
                for (std::size_t i = 0; i < groups->size();) {
+                   if (StopRequested()) return base::CollectEnd::Abandon;
                    const auto& g = (*groups)[i];
                    PauseReadInterval();
                    btypes::MultiplePropertyData request;
@@ -149,6 +150,7 @@ bool BacnetDevice::CollectData(BacnetClient& client, base::WaitGroup& wait) {
                        continue;
                    }
                    if (!answer) {
+                       if (StopRequested()) return base::CollectEnd::Abandon;
                        logger().Error("设备" + DeviceRow()->Name + "使用Bacnet协议读取数据发生异常",
                                       {{"error", answer.error().message}});
                        cycle.Failed();

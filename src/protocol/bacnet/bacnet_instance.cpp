@@ -168,6 +168,12 @@ bool BacnetInstance::reconnect(std::unique_ptr<BacnetClient>& client) {
     return true;
 }
 
+void BacnetInstance::Stop() {
+    RequestStop();
+    std::lock_guard lock(collectingMu_);
+    if (collecting_ != nullptr) collecting_->Interrupt();
+}
+
 void BacnetInstance::run() {
     std::unique_ptr<BacnetClient> client = createClient();
     bool reconnectRequest = true;
@@ -196,7 +202,15 @@ void BacnetInstance::run() {
                 continue;
             }
             wait.Add();
+            {
+                std::lock_guard lock(collectingMu_);
+                collecting_ = client.get();
+            }
             reconnectRequest = device->CollectData(*client, wait);
+            {
+                std::lock_guard lock(collectingMu_);
+                collecting_ = nullptr;
+            }
         }
         wait.Wait();
         if (IsRunning()) SleepToPeriod(start);

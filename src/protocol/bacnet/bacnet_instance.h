@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,7 +35,8 @@ public:
     explicit BacnetInstance(DeviceList devices = {}) : PollingInstance(std::move(devices)) {}
 
     void Run(std::function<void()> onExit) override;
-    void Stop() override { RequestStop(); }
+    // Also closes the link of a collection in progress, so that it sends no further try.
+    void Stop() override;
     std::string WriteData(const models::common::WriteDataParams& params) override;
     // Adds the device; while the controller's maximum APDU is known it gets its
     // read groups at once.
@@ -51,6 +53,8 @@ private:
     std::string prefix() const { return "协议实例Name=" + Name + ", code=" + Code; }
 
     std::atomic<std::uint32_t> maxApdu_{0};  // of the latest successful read; 0 unknown
+    std::mutex collectingMu_;
+    BacnetClient* collecting_ = nullptr;  // guarded by collectingMu_: the client of the collection in progress
 };
 
 // The "bacnet" entry of the protocol table.

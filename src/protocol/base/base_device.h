@@ -17,6 +17,7 @@
 
 #include "platform/cmap/sharded_map.h"
 #include "platform/error/error.h"
+#include "platform/stop/stop_signal.h"
 #include "protocol/base/deferred_work.h"
 #include "protocol/base/engine_hooks.h"
 #include "protocol/base/point_rows.h"
@@ -195,8 +196,12 @@ public:
     // A cycle with an answer: online again (recovering the offline alarm where it is on).
     void SettleOnline();
     std::chrono::milliseconds ReadInterval() const { return std::chrono::milliseconds(readIntervalMs_.load()); }
-    // Pauses the read interval when it is above 0.
+    // Pauses the read interval when it is above 0; a stop of the device's instance cuts it.
     void PauseReadInterval() const;
+    // The stop of the instance that runs the device; a collection ends between two requests
+    // once it has fired (CollectEnd::Abandon).
+    void WatchStop(std::shared_ptr<const platform::stop::StopSignal> stop);
+    bool StopRequested() const;
     // One collection of a polling device: the handshake with the refresh (a disabled
     // device or a pending refresh is not collected: false), then `requests` (the driver's
     // request step, reporting each request on the Collection), the wait for every decoding
@@ -319,6 +324,7 @@ private:
     mutable std::mutex dataMapMu_;
     std::shared_ptr<ValueMap> dataMap_ = std::make_shared<ValueMap>();  // guarded by dataMapMu_; replaced by Init
     std::atomic<std::int64_t> readIntervalMs_{0};
+    std::atomic<std::shared_ptr<const platform::stop::StopSignal>> stop_;
     std::atomic<std::int64_t> offlineSkipPeriod_{0};
 
     std::shared_ptr<const EngineStores> stores_;           // set before the device runs

@@ -69,10 +69,13 @@ bool BaseInstance::MarkRunning() {
 
 void BaseInstance::RequestStop() {
     state_.store(kStopped);
+    stop_->Fire();
     CancelSleep();
 }
 
-void BaseInstance::StartDevice(const std::shared_ptr<BaseDevice>& device) {
+void BaseInstance::StartDevice(const std::shared_ptr<BaseDevice>& device,
+                               std::shared_ptr<const platform::stop::StopSignal> stop) {
+    if (stop) device->WatchStop(std::move(stop));
     (void)device->Init();
     RegisterDevice(device->DeviceRow()->Code, device);
     std::weak_ptr<BaseDevice> weak = device;
@@ -115,7 +118,7 @@ void BaseInstance::RunFrame(const std::function<std::vector<std::shared_ptr<Base
         }
     } cleanup{this, devices, onExit};
     if (!started) return;
-    for (const auto& d : devices()) StartDevice(d);
+    for (const auto& d : devices()) StartDevice(d, stop_);
     InitSleepCtx();
     if (loop && IsRunning()) loop();
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/stop/stop_signal.h"
+
 namespace ranvex::protocol::base {
 
 class BaseDevice;
@@ -41,9 +43,12 @@ public:
 
     // Running state. MarkRunning moves a fresh instance to running and answers false
     // when Stop came first (a stop is never lost, whichever thread gets there first);
-    // RequestStop latches the stop and cancels the sleep; never blocks.
+    // RequestStop latches the stop, cancels the sleep and fires StopWatch; never blocks.
     bool MarkRunning();
     void RequestStop();
+    // Fired by the stop: the links of the instance watch it so that a request waiting for its
+    // answer ends at once, and its devices end a collection between two requests.
+    const std::shared_ptr<platform::stop::StopSignal>& StopWatch() const { return stop_; }
     bool IsRunning() const { return state_.load() == kRunning; }
     bool StopRequested() const { return state_.load() == kStopped; }
 
@@ -55,8 +60,10 @@ public:
     void RunFrame(const std::function<std::vector<std::shared_ptr<BaseDevice>>()>& devices,
                   const std::function<void()>& loop, const std::function<void()>& onExit);
 
-    // AddDevice's shared steps: Init, registry entry, push task.
-    static void StartDevice(const std::shared_ptr<BaseDevice>& device);
+    // AddDevice's shared steps: Init, registry entry, push task; the device watches `stop`
+    // (when given) between its requests.
+    static void StartDevice(const std::shared_ptr<BaseDevice>& device,
+                            std::shared_ptr<const platform::stop::StopSignal> stop = nullptr);
     // StopPush and removal from the registry (only of this very object).
     static void EndDevice(const std::shared_ptr<BaseDevice>& device);
 
@@ -71,6 +78,7 @@ private:
     static constexpr int kRunning = 1;
     static constexpr int kStopped = 2;
     std::atomic<int> state_{kIdle};
+    const std::shared_ptr<platform::stop::StopSignal> stop_ = std::make_shared<platform::stop::StopSignal>();
 
     std::mutex sleepMu_;
     std::shared_ptr<SleepSignal> sleepCtx_;  // guarded by sleepMu_

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -100,7 +102,21 @@ void BaseDevice::SettleOnline() {
 
 void BaseDevice::PauseReadInterval() const {
     const auto interval = readIntervalMs_.load();
-    if (interval > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+    if (interval <= 0) return;
+    const auto stop = stop_.load();
+    if (!stop || stop->Fd() < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+        return;
+    }
+    pollfd none{-1, 0, 0};  // only the stop's descriptor is watched
+    (void)platform::stop::PollWith(none, stop.get(), static_cast<int>(std::min<std::int64_t>(interval, INT32_MAX)));
+}
+
+void BaseDevice::WatchStop(std::shared_ptr<const platform::stop::StopSignal> stop) { stop_.store(std::move(stop)); }
+
+bool BaseDevice::StopRequested() const {
+    const auto stop = stop_.load();
+    return stop && stop->Fired();
 }
 
 void BaseDevice::DecodeGuarded(const std::function<void()>& decode) {

@@ -49,7 +49,7 @@ public:
 
     // Polled (or fed) from the next cycle on.
     void AddDevice(std::shared_ptr<DeviceT> device) {
-        StartDevice(device);
+        StartDevice(device, this->StopWatch());
         AppendDevice(std::move(device));
     }
     // A device of a type derived from DeviceT (chosen over the two above without a cast).
@@ -144,6 +144,7 @@ public:
                 if (reconnect && hooks.Reconnect) {
                     waitAll();  // the collections still settling end before the link is reopened
                     if (!hooks.Reconnect()) {
+                        if (!this->IsRunning()) break;  // cut by the stop: no failed cycle
                         DeviceOffline();
                         continue;
                     }

@@ -42,11 +42,14 @@ bool DianzongDevice::CollectData(const RequestFn& send, base::WaitGroup& wait,
                }
                auto groups = ReadGroups();  // kept alive by every decoding task
                for (const auto& [key, points] : *groups) {
+                   if (StopRequested()) return base::CollectEnd::Abandon;
                    if (beforeRequest) beforeRequest();
                    PauseReadInterval();
                    auto answer = send(ProtocolDataUnit{key.Version, static_cast<std::uint8_t>(*adr), key.Cid1,
                                                        key.Cid2, key.CommdInfo, {}});
                    if (!answer) {
+                       // A request cut by the stop is no failure of the device.
+                       if (StopRequested()) return base::CollectEnd::Abandon;
                        logger().Error("设备" + row->Name + "使用电总协议读取数据发生异常",
                                       {{"error", answer.error().message}});
                        cycle.Failed();

@@ -61,6 +61,7 @@ void DianzongInstance::run() {
         if (DataBits != 0) master.DataBits = static_cast<int>(DataBits);
         if (StopBits != 0) master.StopBits = static_cast<int>(StopBits);
         master.Parity = Parity;
+        master.Stop = StopWatch().get();
 
         if (auto opened = master.Connect(); !opened) {
             logger().Error(linkPrefix() + "使用串口" + Port + "进行电总协议连接失败", {{"error", opened.error().message}});

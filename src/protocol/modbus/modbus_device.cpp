@@ -134,9 +134,11 @@ base::CollectEnd ModbusDevice::collect(base::Collection& cycle, ModbusHandler& h
 
     auto groups = ReadFunctions();
     internal::modbus::client c(handler.GetHandler());
+    bool fast = false;
     for (const auto& [fn, list] : *groups) {
         if (drainWrites) drainWrites();
         for (const ReadFunctionGroup& g : list) {
+            if (StopRequested()) return base::CollectEnd::Abandon;
             handler.Lock();
             PauseReadInterval();
             auto answer = readGroup(c, fn, *slave, g);
@@ -148,6 +150,8 @@ base::CollectEnd ModbusDevice::collect(base::Collection& cycle, ModbusHandler& h
                 continue;
             }
 
+            // A request cut by the stop is no failure of the device.
+            if (StopRequested()) return base::CollectEnd::Abandon;
             const auto& err = answer.error();
             logger().Error("设备(code=" + row->Code + ")使用功能码" + fn + "读取数据发生通信异常", {{"error", err.message}});
             const FailureEffect effect = ClassifyFailure(err);
@@ -161,12 +165,14 @@ base::CollectEnd ModbusDevice::collect(base::Collection& cycle, ModbusHandler& h
             }
             cycle.Failed();
             if (row->FastOfflineNum > 0 && static_cast<std::int64_t>(cycle.Failures()) >= row->FastOfflineNum) {
+                // The rest of this function code is passed over; the next one is still read.
                 logger().Error("设备" + row->Name + "触发了快速掉线，通信异常次数为" + std::to_string(cycle.Failures()));
-                return base::CollectEnd::Offline;
+                fast = true;
+                break;
             }
         }
     }
-    return base::CollectEnd::Settle;
+    return fast ? base::CollectEnd::Offline : base::CollectEnd::Settle;
 }
 
 void ModbusDevice::resolveData(const std::vector<std::uint8_t>& answer, const ReadFunctionGroup& group) {

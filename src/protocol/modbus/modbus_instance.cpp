@@ -85,12 +85,14 @@ void ModbusInstance::run() {
         if (ModType == "rtu") {
             auto h = std::make_unique<internal::modbus::RTUClientHandler>(Port);
             applySerial(*h, *this, timeout);
+            h->Stop = StopWatch().get();
             handler = std::make_unique<RTUHandler>(*h);
             link = std::move(h);
             failure = linkPrefix() + "使用串口" + Port + "进行modbus rtu连接失败";
         } else if (ModType == "ascii") {
             auto h = std::make_unique<internal::modbus::ASCIIClientHandler>(Port);
             applySerial(*h, *this, timeout);
+            h->Stop = StopWatch().get();
             handler = std::make_unique<ASCIIHandler>(*h);
             link = std::move(h);
             failure = linkPrefix() + "使用串口" + Port + "进行modbus ascii连接失败";
@@ -99,6 +101,7 @@ void ModbusInstance::run() {
             auto h = std::make_unique<internal::modbus::TCPClientHandler>(address);
             h->Timeout = timeout;
             h->IdleTimeout = std::chrono::milliseconds(0);
+            h->Stop = StopWatch().get();
             h->Meanwhile = [this] { runDecoding(kDecodeBatch); };
             handler = std::make_unique<TcpHandler>(*h);
             link = std::move(h);
@@ -106,6 +109,7 @@ void ModbusInstance::run() {
         }
 
         if (auto opened = link->Connect(); !opened) {
+            if (!IsRunning()) return;  // cut by the stop
             logger().Error(failure, {{"error", opened.error().message}});
             DeviceOffline();
             if (!IsRunning()) return;
@@ -136,7 +140,9 @@ void ModbusInstance::pollLoop(ModbusHandler& handler, internal::modbus::ClientHa
         (void)link.Close();
         auto opened = link.Connect();
         handler.Unlock();
-        if (!opened) logger().Error(linkPrefix() + "进行断线重连发生异常，重连失败", {{"error", opened.error().message}});
+        if (!opened && IsRunning()) {
+            logger().Error(linkPrefix() + "进行断线重连发生异常，重连失败", {{"error", opened.error().message}});
+        }
         return opened.has_value();
     };
     hooks.BeforeDevice = drain;

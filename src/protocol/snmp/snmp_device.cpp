@@ -41,6 +41,7 @@ bool SnmpDevice::CollectData(SnmpClient& client, base::WaitGroup& wait, const st
                const auto row = DeviceRow();
                for (const auto& [type, list] : *groups) {
                    for (const auto& group : list) {
+                       if (StopRequested()) return base::CollectEnd::Abandon;
                        if (hook) hook();
                        PauseReadInterval();
                        const bool get = type == "GET";
@@ -59,6 +60,8 @@ bool SnmpDevice::CollectData(SnmpClient& client, base::WaitGroup& wait, const st
                        }
                        if (answer) answer = get ? client.Get(names) : client.GetNext(names);
                        if (!answer) {
+                           // A request cut by the stop is no failure of the device.
+                           if (StopRequested()) return base::CollectEnd::Abandon;
                            logger().Error("设备" + row->Name + "使用SNMP协议读取数据发生异常",
                                           {{"error", answer.error().message}});
                            cycle.Failed();

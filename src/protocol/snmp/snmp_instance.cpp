@@ -54,6 +54,7 @@ void SnmpInstance::run() {
         else logger().Error(settings.error().text, {{"error", settings.error().error}});
         return;
     }
+    settings->stop = StopWatch().get();
     std::unique_ptr<SnmpClient> client;
     while (true) {
         auto connected = connector_(*settings);

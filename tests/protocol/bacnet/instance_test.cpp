@@ -38,7 +38,8 @@ std::shared_ptr<BacnetDevice> device(const std::string& code, int instance, std:
 
 class Running {
 public:
-    Running(RawController& controller, BacnetInstance::DeviceList devices, std::int64_t period = 100)
+    Running(RawController& controller, BacnetInstance::DeviceList devices, std::int64_t period = 100,
+            std::chrono::milliseconds answerWait = 300ms)
         : instance_(std::make_shared<BacnetInstance>(std::move(devices))) {
         instance_->Code = "B1";
         instance_->Name = "bacnet";
@@ -47,7 +48,7 @@ public:
         instance_->Port = std::to_string(controller.Port());
         instance_->BacnetDeviceId = 7049;
         instance_->InterfaceName = controller.HereInterface();
-        instance_->ClientTimings.answer = 300ms;
+        instance_->ClientTimings.answer = answerWait;
         ended_ = done_.get_future();
         thread_ = std::thread([this] { instance_->Run([this] { done_.set_value(); }); });
     }
@@ -129,6 +130,23 @@ TEST(BacnetInstanceLoop, DeviceAddedWhileRunningIsGroupedAtOnce) {
     // B's first read succeeded: no reconnect after the one at start.
     const auto letters = requestLetters(controller.Received());
     EXPECT_EQ(std::count(letters.begin(), letters.end(), 'P'), 1) << letters;
+}
+
+// A stop during a read that gets no answer: the read sends no second try, the collection ends
+// there without an offline count, and the next device is not asked.
+TEST(BacnetInstanceLoop, StopEndsACollectionAtTheRequestInFlight) {
+    RawController controller;
+    RANVEX_REQUIRE_TEST_NETNS();
+    ASSERT_TRUE(controller.Ok());
+    controller.SetReply(controllerAnswering(""));
+    auto a = device("A", 1), b = device("B", 2);
+    Running run(controller, {a, b}, 100, 3s);
+    ASSERT_TRUE(ranvex::testing::WaitFor([&] { return requestLetters(controller.Received()) == "Pa"; }));
+    (*run).Stop();
+    EXPECT_TRUE(run.Ended(60s));
+    EXPECT_EQ(requestLetters(controller.Received()), "Pa");
+    EXPECT_FALSE(a->GetData("__STATE__").has_value());
+    EXPECT_FALSE(b->GetData("__TIME__").has_value());
 }
 
 TEST(BacnetInstanceLoop, StopWakesTheLoopFromItsSleep) {

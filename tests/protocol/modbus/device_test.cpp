@@ -11,6 +11,7 @@
 #include "protocol/base/engine_hooks.h"
 #include "protocol/modbus/fake_link.h"
 #include "protocol/modbus/modbus_device.h"
+#include "support/log_capture.h"
 
 namespace ranvex::protocol::modbus {
 namespace {
@@ -201,28 +202,37 @@ TEST_F(DeviceTest, OfflineStates) {
 }
 
 TEST_F(DeviceTest, FastOfflineStopsTheFunctionCodeOnly) {
+    ranvex::testing::CapturedLog log;
     Device row = dev();
     row.FastOfflineNum = 2;
     std::vector<Point> points;
-    for (int start : {0, 10, 20}) {
-        Point p = pt("r" + std::to_string(start), "03", start, 1);
+    // Three failing coil groups and two failing input groups ahead of registers that answer:
+    // the codes are read in the order 01, 02, 03, 04.
+    for (const auto& [fn, start] : std::vector<std::pair<std::string, int>>{
+             {"01", 0}, {"01", 10}, {"01", 20}, {"02", 0}, {"02", 10}}) {
+        Point p = pt("f" + fn + "_" + std::to_string(start), fn, start, 1);
         p.ReadSeparately = true;
         points.push_back(p);
     }
-    points.push_back(pt("k", "01", 0, 1));
+    points.push_back(pt("h", "03", 0, 1));
+    points.push_back(pt("i", "04", 0, 1));
     auto d = makeDevice(row, points);
     FakeLink link([](const ProtocolDataUnit& req) -> Outcome<ProtocolDataUnit> {
-        if (req.FunctionCode == 3) return std::unexpected(netFailure(ErrorKind::Read, "EOF"));
-        return bytesAnswer(req, {0x01});
+        if (req.FunctionCode <= 2) return std::unexpected(netFailure(ErrorKind::Read, "EOF"));
+        return registersAnswer(req, {static_cast<uint16_t>(req.FunctionCode == 3 ? 7 : 8)});
     });
     FakeHandler h(link);
     poll(*d, h);
-    int reads3 = 0, reads1 = 0;
-    for (const auto& r : link.Requests()) (r.FunctionCode == 3 ? reads3 : reads1)++;
-    EXPECT_EQ(reads3, 2);
-    EXPECT_EQ(reads1, 1);
-    EXPECT_EQ(d->GetData("k").value(), "1");
-    EXPECT_EQ(state(*d), "0");  // counted as failed although the coils answered
+    std::vector<int> codes;
+    for (const auto& r : link.Requests()) codes.push_back(r.FunctionCode);
+    // The third coil group and the second input group are passed over; the registers are read.
+    EXPECT_EQ(codes, (std::vector<int>{1, 1, 2, 3, 4}));
+    EXPECT_TRUE(log.log->Has("设备dev1触发了快速掉线，通信异常次数为2")) << log.log->All();
+    EXPECT_TRUE(log.log->Has("设备dev1触发了快速掉线，通信异常次数为3")) << log.log->All();
+    EXPECT_EQ(log.log->Count("触发了快速掉线"), 2);
+    EXPECT_EQ(d->GetData("h").value_or("-"), "7");
+    EXPECT_EQ(d->GetData("i").value_or("-"), "8");
+    EXPECT_EQ(state(*d), "0");  // counted as failed although the registers answered
 }
 
 TEST_F(DeviceTest, SlaveIds) {

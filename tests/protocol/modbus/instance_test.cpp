@@ -360,20 +360,25 @@ TEST_F(InstanceTest, RefusedPeerCountsEveryDeviceOfflineOncePerPeriod) {
     EXPECT_EQ(run.Exits(), 1);
 }
 
-TEST_F(InstanceTest, StopDuringAPollFinishesThatPollOnly) {
-    Peer peer({"--delay", "0.5"});
+// The stop cuts the request waiting for its answer: the poll ends there without counting
+// against the device, and no other device is asked.
+TEST_F(InstanceTest, StopDuringAPollCutsItsRequest) {
+    Peer peer({"--delay", "3"});
     ASSERT_GT(peer.port, 0);
     auto d1 = device("D1", {pt("a", "03", 1)});
     auto d2 = device("D2", {pt("b", "03", 2)});
     auto in = instance("tcp", peer.port, {d1, d2}, 100);
-    in->Timeout = 5000;  // well past the slave's delay
+    in->Timeout = 60000;  // well past the slave's delay: only the stop ends the wait
+    CapturedLog log;
     Running run(in);
     ASSERT_EQ(peer.proc.WaitFor("READ ").value_or(""), "READ 3 1 1");
     in->Stop();  // the first request is being answered slowly
     ASSERT_TRUE(run.StopAndJoin());
-    EXPECT_EQ(d1->GetData("a").value_or(""), "1");
-    EXPECT_TRUE(d1->GetData("__TIME__").has_value());
+    EXPECT_FALSE(d1->GetData("a").has_value());
+    EXPECT_FALSE(d1->GetData("__STATE__").has_value());  // no offline count
+    EXPECT_FALSE(d1->GetData("__TIME__").has_value());
     EXPECT_FALSE(d2->GetData("__TIME__").has_value());
+    EXPECT_EQ(log.log->Count("读取数据发生通信异常"), 0) << log.log->All();
     // The link is closed, and the second device was never asked.
     EXPECT_TRUE(peer.proc.WaitFor("DISCONNECT"));
     peer.proc.Stop();
