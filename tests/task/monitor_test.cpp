@@ -234,5 +234,27 @@ TEST_F(MonitorTest, RefreshOfADeviceThatDoesNotRunAddsItToItsRunningInstance) {
     EXPECT_TRUE(logged("刷新设备配置(code=ghost)时查询设备数据发生异常", "not found"));
 }
 
+TEST_F(MonitorTest, RefreshOfADeviceWithUnreadableThresholdsAddsNothing) {
+    auto real = protocol::base::DefaultStores();
+    auto broken = std::make_shared<protocol::base::EngineStores>(*real);
+    broken->QueryThresholds = [real](const std::string& model, const std::string& device)
+        -> Result<std::vector<protocol::base::AlarmThreshold>> {
+        if (device == "D2") return Fail(ErrorKind::Read, "threshold table unreadable");
+        return real->QueryThresholds(model, device);
+    };
+    protocol::base::SetDefaultStores(broken);
+    AddPi("A", "modbus", 1, 250);
+    AddDevice("D1", "A");
+    HandleTaskEdit({"modbus", "startPi", "A"}, options);
+    auto a = WaitRunning("A");
+    ASSERT_TRUE(a);
+    AddDevice("D2", "A");
+
+    HandleTaskEdit({"", "refreshDeviceConfig", "D2"}, options);
+    EXPECT_EQ(protocol::FindDevice("D2"), nullptr);
+    EXPECT_EQ(a->Devices().size(), 1u);
+    EXPECT_TRUE(logged("刷新设备配置(code=D2)的阈值配置发生异常，此设备的配置失败", "threshold table unreadable"));
+}
+
 }  // namespace
 }  // namespace ranvex::testing
