@@ -235,14 +235,7 @@ TEST_F(MonitorTest, RefreshOfADeviceThatDoesNotRunAddsItToItsRunningInstance) {
 }
 
 TEST_F(MonitorTest, RefreshOfADeviceWithUnreadableThresholdsAddsNothing) {
-    auto real = protocol::base::DefaultStores();
-    auto broken = std::make_shared<protocol::base::EngineStores>(*real);
-    broken->QueryThresholds = [real](const std::string& model, const std::string& device)
-        -> Result<std::vector<protocol::base::AlarmThreshold>> {
-        if (device == "D2") return Fail(ErrorKind::Read, "threshold table unreadable");
-        return real->QueryThresholds(model, device);
-    };
-    protocol::base::SetDefaultStores(broken);
+    BreakThresholdsOf("D2");
     AddPi("A", "modbus", 1, 250);
     AddDevice("D1", "A");
     HandleTaskEdit({"modbus", "startPi", "A"}, options);
