@@ -92,21 +92,12 @@ void refreshDeviceConfig(const TaskEdit& order) {
     auto driver = FindDriver(pi->Protocol);
     if (!driver) return;
 
-    auto points = services.PointService.QueryByModelOrDeviceCode(row.ModelCode, row.Code);
-    if (!points) {
-        logger().Error("刷新设备配置(code=" + code + ")的点位配置发生异常，此设备的配置刷新失败",
-                       {{"error", points.error().message}});
-        return;
-    }
     const std::int64_t period = RunPeriod(
         pi->Protocol, entry->Word->AddedDeviceTakesRunningPeriod ? (*running)->Period : pi->Period);
-    auto device = driver->MakeDevice(pi->Code, row, period, std::move(*points));
+    auto device = BuildDevice(*driver, pi->Code, row, period,
+                              {"刷新设备配置(code=" + code + ")的点位配置发生异常，此设备的配置刷新失败",
+                               "刷新设备配置(code=" + row.Code + ")的阈值配置发生异常，此设备的配置失败"});
     if (!device) return;
-    if (auto th = device->InitDeviceThresholds(row.ModelCode, row.Code); !th) {
-        logger().Error("刷新设备配置(code=" + row.Code + ")的阈值配置发生异常，此设备的配置失败",
-                       {{"error", th.error().message}});
-        return;
-    }
     (*running)->AddDevice(std::move(device));
 }
 

@@ -10,35 +10,6 @@ void EditQueue::Send(TaskEdit order) {
     }
 }
 
-void EditQueue::Put(TaskEdit order) {
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return orders_.size() < capacity_; });
-    orders_.push_back(std::move(order));
-}
-
-void EditQueue::PutDroppingOldest(TaskEdit order) {
-    std::lock_guard lock(mu_);
-    while (!orders_.empty() && orders_.size() >= capacity_) orders_.pop_front();
-    orders_.push_back(std::move(order));
-}
-
-std::optional<TaskEdit> EditQueue::TryTake() {
-    std::optional<TaskEdit> out;
-    {
-        std::lock_guard lock(mu_);
-        if (orders_.empty()) return out;
-        out = std::move(orders_.front());
-        orders_.pop_front();
-    }
-    notFull_.notify_one();
-    return out;
-}
-
-std::size_t EditQueue::Size() const {
-    std::lock_guard lock(mu_);
-    return orders_.size();
-}
-
 EditQueue& TaskEditQueue() {
     static EditQueue queue;
     return queue;

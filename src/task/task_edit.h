@@ -1,12 +1,10 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/queue/bounded_queue.h"
 
 namespace ranvex::task {
 
@@ -23,30 +21,16 @@ struct TaskEdit {
 };
 
 // First-in first-out orders between the HTTP routes and the monitor, at most `capacity`.
-class EditQueue {
+// Put waits while the queue is full; PutDroppingOldest discards the oldest order first.
+class EditQueue : public platform::queue::BoundedQueue<TaskEdit> {
 public:
     static constexpr std::size_t kCapacity = 10;
 
-    explicit EditQueue(std::size_t capacity = kCapacity) : capacity_(capacity) {}
-    EditQueue(const EditQueue&) = delete;
-    EditQueue& operator=(const EditQueue&) = delete;
+    explicit EditQueue(std::size_t capacity = kCapacity) : BoundedQueue({.Capacity = capacity}) {}
 
     // A start order waits while the queue is full; any other order takes out the oldest
     // waiting one when it is full. Never fails.
     void Send(TaskEdit order);
-    // Waits while the queue is full.
-    void Put(TaskEdit order);
-    // When the queue is full, discards the oldest order first; drop and put are one step.
-    void PutDroppingOldest(TaskEdit order);
-    // The oldest order, without waiting.
-    std::optional<TaskEdit> TryTake();
-    std::size_t Size() const;
-
-private:
-    const std::size_t capacity_;
-    mutable std::mutex mu_;
-    std::condition_variable notFull_;
-    std::deque<TaskEdit> orders_;  // guarded by mu_
 };
 
 // The process's queue (capacity 10), empty at start.

@@ -120,22 +120,11 @@ void startPi(const ProtocolInstance& stored) {
     const std::int64_t period = RunPeriod(row.Protocol, row.Period);
     std::vector<std::shared_ptr<base::BaseDevice>> built;
     for (const auto& d : *devices) {
-        auto points = services.PointService.QueryByModelOrDeviceCode(d.ModelCode, d.Code);
-        if (!points) {
-            logger().Error("启动任务时查询协议实例:" + row.Name + "下的设备(code=" + d.Code +
-                               ")的点位配置发生异常，此设备的任务启动失败",
-                           {{"error", points.error().message}});
-            continue;
-        }
-        auto device = driver->MakeDevice(row.Code, d, period, std::move(*points));
-        if (!device) continue;
-        if (auto th = device->InitDeviceThresholds(d.ModelCode, d.Code); !th) {
-            logger().Error("启动任务时查询协议实例:" + row.Name + "下的设备(code=" + d.Code +
-                               ")的阈值配置发生异常，此设备的任务启动失败",
-                           {{"error", th.error().message}});
-            continue;
-        }
-        built.push_back(std::move(device));
+        const std::string head = "启动任务时查询协议实例:" + row.Name + "下的设备(code=" + d.Code + ")";
+        auto device = BuildDevice(*driver, row.Code, d, period,
+                                  {head + "的点位配置发生异常，此设备的任务启动失败",
+                                   head + "的阈值配置发生异常，此设备的任务启动失败"});
+        if (device) built.push_back(std::move(device));
     }
 
     std::shared_ptr<base::DriverInstance> running = driver->MakeInstance(row, std::move(built));
@@ -191,6 +180,24 @@ std::size_t PendingRestarts() {
     auto& r = restarts();
     std::lock_guard lock(r.mu);
     return r.pending.size();
+}
+
+std::shared_ptr<base::BaseDevice> BuildDevice(const DriverFactory& driver, const std::string& piCode,
+                                              const models::config::Device& row, std::int64_t period,
+                                              const DeviceBuildTexts& texts) {
+    const auto& services = service::ConfigServices;
+    auto points = services.PointService.QueryByModelOrDeviceCode(row.ModelCode, row.Code);
+    if (!points) {
+        logger().Error(texts.Points, {{"error", points.error().message}});
+        return nullptr;
+    }
+    auto device = driver.MakeDevice(piCode, row, period, std::move(*points));
+    if (!device) return nullptr;
+    if (auto th = device->InitDeviceThresholds(row.ModelCode, row.Code); !th) {
+        logger().Error(texts.Thresholds, {{"error", th.error().message}});
+        return nullptr;
+    }
+    return device;
 }
 
 std::shared_ptr<protocol::ProtocolInstance> GetProtocolInstance(const std::string& code) { return FindRunning(code); }

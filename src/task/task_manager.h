@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "models/config/device.h"
 #include "models/config/protocol_instance.h"
 #include "protocol/protocol_instance.h"
 #include "task/protocol_table.h"
@@ -18,6 +20,18 @@ void StartTask();
 // thresholds, the driver's objects, the registry entry, then Run on the worker pool.
 // A code that already runs (in any registry) is not started again.
 void startPi(const models::config::ProtocolInstance& row);
+
+// What a device build logs before the error when a read fails.
+struct DeviceBuildTexts {
+    std::string Points;      // the point rows could not be read
+    std::string Thresholds;  // the thresholds could not be read
+};
+
+// A device of the driver from its stored row, with its points and thresholds read from
+// the stores; nullptr when the driver makes none or after a logged failed read.
+std::shared_ptr<protocol::base::BaseDevice> BuildDevice(const DriverFactory& driver, const std::string& piCode,
+                                                        const models::config::Device& row, std::int64_t period,
+                                                        const DeviceBuildTexts& texts);
 
 // The running instance of that code (lookup order Modbus, IEC 104, PowerBus, SNMP,
 // BACnet); nullptr when none runs.

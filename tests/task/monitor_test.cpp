@@ -273,5 +273,20 @@ TEST_F(MonitorTest, RefreshOfADeviceThatDoesNotRunAddsItToItsRunningInstance) {
     EXPECT_TRUE(logged("刷新设备配置(code=ghost)时查询设备数据发生异常", "not found"));
 }
 
+TEST_F(MonitorTest, RefreshOfADeviceWithUnreadableThresholdsAddsNothing) {
+    BreakThresholdsOf("D2");
+    AddPi("A", "modbus", 1, 250);
+    AddDevice("D1", "A");
+    HandleTaskEdit({"modbus", "startPi", "A"}, options);
+    auto a = WaitRunning("A");
+    ASSERT_TRUE(a);
+    AddDevice("D2", "A");
+
+    HandleTaskEdit({"", "refreshDeviceConfig", "D2"}, options);
+    EXPECT_EQ(protocol::FindDevice("D2"), nullptr);
+    EXPECT_EQ(a->Devices().size(), 1u);
+    EXPECT_TRUE(logged("刷新设备配置(code=D2)的阈值配置发生异常，此设备的配置失败", "threshold table unreadable"));
+}
+
 }  // namespace
 }  // namespace ranvex::testing

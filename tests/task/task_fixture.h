@@ -50,6 +50,18 @@ protected:
 
     const auto& svc() { return service::ConfigServices; }
 
+    // The engine's stores, but the thresholds of that device cannot be read.
+    void BreakThresholdsOf(const std::string& deviceCode) {
+        auto real = protocol::base::DefaultStores();
+        auto broken = std::make_shared<protocol::base::EngineStores>(*real);
+        broken->QueryThresholds = [real, deviceCode](const std::string& model, const std::string& device)
+            -> Result<std::vector<protocol::base::AlarmThreshold>> {
+            if (device == deviceCode) return Fail(ErrorKind::Read, "threshold table unreadable");
+            return real->QueryThresholds(model, device);
+        };
+        protocol::base::SetDefaultStores(broken);
+    }
+
     models::config::ProtocolInstance Pi(const std::string& code, const std::string& word, int64_t state = 1,
                                         int64_t period = 1000) {
         models::config::ProtocolInstance p;

@@ -75,14 +75,7 @@ TEST(RunPeriod, ByProtocolWord) {
 }
 
 TEST_F(TaskTest, DeviceWithBrokenThresholdsIsLeftOutWhileItsSiblingsRun) {
-    auto real = protocol::base::DefaultStores();
-    auto broken = std::make_shared<protocol::base::EngineStores>(*real);
-    broken->QueryThresholds = [real](const std::string& model, const std::string& device)
-        -> Result<std::vector<protocol::base::AlarmThreshold>> {
-        if (device == "D2") return Fail(ErrorKind::Read, "threshold table unreadable");
-        return real->QueryThresholds(model, device);
-    };
-    protocol::base::SetDefaultStores(broken);
+    BreakThresholdsOf("D2");
     AddPi("T", "snmp");
     for (auto d : {"D1", "D2", "D3"}) AddDevice(d, "T");
 

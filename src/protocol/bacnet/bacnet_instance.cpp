@@ -2,13 +2,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <map>
 
 #include "core/logger.h"
 #include "internal/bacnet/encoding/encoding.h"
 #include "internal/bacnet/log/log.h"
 #include "platform/net/address.h"
-#include "protocol/base/value_formula.h"
+#include "protocol/base/write_step.h"
 #include "tools/plain_log.h"
 
 namespace ranvex::protocol::bacnet {
@@ -47,6 +46,47 @@ Result<F> parseFloat(const std::string& text) {
     }
     return v;
 }
+
+// The objects of one write request, sent in batches sized by their encoded length, as
+// the read groups are: a count of objects as large as the APDU length would never fit.
+class WriteBatch {
+public:
+    WriteBatch(BacnetClient& client, std::uint32_t limit, base::WriteRefusals& refusals, std::string prefix)
+        : client_(client),
+          limit_(limit),
+          budget_(GroupBudget(limit) > 6 ? GroupBudget(limit) - 6 : 0),
+          refusals_(refusals),
+          prefix_(std::move(prefix)) {}
+
+    void Add(btypes::Object obj) {
+        encoding::Encoder measure;
+        btypes::MultiplePropertyData one;
+        one.Objects.push_back(obj);
+        measure.WriteMultiProperty(0, one);
+        const std::size_t size = measure.Bytes().size() - 4;
+        if (limit_ > 0 && !batch_.Objects.empty() && size_ + size > budget_) Flush();
+        batch_.Objects.push_back(std::move(obj));
+        size_ += size;
+    }
+
+    void Flush() {
+        if (batch_.Objects.empty()) return;
+        if (auto r = client_.WriteMultiProperty(batch_); !r) {
+            refusals_.Add(prefix_ + "通过bacnet执行数据写入命令发生异常", r.error().message);
+        }
+        batch_.Objects.clear();
+        size_ = 0;
+    }
+
+private:
+    BacnetClient& client_;
+    const std::uint32_t limit_;
+    const std::size_t budget_;
+    base::WriteRefusals& refusals_;
+    const std::string prefix_;
+    btypes::MultiplePropertyData batch_;
+    std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -238,77 +278,30 @@ std::string BacnetInstance::WriteData(const models::common::WriteDataParams& par
         client->Close();
         return line + "\n";
     }
-    std::string answer;
-    auto fail = [&](const std::string& line, const std::string& error) {
-        logger().Error(line, {{"error", error}});
-        answer += line + "\n";
-    };
-    const std::uint32_t limit = client->GetMaxApdu();
-    // The batch is sized by its encoded length, as the read groups are: a
-    // count of objects as large as the APDU length would never fit.
-    const std::size_t budget = GroupBudget(limit) > 6 ? GroupBudget(limit) - 6 : 0;
-    btypes::MultiplePropertyData batch;
-    std::size_t batchSize = 0;
-    auto flush = [&] {
-        if (batch.Objects.empty()) return;
-        if (auto r = client->WriteMultiProperty(batch); !r) {
-            fail(prefix() + "通过bacnet执行数据写入命令发生异常", r.error().message);
-        }
-        batch.Objects.clear();
-        batchSize = 0;
-    };
-    const auto devices = Devices();
-    for (const auto& entry : params.DeviceValues) {
-        for (const auto& device : devices) {
-            const auto row = device->DeviceRow();
-            if (row->Code != entry.DeviceCode) continue;
-            std::map<std::string, std::string> values;
-            for (const auto& pv : entry.PointValues) values[pv.PointCode] = pv.Value;
-            for (const auto& p : *device->Points()) {
-                auto it = values.find(p.Code);
-                if (it == values.end()) continue;
-                const std::string pointPrefix = "设备(code=" + row->Code + ")下点位(code=" + p.Code + ")";
-                std::string text = it->second;
-                const std::string& formula = p.WriteValueFormula.empty() ? p.ValueFormula : p.WriteValueFormula;
-                if (!formula.empty()) {
-                    auto formatted = base::ApplyValueFormula(formula, text);
-                    if (!formatted) {
-                        fail(pointPrefix + "写入数据数据使用公式" + formula + "进行格式化时发生异常",
-                             formatted.error().message);
-                        continue;
-                    }
-                    text = std::move(*formatted);
-                }
-                auto converted = ConvertWriteValue(text, p.DataType);
-                if (!converted) {
-                    fail(pointPrefix + "写入数据数据根据类型配置dataType=" + std::to_string(p.DataType) +
-                             "进行数据转换发生异常",
+    base::WriteRefusals refusals;
+    WriteBatch batch(*client, client->GetMaxApdu(), refusals, prefix());
+    base::ForEachWrite(Devices(), params, refusals, [&](const base::DeviceConfig& cfg, const base::Point& p, std::string text) {
+        const std::string pointPrefix = base::PointPrefix(cfg.Device.Code, p.Code);
+        auto converted = ConvertWriteValue(text, p.DataType);
+        if (!converted) {
+            refusals.Add(pointPrefix + "写入数据数据根据类型配置dataType=" + std::to_string(p.DataType) + "进行数据转换发生异常",
                          converted.error().message);
-                    continue;
-                }
-                if (p.InstanceNum < 0 || p.InstanceNum > btypes::kMaxInstance) {
-                    fail(pointPrefix + "的InstanceNum=" + std::to_string(p.InstanceNum) +
+            return;
+        }
+        if (p.InstanceNum < 0 || p.InstanceNum > btypes::kMaxInstance) {
+            refusals.Add(pointPrefix + "的InstanceNum=" + std::to_string(p.InstanceNum) +
                              "超出BACnet对象实例号的范围(0-4194303)，无法写入",
                          "instance out of range");
-                    continue;
-                }
-                btypes::Object obj = PointObject(p);
-                std::visit([&](const auto& v) { obj.Properties[0].Data = v; }, *converted);
-                obj.Properties[0].Priority = 1;
-                encoding::Encoder measure;
-                btypes::MultiplePropertyData one;
-                one.Objects.push_back(obj);
-                measure.WriteMultiProperty(0, one);
-                std::size_t size = measure.Bytes().size() - 4;
-                if (limit > 0 && !batch.Objects.empty() && batchSize + size > budget) flush();
-                batch.Objects.push_back(std::move(obj));
-                batchSize += size;
-            }
+            return;
         }
-    }
-    flush();
+        btypes::Object obj = PointObject(p);
+        std::visit([&](const auto& v) { obj.Properties[0].Data = v; }, *converted);
+        obj.Properties[0].Priority = 1;
+        batch.Add(std::move(obj));
+    });
+    batch.Flush();
     client->Close();
-    return answer;
+    return refusals.Take();
 }
 
 base::Driver BacnetDriver() {

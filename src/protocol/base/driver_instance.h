@@ -87,6 +87,16 @@ protected:
             loop, onExit);
     }
 
+    // One failed cycle for every enabled device: it counts offline and makes its
+    // cycle-end push.
+    void OfflinePass() {
+        for (const auto& device : Devices()) {
+            if (device->DeviceRow()->State != 1) continue;
+            device->ResolveOffline();
+            device->FinishCollectOper();
+        }
+    }
+
 private:
     mutable std::mutex devicesMu_;
     std::shared_ptr<const DeviceList> devices_;  // guarded by devicesMu_; replaced whole by AddDevice
@@ -173,11 +183,7 @@ public:
     // failed cycle and makes its cycle-end push; then the rest of the period is slept out.
     void DeviceOffline() {
         const auto start = BaseInstance::Clock::now();
-        for (const auto& device : this->Devices()) {
-            if (device->DeviceRow()->State != 1) continue;
-            device->ResolveOffline();
-            device->FinishCollectOper();
-        }
+        this->OfflinePass();
         this->SleepToPeriod(start);
     }
 };

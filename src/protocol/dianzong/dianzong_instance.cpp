@@ -4,7 +4,7 @@
 
 #include "core/logger.h"
 #include "models/common/request.h"
-#include "protocol/base/value_formula.h"
+#include "protocol/base/write_step.h"
 
 namespace ranvex::protocol::dianzong {
 
@@ -118,9 +118,8 @@ void DianzongInstance::DianzongWriteData(Master& master, const writeCmdVo& cmd) 
 }
 
 std::string DianzongInstance::WriteData(const models::common::WriteDataParams& params) {
-    std::vector<std::string> lines;
+    std::string answer;
     std::vector<writeCmdVo> commands;  // the request's set: equal commands count once
-    const auto formula = [](std::string_view f, std::string_view v) { return base::ApplyValueFormula(f, v); };
     const DeviceList devices = Devices();
     for (const auto& entry : params.DeviceValues) {
         std::vector<std::pair<std::string, std::string>> values;
@@ -128,8 +127,8 @@ std::string DianzongInstance::WriteData(const models::common::WriteDataParams& p
         for (const auto& device : devices) {
             auto cfg = device->Config();
             if (cfg->Device.Code != entry.DeviceCode) continue;
-            DeviceCommands plan = PlanDeviceCommands(cfg->Device, *cfg->Points, values, formula);
-            for (auto& l : plan.Lines) lines.push_back(std::move(l));
+            DeviceCommands plan = PlanDeviceCommands(cfg->Device, *cfg->Points, values, base::ApplyValueFormula);
+            answer += plan.Lines;
             for (auto& c : plan.Commands)
                 if (std::find(commands.begin(), commands.end(), c) == commands.end()) commands.push_back(std::move(c));
         }
@@ -142,11 +141,9 @@ std::string DianzongInstance::WriteData(const models::common::WriteDataParams& p
         if (!writeDataCh_.Put(std::move(c), deadline)) {
             std::string line = "电总协议实例(code=" + Code + ")的控制指令队列已满，控制指令(" + text + ")未能加入队列";
             logger().Error(line);
-            lines.push_back(std::move(line));
+            answer += line + "\n";
         }
     }
-    std::string answer;
-    for (const auto& l : lines) answer += l + "\n";
     return answer;
 }
 

@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "internal/dianzong/master.h"
+#include "platform/queue/bounded_queue.h"
 #include "protocol/base/driver.h"
 #include "protocol/base/driver_instance.h"
 #include "protocol/dianzong/dianzong_device.h"
 #include "protocol/dianzong/write_plan.h"
-#include "protocol/dianzong/write_queue.h"
 
 namespace ranvex::protocol::dianzong {
+
+// The control commands between the HTTP threads and the poll loop, open from the start.
+using WriteQueue = platform::queue::BoundedQueue<writeCmdVo>;
 
 // One serial line with the power equipment on it: its devices, its master and its loop.
 // Every request on the line, reads and control commands alike, goes out on the loop.
@@ -50,7 +53,7 @@ private:
 
     // Made with the instance, so a write that comes before Run waits for the loop
     // (within WriteQueueWait) rather than for ever.
-    WriteQueue writeDataCh_{1024};
+    WriteQueue writeDataCh_{{.Capacity = 1024}};
 };
 
 // The "dianzong" factory: DianzongInstance with DianzongDevice objects, and the stored

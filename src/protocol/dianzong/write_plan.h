@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +8,7 @@
 
 #include "platform/error/error.h"
 #include "protocol/base/entities.h"
+#include "protocol/base/write_step.h"
 
 namespace ranvex::protocol::dianzong {
 
@@ -23,11 +23,11 @@ struct writeCmdVo {
     bool operator==(const writeCmdVo&) const = default;
 };
 
-using FormulaRunner = std::function<Result<std::string>(std::string_view formula, std::string_view value)>;
+using base::FormulaRunner;
 
 struct DeviceCommands {
     std::vector<writeCmdVo> Commands;  // in point order, without repeats
-    std::vector<std::string> Lines;    // one refusal line per refused device or point
+    std::string Lines;                 // one refusal line per refused device or point, each closed by "\n"
 };
 
 // The commands for the requested values of one device. values maps point code to value

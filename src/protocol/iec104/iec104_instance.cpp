@@ -303,13 +303,7 @@ Result<void> Iec104Instance::ASDUHandler(asdu::Connect&, asdu::ASDU& a) {
     return {};
 }
 
-void Iec104Instance::DeviceOfflineAlarm() {
-    for (const auto& d : Devices()) {
-        if (d->DeviceRow()->State != 1) continue;
-        d->ResolveOffline();
-        d->FinishCollectOper();
-    }
-}
+void Iec104Instance::DeviceOfflineAlarm() { OfflinePass(); }
 
 void Iec104Instance::RecoverDeviceOfflineAlarm() {
     for (const auto& d : Devices()) {

@@ -1,11 +1,10 @@
 #include "protocol/modbus/modbus_instance.h"
 
 #include <algorithm>
-#include <map>
 
 #include "core/logger.h"
 #include "internal/modbus/client.h"
-#include "protocol/base/value_formula.h"
+#include "protocol/base/write_step.h"
 
 namespace ranvex::protocol::modbus {
 
@@ -219,20 +218,14 @@ std::string ModbusInstance::WriteDeviceValues(const std::string& deviceCode,
     }
     if (!device) return {};
 
-    std::map<std::string, std::string> values;
-    for (const auto& [code, value] : pointValues) values[code] = value;
-
     auto cfg = device->Config();
     std::vector<std::pair<WritePoint, std::string>> selected;
-    for (const auto& p : *cfg->Points) {
-        auto it = values.find(p.Code);
-        if (it == values.end()) continue;
-        selected.push_back({WritePoint{p.Code, p.Function, p.ReadSeparately, p.Start, p.Length, p.DataType,
-                                       p.WriteValueFormula, p.ValueFormula},
-                            it->second});
+    for (auto& [p, value] : base::RequestedPoints(*cfg->Points, base::PointValuesOf(pointValues))) {
+        selected.push_back({WritePoint{p->Code, p->Function, p->ReadSeparately, p->Start, p->Length, p->DataType,
+                                       p->WriteValueFormula, p->ValueFormula},
+                            std::move(value)});
     }
-    DeviceWrites plan = PlanDeviceWrites(cfg->Device.Code, cfg->Device.SlaveId, selected,
-                                         [](std::string_view f, std::string_view v) { return base::ApplyValueFormula(f, v); });
+    DeviceWrites plan = PlanDeviceWrites(cfg->Device.Code, cfg->Device.SlaveId, selected, base::ApplyValueFormula);
     for (auto& vo : plan.Requests) {
         if (!writeDataCh_.Put(std::move(vo))) {
             const std::string line = "协议实例(code=" + Code + ")未在运行，无法写入数据";

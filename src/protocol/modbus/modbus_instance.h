@@ -8,13 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include "platform/queue/bounded_queue.h"
 #include "protocol/base/driver.h"
 #include "protocol/modbus/modbus_device.h"
 #include "protocol/modbus/modbus_handler.h"
 #include "protocol/modbus/write_plan.h"
-#include "protocol/modbus/write_queue.h"
 
 namespace ranvex::protocol::modbus {
+
+// The writes between the HTTP threads and the instance loop. Gated: before the loop opens
+// it and after the loop closes it a Put is refused at once, and a Put waiting on a full
+// queue is woken by Close.
+using WriteQueue = platform::queue::BoundedQueue<WriteDataVo>;
 
 // One Modbus channel (a serial line or a TCP peer): its devices, its link and its loop.
 class ModbusInstance : public base::PollingInstance<ModbusDevice> {
@@ -55,7 +60,7 @@ private:
     void runDecoding(std::size_t batch);
     std::string linkPrefix() const { return "协议实例" + Name + ", code=" + Code; }
 
-    WriteQueue writeDataCh_{1024};
+    WriteQueue writeDataCh_{{.Capacity = 1024, .Gated = true}};
     // Over TCP, the decoding and settling of the collections, run or handed off by the loop
     // while each request's answer is on the way.
     base::DeferredWork decoding_;

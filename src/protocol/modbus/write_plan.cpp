@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/logger.h"
 #include "protocol/modbus/data_encoder.h"
 #include "protocol/modbus/data_type.h"
 #include "protocol/modbus/slave_id.h"
@@ -19,32 +18,11 @@ std::string writeFunction(const WritePoint& p) {
     return {};
 }
 
-class Refusals {
-public:
-    void Add(const std::string& line, const std::string* error = nullptr) {
-        if (error != nullptr) {
-            core::AppLogger().Error(line, {{"error", *error}});
-        } else {
-            core::AppLogger().Error(line);
-        }
-        text_ += line;
-        text_ += "\n";
-    }
-    std::string Take() { return std::move(text_); }
-
-private:
-    std::string text_;
-};
-
-std::string pointPrefix(std::string_view device, std::string_view point) {
-    return "设备(code=" + std::string(device) + ")下点位(code=" + std::string(point) + ")";
-}
-
 // Register data to write, or false after the refusal was added.
 bool convertRegisters(std::string_view device, const WritePoint& p, const std::string& fn, const std::string& value,
-                      std::vector<uint8_t>& data, Refusals& refusals) {
+                      std::vector<uint8_t>& data, base::WriteRefusals& refusals) {
     const int64_t code = EffectiveDataType(p.DataType);
-    const std::string head = pointPrefix(device, p.Code);
+    const std::string head = base::PointPrefix(device, p.Code);
     const std::string P = head + "写入数据数据按照数据类型配置dataType=" + std::to_string(code);
     if (code != static_cast<int>(code)) {
         refusals.Add(head + "写入数据数据时不支持按照dataType=" + std::to_string(code) + "进行数据转换");
@@ -55,7 +33,7 @@ bool convertRegisters(std::string_view device, const WritePoint& p, const std::s
         const bool two = code == 16;
         switch (run.error().failure) {
             case EncodeFailure::Unreadable:
-                refusals.Add(P + "进行数据转换时发生异常", &run.error().message);
+                refusals.Add(P + "进行数据转换时发生异常", run.error().message);
                 break;
             case EncodeFailure::BcdTooLong:
                 refusals.Add(P + (two ? "进行数据转换时发生异常, TWO_BYTE_BCD类型的值应为小于等于4位的数字"
@@ -76,12 +54,12 @@ bool convertRegisters(std::string_view device, const WritePoint& p, const std::s
     const std::size_t n = run->size();
     if (fn == "06" && n != 0 && n != 2) {
         const std::string why = "a single register holds 2 bytes, the value has " + std::to_string(n);
-        refusals.Add(P + "进行数据转换时发生异常", &why);
+        refusals.Add(P + "进行数据转换时发生异常", why);
         return false;
     }
     if (fn == "16" && (n == 0 || n % 2 != 0)) {
         const std::string why = "registers hold whole pairs of bytes, the value has " + std::to_string(n);
-        refusals.Add(P + "进行数据转换时发生异常", &why);
+        refusals.Add(P + "进行数据转换时发生异常", why);
         return false;
     }
     data = std::move(*run);
@@ -93,7 +71,7 @@ bool convertRegisters(std::string_view device, const WritePoint& p, const std::s
 DeviceWrites PlanDeviceWrites(std::string_view deviceCode, std::string_view slaveIdText,
                               const std::vector<std::pair<WritePoint, std::string>>& selected,
                               const FormulaRunner& formula) {
-    Refusals refusals;
+    base::WriteRefusals refusals;
     DeviceWrites out;
     if (selected.empty()) {
         refusals.Add("设备(code=" + std::string(deviceCode) + ")写入数据数据时没有找到对应的点位配置");
@@ -107,17 +85,9 @@ DeviceWrites PlanDeviceWrites(std::string_view deviceCode, std::string_view slav
             refusals.Add("功能码异常，无法写入数据，deviceCode=" + std::string(deviceCode) + ", pointCode:" + p.Code);
             continue;
         }
-        std::string value = requested;
-        const std::string& f = p.WriteValueFormula.empty() ? p.ValueFormula : p.WriteValueFormula;
-        if (!f.empty()) {
-            auto r = formula(f, value);
-            if (!r) {
-                refusals.Add(pointPrefix(deviceCode, p.Code) + "写入数据数据使用公式" + f + "进行格式化时发生异常",
-                             &r.error().message);
-                continue;
-            }
-            value = std::move(*r);
-        }
+        auto formatted = base::FormatWriteValue(deviceCode, p, requested, refusals, formula);
+        if (!formatted) continue;
+        const std::string& value = *formatted;
 
         WriteDataVo vo;
         vo.Function = fn;
@@ -125,7 +95,7 @@ DeviceWrites PlanDeviceWrites(std::string_view deviceCode, std::string_view slav
         vo.Quantity = static_cast<uint16_t>(p.Length);
         if (fn == "05" || fn == "15") {
             if (value != "1" && value != "0") {
-                refusals.Add(pointPrefix(deviceCode, p.Code) + "要写入的值不合法，值应为0或1，当前值为" + value);
+                refusals.Add(base::PointPrefix(deviceCode, p.Code) + "要写入的值不合法，值应为0或1，当前值为" + value);
                 continue;
             }
             if (fn == "05") {
@@ -142,7 +112,7 @@ DeviceWrites PlanDeviceWrites(std::string_view deviceCode, std::string_view slav
         auto slave = ParseSlaveId(slaveIdText);
         if (!slave) {
             const std::string why = "parsing \"" + std::string(slaveIdText) + "\": not a slave address from 0 to 255";
-            refusals.Add("从机地址转换失败，slaveId:" + std::string(slaveIdText), &why);
+            refusals.Add("从机地址转换失败，slaveId:" + std::string(slaveIdText), why);
             continue;
         }
         vo.SlaveId = *slave;

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/error/error.h"
+#include "protocol/base/write_step.h"
 
 namespace ranvex::protocol::modbus {
 
@@ -33,7 +33,7 @@ struct WritePoint {
     std::string ValueFormula;
 };
 
-using FormulaRunner = std::function<Result<std::string>(std::string_view formula, std::string_view value)>;
+using base::FormulaRunner;
 
 struct DeviceWrites {
     std::vector<WriteDataVo> Requests;  // "05"/"06" in point order, then the merged "15"/"16" runs

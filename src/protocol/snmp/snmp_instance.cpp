@@ -1,10 +1,9 @@
 #include "protocol/snmp/snmp_instance.h"
 
-#include <map>
 
 #include "core/logger.h"
 #include "models/common/request.h"
-#include "protocol/base/value_formula.h"
+#include "protocol/base/write_step.h"
 
 namespace ranvex::protocol::snmp {
 
@@ -104,45 +103,21 @@ std::string SnmpInstance::WriteData(const models::common::WriteDataParams& param
         logger().Error(stopped);
         return stopped + "\n";
     }
-    std::string answer;
+    base::WriteRefusals refusals;
     std::vector<VarBind> bindings;
     std::optional<std::string> encodeError;
-    const auto devices = Devices();
-    for (const auto& dv : params.DeviceValues) {
-        for (const auto& device : devices) {
-            const auto cfg = device->Config();
-            if (cfg->Device.Code != dv.DeviceCode) continue;
-            std::map<std::string, std::string> values;
-            for (const auto& pv : dv.PointValues) values[pv.PointCode] = pv.Value;
-            for (const auto& p : *cfg->Points) {
-                auto it = values.find(p.Code);
-                if (it == values.end()) continue;
-                std::string value = it->second;
-                const std::string& formula = p.WriteValueFormula.empty() ? p.ValueFormula : p.WriteValueFormula;
-                if (!formula.empty()) {
-                    auto r = base::ApplyValueFormula(formula, value);
-                    if (!r) {
-                        const std::string line = "设备(code=" + cfg->Device.Code + ")下点位(code=" + p.Code +
-                                                 ")写入数据数据使用公式" + formula + "进行格式化时发生异常";
-                        logger().Error(line, {{"error", r.error().message}});
-                        answer += line + "\n";
-                        continue;
-                    }
-                    value = std::move(*r);
-                }
-                // A binding that cannot be encoded fails the whole SET, as one request does.
-                const std::string cid = DottedCid(p.Cid1);
-                auto name = psnmp::ParseOid(cid);
-                auto v = psnmp::ValueFromText(psnmp::TypeFromDataType(p.DataType), value);
-                if (!name || !v) {
-                    if (!encodeError)
-                        encodeError = "point " + p.Code + " (" + cid + "): " + (!name ? name.error() : v.error()).message;
-                    continue;
-                }
-                bindings.push_back(VarBind{std::move(*name), std::move(*v)});
-            }
+    base::ForEachWrite(Devices(), params, refusals, [&](const base::DeviceConfig&, const base::Point& p, std::string value) {
+        // A binding that cannot be encoded fails the whole SET, as one request does.
+        const std::string cid = DottedCid(p.Cid1);
+        auto name = psnmp::ParseOid(cid);
+        auto v = psnmp::ValueFromText(psnmp::TypeFromDataType(p.DataType), value);
+        if (!name || !v) {
+            if (!encodeError) encodeError = "point " + p.Code + " (" + cid + "): " + (!name ? name.error() : v.error()).message;
+            return;
         }
-    }
+        bindings.push_back(VarBind{std::move(*name), std::move(*v)});
+    });
+    std::string answer = refusals.Take();
     if (bindings.empty() && !encodeError) return answer;
 
     std::lock_guard lock(writeMu_);

@@ -1,37 +1,26 @@
 #include "ws/alarm/websocket.h"
 
-#include <map>
-#include <mutex>
 #include <optional>
-#include <vector>
 
 #include "core/logger.h"
 #include "platform/orm/json.h"
 #include "platform/text/json.h"
+#include "ws/session_registry.h"
 
 namespace ranvex::ws::alarm {
 
 namespace {
 
-using ConnMap = std::map<std::string, std::shared_ptr<Connection>, std::less<>>;
-
-struct DeviceSessions {
-    std::mutex mu;
-    std::map<std::string, ConnMap, std::less<>> byDevice;  // guarded by mu
-};
-struct AllSessions {
-    std::mutex mu;
-    ConnMap byId;  // guarded by mu
-};
-
-DeviceSessions& DeviceAlarmSessions() {
-    static DeviceSessions s;
+SessionRegistry& DeviceAlarmSessions() {
+    static SessionRegistry s;
     return s;
 }
-AllSessions& AllAlarmSessions() {
-    static AllSessions s;
+// The clients of all alarms, under one key.
+SessionRegistry& AllAlarmSessions() {
+    static SessionRegistry s;
     return s;
 }
+constexpr char kAll[] = "";
 
 // The alarm record as JSON with its stored keys in field order; empty after a logged failure.
 std::optional<std::string> serialise(const models::alarm::Alarm& alarm) {
@@ -46,42 +35,22 @@ std::optional<std::string> serialise(const models::alarm::Alarm& alarm) {
 }  // namespace
 
 void addDeviceAlarmSession(const std::string& deviceCode, const std::string& id, std::shared_ptr<Connection> conn) {
-    auto& s = DeviceAlarmSessions();
-    std::lock_guard lock(s.mu);
-    s.byDevice[deviceCode].insert_or_assign(id, std::move(conn));
+    DeviceAlarmSessions().Add(deviceCode, id, std::move(conn));
 }
 
 void removeDeviceAlarmSession(const std::string& deviceCode, const std::string& id) {
-    auto& s = DeviceAlarmSessions();
-    std::lock_guard lock(s.mu);
-    auto it = s.byDevice.find(deviceCode);
-    if (it != s.byDevice.end()) it->second.erase(id);
+    DeviceAlarmSessions().Remove(deviceCode, id);
 }
 
 void addAllAlarmSession(const std::string& id, std::shared_ptr<Connection> conn) {
-    auto& s = AllAlarmSessions();
-    std::lock_guard lock(s.mu);
-    s.byId.insert_or_assign(id, std::move(conn));
+    AllAlarmSessions().Add(kAll, id, std::move(conn));
 }
 
-void removeAllAlarmSession(const std::string& id) {
-    auto& s = AllAlarmSessions();
-    std::lock_guard lock(s.mu);
-    s.byId.erase(id);
-}
+void removeAllAlarmSession(const std::string& id) { AllAlarmSessions().Remove(kAll, id); }
 
-std::size_t DeviceSessionCount(const std::string& deviceCode) {
-    auto& s = DeviceAlarmSessions();
-    std::lock_guard lock(s.mu);
-    auto it = s.byDevice.find(deviceCode);
-    return it == s.byDevice.end() ? 0 : it->second.size();
-}
+std::size_t DeviceSessionCount(const std::string& deviceCode) { return DeviceAlarmSessions().Count(deviceCode); }
 
-std::size_t AllSessionCount() {
-    auto& s = AllAlarmSessions();
-    std::lock_guard lock(s.mu);
-    return s.byId.size();
-}
+std::size_t AllSessionCount() { return AllAlarmSessions().Count(kAll); }
 
 void SendAlarm(const models::alarm::Alarm& alarm) {
     std::shared_ptr<const std::string> bytes;
@@ -93,31 +62,14 @@ void SendAlarm(const models::alarm::Alarm& alarm) {
         return true;
     };
 
-    std::vector<std::shared_ptr<Connection>> targets;
-    bool hasEntry = false;
-    {
-        auto& s = DeviceAlarmSessions();
-        std::lock_guard lock(s.mu);
-        auto it = s.byDevice.find(alarm.DeviceCode);
-        if (it != s.byDevice.end()) {
-            hasEntry = true;
-            for (const auto& [id, conn] : it->second) targets.push_back(conn);
-        }
-    }
-    if (hasEntry) {
+    if (auto device = DeviceAlarmSessions().Sessions(alarm.DeviceCode)) {
         if (!serialised()) return;
-        for (const auto& conn : targets) conn->Send(bytes);
+        for (const auto& conn : *device) conn->Send(bytes);
     }
-
-    targets.clear();
-    {
-        auto& s = AllAlarmSessions();
-        std::lock_guard lock(s.mu);
-        for (const auto& [id, conn] : s.byId) targets.push_back(conn);
-    }
-    if (targets.empty()) return;
+    auto all = AllAlarmSessions().Sessions(kAll);
+    if (!all || all->empty()) return;
     if (!serialised()) return;
-    for (const auto& conn : targets) conn->Send(bytes);
+    for (const auto& conn : *all) conn->Send(bytes);
 }
 
 void WebsocketServer(platform::http::Context& c, Result<std::shared_ptr<platform::http::WebSocketConn>> upgraded) {

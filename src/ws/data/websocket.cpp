@@ -1,26 +1,20 @@
 #include "ws/data/websocket.h"
 
-#include <map>
-#include <shared_mutex>
-#include <vector>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "core/logger.h"
 #include "platform/text/json.h"
 #include "protocol/device_registry.h"
+#include "ws/session_registry.h"
 
 namespace ranvex::ws::data {
 
 namespace {
 
-struct Sessions {
-    std::shared_mutex mu;
-    std::map<std::string, std::map<std::string, std::shared_ptr<Connection>>, std::less<>> byDevice;  // guarded by mu
-};
-
-Sessions& DeviceDataSessions() {
-    static Sessions s;
+SessionRegistry& DeviceDataSessions() {
+    static SessionRegistry s;
     return s;
 }
 
@@ -46,37 +40,18 @@ std::optional<std::string> snapshot(const std::string& deviceCode) {
 }  // namespace
 
 void addSession(const std::string& deviceCode, const std::string& id, std::shared_ptr<Connection> conn) {
-    auto& s = DeviceDataSessions();
-    std::unique_lock lock(s.mu);
-    s.byDevice[deviceCode].insert_or_assign(id, std::move(conn));
+    DeviceDataSessions().Add(deviceCode, id, std::move(conn));
 }
 
-void removeSession(const std::string& deviceCode, const std::string& id) {
-    auto& s = DeviceDataSessions();
-    std::unique_lock lock(s.mu);
-    auto it = s.byDevice.find(deviceCode);
-    if (it != s.byDevice.end()) it->second.erase(id);
-}
+void removeSession(const std::string& deviceCode, const std::string& id) { DeviceDataSessions().Remove(deviceCode, id); }
 
-std::size_t SessionCount(const std::string& deviceCode) {
-    auto& s = DeviceDataSessions();
-    std::shared_lock lock(s.mu);
-    auto it = s.byDevice.find(deviceCode);
-    return it == s.byDevice.end() ? 0 : it->second.size();
-}
+std::size_t SessionCount(const std::string& deviceCode) { return DeviceDataSessions().Count(deviceCode); }
 
 void SendData(const std::string& deviceCode, const std::string& message) {
-    std::vector<std::shared_ptr<Connection>> targets;
-    {
-        auto& s = DeviceDataSessions();
-        std::shared_lock lock(s.mu);
-        auto it = s.byDevice.find(deviceCode);
-        if (it == s.byDevice.end()) return;
-        for (const auto& [id, conn] : it->second) targets.push_back(conn);
-    }
-    if (targets.empty()) return;
+    auto targets = DeviceDataSessions().Sessions(deviceCode);
+    if (!targets || targets->empty()) return;
     auto bytes = std::make_shared<const std::string>(message);
-    for (const auto& conn : targets) conn->Send(bytes);
+    for (const auto& conn : *targets) conn->Send(bytes);
 }
 
 void WebsocketServer(platform::http::Context& c, Result<std::shared_ptr<platform::http::WebSocketConn>> upgraded) {

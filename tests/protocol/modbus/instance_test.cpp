@@ -569,7 +569,7 @@ TEST_F(InstanceTest, LinkTimeout) {
 }
 
 TEST(WriteQueue, WaitsWhileFullAndRefusesWhenClosed) {
-    WriteQueue q(3);
+    WriteQueue q({.Capacity = 3, .Gated = true});
     EXPECT_FALSE(q.Put(WriteDataVo{}));  // not opened yet
     q.Open();
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(q.Put(WriteDataVo{"06", 1, static_cast<uint16_t>(i), 1, {}, {}}));
