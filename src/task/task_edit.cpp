@@ -14,12 +14,14 @@ void EditQueue::Put(TaskEdit order) {
     std::unique_lock lock(mu_);
     notFull_.wait(lock, [&] { return orders_.size() < capacity_; });
     orders_.push_back(std::move(order));
+    notEmpty_.notify_one();
 }
 
 void EditQueue::PutDroppingOldest(TaskEdit order) {
     std::lock_guard lock(mu_);
     while (!orders_.empty() && orders_.size() >= capacity_) orders_.pop_front();
     orders_.push_back(std::move(order));
+    notEmpty_.notify_one();
 }
 
 std::optional<TaskEdit> EditQueue::TryTake() {
@@ -32,6 +34,11 @@ std::optional<TaskEdit> EditQueue::TryTake() {
     }
     notFull_.notify_one();
     return out;
+}
+
+void EditQueue::WaitForOrder(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait_for(lock, limit, [&] { return !orders_.empty(); });
 }
 
 std::size_t EditQueue::Size() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -40,12 +41,15 @@ public:
     void PutDroppingOldest(TaskEdit order);
     // The oldest order, without waiting.
     std::optional<TaskEdit> TryTake();
+    // Waits until an order is queued or limit has passed.
+    void WaitForOrder(std::chrono::milliseconds limit);
     std::size_t Size() const;
 
 private:
     const std::size_t capacity_;
     mutable std::mutex mu_;
     std::condition_variable notFull_;
+    std::condition_variable notEmpty_;
     std::deque<TaskEdit> orders_;  // guarded by mu_
 };
 
