@@ -17,11 +17,11 @@ namespace base = protocol::base;
 
 core::Logger& logger() { return core::AppLogger(); }
 
-void sleepFor(const MonitorOptions& o, std::chrono::milliseconds d) {
+void waitForOrder(EditQueue& queue, const MonitorOptions& o, std::chrono::milliseconds d) {
     if (o.Sleep) {
         o.Sleep(d);
     } else {
-        std::this_thread::sleep_for(d);
+        queue.WaitForOrder(d);
     }
 }
 
@@ -133,7 +133,7 @@ void MonitorTaskEdit(EditQueue& queue, const MonitorOptions& options) {
         LogLateRestarts(options.RestartNotice);
         auto order = queue.TryTake();
         if (!order) {
-            sleepFor(options, 1s);
+            waitForOrder(queue, options, 1s);
             continue;
         }
         HandleTaskEdit(*order, options);

@@ -9,7 +9,8 @@
 namespace ranvex::task {
 
 struct MonitorOptions {
-    // Sleeps of the monitor (one second while the queue is empty). Default: the thread sleeps.
+    // Waits of the monitor while the queue is empty (one second at most, so that late restarts
+    // are looked at). Default: it waits on the queue and wakes with the next order.
     std::function<void(std::chrono::milliseconds)> Sleep;
     // How long a restart waits for the stopped object's end before the loop logs that it still
     // waits (checked once a turn).

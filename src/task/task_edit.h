@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ public:
     // A start order waits while the queue is full; any other order takes out the oldest
     // waiting one when it is full. Never fails.
     void Send(TaskEdit order);
+    // Waits until an order is queued or limit has passed.
+    void WaitForOrder(std::chrono::milliseconds limit) { WaitForEntry(limit); }
 };
 
 // The process's queue (capacity 10), empty at start.

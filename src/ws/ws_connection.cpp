@@ -1,7 +1,5 @@
 #include "ws/ws_connection.h"
 
-#include <thread>
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -33,7 +31,7 @@ ConnectionOptions CurrentConnectionOptions() {
 }
 
 Connection::Connection(std::shared_ptr<platform::http::WebSocketConn> conn, ConnectionOptions options)
-    : WsConn_(std::move(conn)), options_(options), async_(WsConn_->IsAsync()) {}
+    : WsConn_(std::move(conn)), options_(options) {}
 
 Connection::~Connection() { Close(); }
 
@@ -45,13 +43,12 @@ bool Connection::Send(Message message) {
         bool ready = room() || (options_.QueueDeadline.count() > 0 && notFull_.wait_for(lock, options_.QueueDeadline, room));
         if (CloseChan_) return false;
         if (ready) {
-            if (async_ && !writing_) {
+            if (writerStarted_ && !writing_) {
                 // Nothing in flight: this message goes out now (the queue is empty then).
                 writing_ = true;
                 first = std::move(message);
             } else {
                 OutChan_.push_back(std::move(message));
-                notEmpty_.notify_one();
             }
         }
     }
@@ -98,7 +95,6 @@ void Connection::Close() {
         CloseChan_ = true;
         dropped.swap(OutChan_);
     }
-    notEmpty_.notify_all();
     notFull_.notify_all();
     isClosed_.store(true);
 }
@@ -113,19 +109,7 @@ void Connection::onMessage(const std::string& message) {
     core::AppLogger().Info("ws接收到消息:" + message);
 }
 
-void Connection::ReadLoop() {
-    while (!isClosed_.load()) {
-        auto message = WsConn_->Read();
-        if (!message) {
-            core::AppLogger().Error("Failed to read message:", {{"error", message.error().message}});
-            Close();
-            return;
-        }
-        onMessage(*message);
-    }
-}
-
-void Connection::Start(std::function<void()> leave) {
+void Connection::ReadLoop(std::function<void()> leave) {
     auto self = shared_from_this();
     WsConn_->StartReading([self](std::string message) { self->onMessage(message); },
                           [self, leave = std::move(leave)](Error failure) {
@@ -136,19 +120,18 @@ void Connection::Start(std::function<void()> leave) {
 }
 
 void Connection::WriteLoop() {
-    for (;;) {
-        Message next;
-        {
-            std::unique_lock lock(queueMu_);
-            notEmpty_.wait(lock, [&] { return CloseChan_ || !OutChan_.empty(); });
-            if (CloseChan_) break;
-            next = std::move(OutChan_.front());
-            OutChan_.pop_front();
-        }
-        notFull_.notify_one();
-        if (!WsConn_->WriteText(*next, options_.WriteDeadline)) break;
+    Message first;
+    {
+        std::lock_guard lock(queueMu_);
+        if (writerStarted_) return;
+        writerStarted_ = true;
+        if (CloseChan_ || OutChan_.empty()) return;
+        writing_ = true;
+        first = std::move(OutChan_.front());
+        OutChan_.pop_front();
     }
-    Close();
+    notFull_.notify_one();
+    writeNext(std::move(first));
 }
 
 std::string NewSessionId() {
@@ -157,12 +140,8 @@ std::string NewSessionId() {
 }
 
 void RunSession(const std::shared_ptr<Connection>& conn, const std::function<void()>& leave) {
-    if (conn->WsConn().IsAsync()) return conn->Start(leave);
-    std::thread writer([conn] { conn->WriteLoop(); });
-    conn->ReadLoop();
-    conn->Close();
-    if (leave) leave();
-    writer.join();
+    conn->WriteLoop();
+    conn->ReadLoop(leave);
 }
 
 }  // namespace ranvex::ws

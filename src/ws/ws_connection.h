@@ -26,10 +26,10 @@ void SetConnectionOptions(ConnectionOptions options);
 ConnectionOptions CurrentConnectionOptions();
 
 // One WebSocket client: its socket, a queue of outgoing messages, a close signal and a
-// close that runs once. On a socket that supports it (IsAsync) the session needs no thread:
-// reads arrive on the network strand and the queue is written by one write in flight at a
-// time, started by Send and continued by each write's completion. Otherwise ReadLoop and
-// WriteLoop run on threads.
+// close that runs once. The session needs no thread of its own: reads arrive on the network
+// strand, and once the writer has started the queue is written by one write in flight at a
+// time, started by Send and continued by each write's completion. Until then messages wait
+// in the queue.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     static constexpr std::size_t kQueueCapacity = 1000;
@@ -49,13 +49,12 @@ public:
     void Close();
     bool IsClosed() const { return isClosed_.load(); }
 
-    // Reads until the connection ends (on the request's thread); closes on a failed read.
-    void ReadLoop();
-    // Writes queued messages as text frames until the close signal or a failed write; closes.
+    // The connection must be made with make_shared for the two below.
+    // Starts reading, and returns at once; on a failed read closes and runs leave.
+    void ReadLoop(std::function<void()> leave);
+    // Starts writing the queued messages as text frames, and returns at once; later ones go
+    // out as they are sent, until the close signal or a failed write, which closes.
     void WriteLoop();
-    // Thread-free session on an IsAsync socket (make the connection with make_shared): reads
-    // as ReadLoop does; when reading ends, closes and runs leave.
-    void Start(std::function<void()> leave);
 
     platform::http::WebSocketConn& WsConn() { return *WsConn_; }
     std::size_t Queued() const;
@@ -67,14 +66,13 @@ private:
 
     const std::shared_ptr<platform::http::WebSocketConn> WsConn_;
     const ConnectionOptions options_;
-    const bool async_;
 
     mutable std::mutex queueMu_;
-    std::condition_variable notEmpty_;
     std::condition_variable notFull_;
     std::deque<Message> OutChan_;  // guarded by queueMu_
     bool CloseChan_ = false;       // guarded by queueMu_: the close signal
-    bool writing_ = false;         // guarded by queueMu_: an asynchronous write is in flight
+    bool writerStarted_ = false;   // guarded by queueMu_
+    bool writing_ = false;         // guarded by queueMu_: a write is in flight
 
     std::mutex mutex_;                // guards closing
     std::atomic<bool> isClosed_{false};  // set under mutex_
@@ -83,10 +81,8 @@ private:
 // A new random (version 4) UUID in its 36-character text form.
 std::string NewSessionId();
 
-// Runs an accepted session: on an IsAsync socket it starts the session and returns at once;
-// otherwise the writer runs on a thread of its own and the reader on the calling thread until
-// the connection ends. Once reading ends, the connection is closed and leave runs (the session
-// leaves its registry).
+// Runs an accepted session: starts its writer and its reader and returns at once. Once
+// reading ends, the connection is closed and leave runs (the session leaves its registry).
 void RunSession(const std::shared_ptr<Connection>& conn, const std::function<void()>& leave);
 
 }  // namespace ranvex::ws

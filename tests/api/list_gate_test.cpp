@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Spins (yields) rather than sleeps: the gate's waiters are watched closely.
-bool waitFor(const std::function<bool()>& done) { return ranvex::testing::WaitFor(done, 10s, 0ms); }
+// Waits spin (yield) rather than sleep: the gate's waiters are watched closely.
+using ranvex::testing::WaitFor;
 
 TEST(ListGate, BoundedAndFirstComeFirstServed) {
     ListGate gate(2);
@@ -43,10 +43,10 @@ TEST(ListGate, BoundedAndFirstComeFirstServed) {
             --inside;
         });
         // The next caller asks only once this one has entered or is queued.
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(WaitFor([&] {
             std::lock_guard lock(mu);
             return static_cast<int>(order.size()) + static_cast<int>(gate.Waiting()) == i + 1;
-        }));
+        }, 10s, 0ms));
     }
     EXPECT_EQ(gate.Waiting(), 4u);
     // One pass ends at a time, so exactly one waiting caller enters after each.
@@ -56,10 +56,10 @@ TEST(ListGate, BoundedAndFirstComeFirstServed) {
             ++released;
         }
         cv.notify_all();
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(WaitFor([&] {
             std::lock_guard lock(mu);
             return static_cast<int>(order.size()) == std::min(6, i + 3);
-        }));
+        }, 10s, 0ms));
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(most.load(), 2);

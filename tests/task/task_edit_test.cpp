@@ -55,5 +55,21 @@ TEST(EditQueue, OrdersLeaveInTheOrderTheyCame) {
     EXPECT_EQ(drain(q), (std::vector<std::string>{"s", "m"}));
 }
 
+// The monitor's wait on an empty queue ends with the next order, of either kind, long before
+// its limit; without one it ends at the limit.
+TEST(EditQueue, WaitForOrderEndsWithTheNextOrder) {
+    for (const char* type : {"startPi", "stopPi"}) {
+        SCOPED_TRACE(type);
+        EditQueue q;
+        auto waited = std::async(std::launch::async, [&] { q.WaitForOrder(10min); });
+        q.Send({"modbus", type, "A"});
+        ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(q.TryTake()->Code, "A");
+    }
+    EditQueue empty;
+    empty.WaitForOrder(10ms);
+    EXPECT_FALSE(empty.TryTake());
+}
+
 }  // namespace
 }  // namespace ranvex::task

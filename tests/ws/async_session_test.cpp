@@ -8,6 +8,7 @@
 #include "protocol/base/engine_hooks.h"
 #include "protocol/device_registry.h"
 #include "support/thread_count.h"
+#include "support/wait_for.h"
 #include "ws/alarm/websocket.h"
 #include "ws/channels/live_channels.h"
 #include "ws/data/websocket.h"
@@ -18,15 +19,6 @@ namespace ranvex::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 using ranvex::testing::ThreadCount;
 
@@ -60,7 +52,7 @@ TEST_F(AsyncSessions, IdleClientsHoldNoThreads) {
         clients.push_back(std::make_unique<LiveClient>());
         ASSERT_TRUE(clients.back()->Connect(port, "/websocket/alarm")) << i;
     }
-    ASSERT_TRUE(eventually([] { return ws::alarm::AllSessionCount() == kClients; }));
+    ASSERT_TRUE(WaitFor([] { return ws::alarm::AllSessionCount() == kClients; }));
     // Handler threads that served the upgrades may linger idle; none is held per client.
     EXPECT_LT(ThreadCount(), before + kClients / 2);
 
@@ -82,7 +74,7 @@ TEST_F(AsyncSessions, OverflowingClientIsClosedAndTheOthersKeepEveryMessage) {
     ASSERT_TRUE(stalled->Connect(port, "/websocket/device/D1", 4096));
     auto reader = std::make_unique<LiveClient>();
     ASSERT_TRUE(reader->Connect(port, "/websocket/device/D1"));
-    ASSERT_TRUE(eventually([] { return ws::data::SessionCount("D1") == 2; }));
+    ASSERT_TRUE(WaitFor([] { return ws::data::SessionCount("D1") == 2; }));
 
     constexpr int kMessages = 1500;  // more than a client's queue holds
     std::atomic<int> got{0};
@@ -97,7 +89,7 @@ TEST_F(AsyncSessions, OverflowingClientIsClosedAndTheOthersKeepEveryMessage) {
     // The sender never waits on the stalled client: every send returns while it stalls. The
     // test paces itself on the reader only, so the reader never falls a queue behind.
     for (int i = 0; i < kMessages; ++i) {
-        if (!eventually([&] { return i - got.load() < 500; })) {
+        if (!WaitFor([&] { return i - got.load() < 500; })) {
             ADD_FAILURE() << "the reader stopped at " << got.load();
             break;
         }
@@ -105,7 +97,7 @@ TEST_F(AsyncSessions, OverflowingClientIsClosedAndTheOthersKeepEveryMessage) {
     }
     take.join();
     EXPECT_EQ(got.load(), kMessages);
-    EXPECT_TRUE(eventually([] { return ws::data::SessionCount("D1") == 1; }));
+    EXPECT_TRUE(WaitFor([] { return ws::data::SessionCount("D1") == 1; }));
     EXPECT_GE(log.log->Find([](const LiveLog::Line& l) { return l.message == "Failed to read message:"; }), 0);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ws/alarm/websocket.h"
+#include "support/wait_for.h"
 #include "ws/log_capture.h"
 #include "ws/ws_connection.h"
 
@@ -13,7 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A socket that records frames and blocks reads until closed.
+// A socket that records frames and blocks reads until closed; a write is done when the call
+// returns.
 class FakeSocket : public platform::http::WebSocketConn {
 public:
     Result<std::string> Read() override {
@@ -88,21 +90,16 @@ TEST(Connection, WriterSendsInOrderAndAFailedWriteClosesTheConnection) {
     auto sock = std::make_shared<FakeSocket>();
     auto c = std::make_shared<Connection>(sock);
     for (auto s : {"a", "b", "c"}) ASSERT_TRUE(c->Send(msg(s)));
-    std::thread writer([c] { c->WriteLoop(); });
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-        {
-            std::lock_guard lock(sock->mu);
-            if (sock->written.size() == 3) {
-                sock->failWrites = true;
-                break;
-            }
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(1ms);
+    c->WriteLoop();
+    ASSERT_TRUE(testing::WaitFor([&] {
+        std::lock_guard lock(sock->mu);
+        return sock->written.size() == 3;
+    }, 10s));
+    {
+        std::lock_guard lock(sock->mu);
+        sock->failWrites = true;
     }
     ASSERT_TRUE(c->Send(msg("d")));
-    writer.join();
     EXPECT_TRUE(c->IsClosed());
     std::lock_guard lock(sock->mu);
     EXPECT_EQ(sock->written, (std::vector<std::string>{"a", "b", "c"}));
@@ -142,18 +139,12 @@ TEST(SendAlarm, TextThatIsNotUtf8IsReplacedAndTheAlarmDelivered) {
     a.Content = "\xff\xfe";  // not UTF-8
     alarm::SendAlarm(a);
     EXPECT_EQ(all->Queued(), 1u);
-    std::thread writer([all] { all->WriteLoop(); });
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-        {
-            std::lock_guard lock(sock->mu);
-            if (!sock->written.empty()) break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(1ms);
-    }
+    all->WriteLoop();
+    ASSERT_TRUE(testing::WaitFor([&] {
+        std::lock_guard lock(sock->mu);
+        return !sock->written.empty();
+    }, 10s));
     all->Close();
-    writer.join();
     {
         std::lock_guard lock(sock->mu);
         EXPECT_NE(sock->written[0].find("\"content\":\"\xEF\xBF\xBD\xEF\xBF\xBD\""), std::string::npos)

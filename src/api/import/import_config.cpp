@@ -40,6 +40,33 @@ std::atomic<bool> importLock{false};
 bool tryLockImport() { return !importLock.exchange(true, std::memory_order_acq_rel); }
 void unlockImport() { importLock.store(false, std::memory_order_release); }
 
+// The import's thread. Imports run one at a time (the lock), so the next one joins the
+// last, which has ended or is returning; the one left is joined at exit.
+class importThread {
+public:
+    importThread() = default;
+    importThread(const importThread&) = delete;
+    importThread& operator=(const importThread&) = delete;
+    ~importThread() {
+        std::lock_guard lock(mu_);
+        if (thread_.joinable()) thread_.join();
+    }
+    template <class... Args>
+    void Start(Args&&... args) {
+        std::lock_guard lock(mu_);
+        if (thread_.joinable()) thread_.join();
+        thread_ = std::thread(std::forward<Args>(args)...);
+    }
+
+private:
+    std::mutex mu_;
+    std::thread thread_;  // guarded by mu_
+};
+importThread& importThreadOwner() {
+    static importThread owner;
+    return owner;
+}
+
 struct environmentHolder {
     std::mutex mu;
     ImportEnvironment env;  // guarded by mu
@@ -318,7 +345,7 @@ void admit(platform::http::Context& c, bool& started) {
     }
 
     try {
-        std::thread(importConfigTask, record, *path, std::move(code), std::move(env)).detach();
+        importThreadOwner().Start(importConfigTask, record, *path, std::move(code), std::move(env));
         started = true;
     } catch (const std::system_error& e) {
         logError(kTaskStartFailed, e.what());

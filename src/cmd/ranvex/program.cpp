@@ -2,11 +2,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "cmd/ranvex/server.h"
 #include "cmd/ranvex/wiring.h"
@@ -28,12 +29,15 @@ namespace {
 constexpr std::size_t kWorkerPoolCapacity = 50000;
 constexpr auto kStopWait = std::chrono::seconds(10);
 
-// Whether the start-up thread has ended, for Stop.
+// The start-up thread and whether it has ended, for Stop; the threads that serve for the
+// process's life (the monitor, the web server), which ends without joining them.
 struct RunState {
     std::mutex mu;
     std::condition_variable cv;
     bool started = false;   // guarded by mu
     bool finished = false;  // guarded by mu
+    std::thread startup;    // guarded by mu
+    std::vector<std::thread> resident;  // guarded by mu
 };
 RunState& runState() {
     static auto* s = new RunState();  // never destroyed: read while the process exits
@@ -70,9 +74,30 @@ private:
     bool pool_ = false, config_ = false, alarm_ = false;
 };
 
-void startThread(const std::function<void()>& fn) {
-    if (fn) std::thread(fn).detach();  // each runs for as long as its work or the process lasts
+// A thread that serves until the process ends.
+void startResident(std::function<void()> fn) {
+    if (!fn) return;
+    auto& s = runState();
+    std::lock_guard lock(s.mu);
+    s.resident.emplace_back(std::move(fn));
 }
+
+// Threads of the start-up that end by themselves, joined when the start-up ends.
+class Joined {
+public:
+    Joined() = default;
+    Joined(const Joined&) = delete;
+    Joined& operator=(const Joined&) = delete;
+    ~Joined() {
+        for (auto& t : threads_) t.join();
+    }
+    void Start(std::function<void()> fn) {
+        if (fn) threads_.emplace_back(std::move(fn));
+    }
+
+private:
+    std::vector<std::thread> threads_;
+};
 
 void serverThread() {
     try {
@@ -124,21 +149,19 @@ void run(std::shared_ptr<platform::service::SignalSubscription> signals) {
         }
         closings.Pool();
 
-        startThread(Startup().StartTask);
-        startThread(Startup().MonitorTaskEdit);
-        std::thread(serverThread).detach();  // ends the process when it fails
+        Joined joined;
+        joined.Start(Startup().StartTask);
+        startResident(Startup().MonitorTaskEdit);
+        startResident(serverThread);  // ends the process when it fails
 
         // One signal is taken; the subscription is then dropped, so a second one is not.
-        auto signalled = std::make_shared<std::promise<void>>();
-        auto taken = signalled->get_future();
-        std::thread([signals = std::move(signals), signalled]() mutable {
+        std::thread waiter([signals = std::move(signals)]() mutable {
             int signo = signals->Wait();
             signals.reset();
             core::AppLogger().Info(platform::service::SignalName(signo));
-            signalled->set_value();
-        }).detach();
+        });
         log.Info("Server Start Awaiting Signal");
-        taken.wait();
+        waiter.join();
         log.Info("Exiting");
         closings.Run();
         log.Sync();
@@ -160,19 +183,21 @@ Result<void> Program::Start() {
     WireProcess();
     // Subscribed before the thread starts, so that a signal during start-up is not lost.
     auto signals = platform::service::NotifySignals(1);
-    {
-        auto& s = runState();
-        std::lock_guard lock(s.mu);
-        s.started = true;
-    }
-    std::thread(run, std::move(signals)).detach();  // lives until the process ends
+    auto& s = runState();
+    std::lock_guard lock(s.mu);
+    s.started = true;
+    s.startup = std::thread(run, std::move(signals));
     return {};
 }
 
 Result<void> Program::Stop() {
     auto& s = runState();
     std::unique_lock lock(s.mu);
-    if (s.started) s.cv.wait_for(lock, kStopWait, [&] { return s.finished; });
+    if (!s.started || !s.cv.wait_for(lock, kStopWait, [&] { return s.finished; })) return {};
+    // Ended: only its return is left. One still busy is left to the process's end.
+    std::thread startup = std::move(s.startup);
+    lock.unlock();
+    if (startup.joinable()) startup.join();
     return {};
 }
 

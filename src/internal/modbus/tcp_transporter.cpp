@@ -20,7 +20,7 @@ tcpTransporter::~tcpTransporter() = default;
 
 Outcome<void> tcpTransporter::connectLocked() {
     if (conn) return {};
-    auto c = platform::tcp::Conn::Dial(Address, Timeout, Stop);
+    auto c = platform::net::Conn::Dial(Address, Timeout, Stop);
     if (!c) return Fault(netFailure(c.error()));
     conn = std::move(*c);
     heldCount = 0;
@@ -56,7 +56,7 @@ Outcome<void> tcpTransporter::fill(std::size_t need, std::size_t frameHeld) {
 void tcpTransporter::flush() {
     // Whatever is already waiting is dropped; nothing is waited for.
     heldCount = 0;
-    conn->SetReadDeadline(platform::tcp::Clock::now());
+    conn->SetReadDeadline(platform::net::Clock::now());
     (void)conn->Read(held);
 }
 

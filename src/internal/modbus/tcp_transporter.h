@@ -9,7 +9,7 @@
 
 #include "internal/modbus/idle_timer.h"
 #include "internal/modbus/protocol_data_unit.h"
-#include "platform/tcp/tcp_conn.h"
+#include "platform/net/tcp_conn.h"
 
 namespace ranvex::internal::modbus {
 
@@ -44,7 +44,7 @@ private:
     void closeIdle();
 
     std::mutex mu;  // guards conn, lastActivity, and every exchange
-    std::unique_ptr<platform::tcp::Conn> conn;
+    std::unique_ptr<platform::net::Conn> conn;
     std::chrono::steady_clock::time_point lastActivity;
     // Bytes read from the stream and not yet taken: one read takes a whole answer, and what
     // came past it waits here for the next exchange, as it would in the socket.

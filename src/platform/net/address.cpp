@@ -131,4 +131,13 @@ Result<std::vector<Interface>> Interfaces() {
     return out;
 }
 
+bool SplitAddress(const std::string& address, std::string& host, std::string& port) {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return !port.empty();
+}
+
 }  // namespace ranvex::platform::net

@@ -52,6 +52,10 @@ struct Interface {
     std::vector<std::string> Ipv6Addresses;  // "fe80::1/64", in the system's order
 };
 
+// Splits "host:port" ("[v6]:port" for IPv6 literals) at its last colon, without the
+// brackets; false without a colon or a port.
+bool SplitAddress(const std::string& address, std::string& host, std::string& port);
+
 // The network interfaces with their addresses, in the order the system lists them.
 // An interface without addresses is listed with none. Fails with ErrorKind::Io.
 Result<std::vector<Interface>> Interfaces();

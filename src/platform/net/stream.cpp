@@ -20,6 +20,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/net/address.h"
+
 namespace ranvex::platform::net {
 
 namespace asio = boost::asio;
@@ -34,15 +36,6 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 std::string endpointText(const tcp::endpoint& ep) {
     if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
     return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
-
-bool splitAddress(const std::string& address, std::string& host, std::string& port) {
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) return false;
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return !port.empty();
 }
 
 std::string lowerFirst(std::string s) {
@@ -286,7 +279,7 @@ Result<std::shared_ptr<Core<S>>> dial(IoService& service, Dialer::State& state, 
                                       const std::function<std::shared_ptr<Core<S>>(Strand)>& make,
                                       const std::function<Result<void>(Core<S>&)>& prepareTls) {
     std::string host, port;
-    if (!splitAddress(address, host, port)) return Fail(ErrorKind::Connect, what + ": missing port in address");
+    if (!SplitAddress(address, host, port)) return Fail(ErrorKind::Connect, what + ": missing port in address");
     Deadline deadline;
     if (timeout.count() > 0) deadline = Clock::now() + timeout;
 
@@ -414,7 +407,7 @@ Result<std::unique_ptr<Stream>> Dialer::DialTls(const std::string& address, cons
         ctx->set_verify_mode(tls.InsecureSkipVerify ? ssl::verify_none : ssl::verify_peer, ec);
     }
     std::string host, port;
-    splitAddress(address, host, port);
+    SplitAddress(address, host, port);
     const std::string name = tls.ServerName.empty() ? host : tls.ServerName;
 
     auto core = dial<TlsSocket>(

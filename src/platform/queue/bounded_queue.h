@@ -40,6 +40,7 @@ public:
             items_.clear();
         }
         notFull_.notify_all();
+        notEmpty_.notify_all();
     }
 
     // Waits while the queue is full; false when it is not open (or closes meanwhile).
@@ -78,6 +79,12 @@ public:
         return out;
     }
 
+    // Waits until an entry is queued, the queue closes, or limit has passed.
+    void WaitForEntry(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu_);
+        notEmpty_.wait_for(lock, limit, [&] { return !items_.empty() || state_ == State::Closed; });
+    }
+
     std::size_t Size() const {
         std::lock_guard lock(mu_);
         return items_.size();
@@ -89,12 +96,14 @@ private:
     bool pushLocked(T item) {
         if (state_ != State::Open) return false;
         items_.push_back(std::move(item));
+        notEmpty_.notify_one();
         return true;
     }
 
     const std::size_t capacity_;
     mutable std::mutex mu_;
     std::condition_variable notFull_;
+    std::condition_variable notEmpty_;
     State state_;          // guarded by mu_
     std::deque<T> items_;  // guarded by mu_
 };

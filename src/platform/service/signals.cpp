@@ -47,7 +47,11 @@ void onSignal(int signo) {
     errno = saved;
 }
 
-// The handler only writes to a pipe; one thread fans the signals out.
+// Written to the pipe by the hub's end; no signal has that number.
+constexpr unsigned char kEndOfHub = 0;
+
+// The handler only writes to a pipe; one thread, joined at the hub's end, fans the signals out.
+// The pipe stays open to the end of the process, for the handler.
 class Hub {
 public:
     Hub() {
@@ -60,8 +64,17 @@ public:
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
         sigaction(SIGHUP, &sa, nullptr);
-        std::thread([this] { loop(); }).detach();  // lives as long as the process
+        thread_ = std::thread([this] { loop(); });
     }
+    ~Hub() {
+        if (!thread_.joinable()) return;
+        unsigned char b = kEndOfHub;
+        while (write(g_signal_pipe[1], &b, 1) < 0 && errno == EINTR) {
+        }
+        thread_.join();
+    }
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
 
     void Add(const std::shared_ptr<SignalSubscription>& s) {
         std::lock_guard lock(mu_);
@@ -74,7 +87,7 @@ private:
             unsigned char b;
             ssize_t n = read(g_signal_pipe[0], &b, 1);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
+            if (n <= 0 || b == kEndOfHub) return;
             std::vector<std::shared_ptr<SignalSubscription>> live;
             {
                 std::lock_guard lock(mu_);
@@ -88,11 +101,12 @@ private:
 
     std::mutex mu_;
     std::vector<std::weak_ptr<SignalSubscription>> subs_;  // guarded by mu_
+    std::thread thread_;
 };
 
 Hub& hub() {
-    static Hub* h = new Hub();  // never destroyed: its thread runs until the process ends
-    return *h;
+    static Hub h;
+    return h;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/logger.h"
 #include "internal/iecp5/asdu/command.h"
 #include "internal/iecp5/asdu/monitor.h"
+#include "platform/service/join_later.h"
 
 namespace ranvex::protocol::iec104 {
 
@@ -173,7 +174,7 @@ void Iec104Instance::endLoop() {
     }
     for (auto& t : threads) {
         if (t.get_id() != std::this_thread::get_id()) t.join();
-        else t.detach();
+        else platform::service::JoinLater(std::move(t));  // the loop itself, on its way out
     }
 }
 

@@ -6,10 +6,12 @@
 
 #include "internal/bacnet/tsm/tsm.h"
 #include "internal/bacnet/utsm/manager.h"
+#include "support/wait_for.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using ranvex::testing::WaitFor;
 using namespace ranvex::internal::bacnet;
 using tsm::Clock;
 using tsm::Reply;
@@ -135,12 +137,6 @@ std::unique_ptr<Manager> scaledManager(Clock::duration last, Clock::duration ove
         Manager::DefaultSubscriberTimeout(overall), Manager::DefaultSubscriberLastReceivedTimeout(last)});
 }
 
-void waitForSubscribers(Manager& m, std::size_t n) {
-    auto deadline = Clock::now() + 10s;
-    while (m.Subscribers() < n && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_GE(m.Subscribers(), n);
-}
-
 TEST(Utsm, WindowFollowsTheLastValue) {
     auto m = scaledManager(400ms, 5s);
     auto start = Clock::now();
@@ -149,7 +145,7 @@ TEST(Utsm, WindowFollowsTheLastValue) {
 
     start = Clock::now();
     std::thread pub([&] {
-        waitForSubscribers(*m, 1);
+        ASSERT_TRUE(WaitFor([&] { return m->Subscribers() >= 1; }, 10s, 1ms));
         auto t0 = Clock::now();
         for (int i = 1; i <= 3; ++i) {
             std::this_thread::sleep_until(t0 + i * 100ms);
@@ -187,7 +183,7 @@ TEST(Utsm, RangesAndSeveralSubscribers) {
     auto a = std::async(std::launch::async, [&] { return m->Subscribe(1, 10); });
     auto b = std::async(std::launch::async, [&] { return m->Subscribe(5, 20); });
     auto wide = std::async(std::launch::async, [&] { return m->Subscribe(1, 100); });
-    waitForSubscribers(*m, 3);
+    ASSERT_TRUE(WaitFor([&] { return m->Subscribers() >= 3; }, 10s, 1ms));
     for (int key : {0, 1, 7, 100, 101}) m->Publish(key, key);
     EXPECT_EQ(a.get(), (std::vector<int>{1, 7}));
     EXPECT_EQ(b.get(), (std::vector<int>{7}));

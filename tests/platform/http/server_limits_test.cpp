@@ -13,22 +13,14 @@
 #include "platform/http/executor.h"
 #include "platform/http/http_client.h"
 #include "platform/http/server.h"
+#include "support/wait_for.h"
 
 namespace ranvex::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
+using ranvex::testing::WaitFor;
 using testing::Get;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 TEST(Executor, BoundsThreadsAndQueue) {
     Executor ex(Executor::Limits{2, 3});
@@ -48,7 +40,7 @@ TEST(Executor, BoundsThreadsAndQueue) {
     want.push_back(Executor::Outcome::Full);
     EXPECT_EQ(outcomes, want);
     EXPECT_LE(threads, 2u);
-    ASSERT_TRUE(eventually([&] { return ran.load() == 5; }));
+    ASSERT_TRUE(WaitFor([&] { return ran.load() == 5; }));
     // Room again once the queue has drained.
     EXPECT_EQ(ex.Submit(task), Executor::Outcome::Accepted);
     ex.Stop();
@@ -137,7 +129,7 @@ TEST_F(LimitsTest, BusyHandlersAnswer503ThroughTheMiddleware) {
     o.handler_queue = 0;
     start(o);
     auto first = std::async(std::launch::async, [&] { return Get(port, "/block"); });
-    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
     auto busy = Get(port, "/block");
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, "Service Unavailable");
@@ -145,7 +137,7 @@ TEST_F(LimitsTest, BusyHandlersAnswer503ThroughTheMiddleware) {
     release.set_value();
     EXPECT_EQ(first.get().status, 200);
     // The answer may reach the client before its handler thread is back for the next task.
-    EXPECT_TRUE(eventually([&] { return Get(port, "/block").status == 200; }));
+    EXPECT_TRUE(WaitFor([&] { return Get(port, "/block").status == 200; }));
 }
 
 TEST_F(LimitsTest, HandlerThatThrowsDropsTheConnectionWithALogLine) {
@@ -154,7 +146,7 @@ TEST_F(LimitsTest, HandlerThatThrowsDropsTheConnectionWithALogLine) {
     start({});
     EXPECT_TRUE(Get(port, "/odd").closed);
     EXPECT_TRUE(Get(port, "/std").closed);
-    ASSERT_TRUE(eventually([&] { return logs().size() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return logs().size() == 2; }));
     auto l = logs();
     EXPECT_EQ(l[0], "http: handler failed, connection dropped: GET /odd | unknown exception");
     EXPECT_EQ(l[1], "http: handler failed, connection dropped: GET /std | broken handler");
@@ -185,13 +177,13 @@ TEST_F(LimitsTest, EachPoolAnswers503OnItsOwnAndNetworkRoutesNeedNone) {
 
     // The handler thread is taken: store reads and network routes still answer.
     auto slow = std::async(std::launch::async, [&] { return Get(port, "/slow"); });
-    ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return entered.load() == 1; }));
     EXPECT_EQ(Get(port, "/slow").status, 503);
     EXPECT_EQ(Get(port, "/read").body, "read");
 
     // Now the store worker is taken too: only the network routes and the not-found answer are left.
     auto slowRead = std::async(std::launch::async, [&] { return Get(port, "/slow-read"); });
-    ASSERT_TRUE(eventually([&] { return entered.load() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return entered.load() == 2; }));
     auto busy = Get(port, "/read");
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, "Service Unavailable");
@@ -228,7 +220,7 @@ TEST_F(LimitsTest, NetworkRouteCannotTakeTheConnectionOverAndFailuresStayContain
     EXPECT_EQ(r.body, "websocket: request has no network connection");
     EXPECT_TRUE(refused.load());
     EXPECT_TRUE(Get(port, "/throw-inline").closed);
-    ASSERT_TRUE(eventually([&] { return logs().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return logs().size() == 1; }));
     EXPECT_EQ(logs()[0], "http: handler failed, connection dropped: GET /throw-inline | inline failure");
     EXPECT_EQ(Get(port, "/ok").body, "ok");
 }
@@ -314,7 +306,7 @@ TEST_F(LimitsTest, AsyncWebSocketKeepsLiveClientsAndEndsHalfOpenOnes) {
     ASSERT_TRUE(live.Send("a"));
     EXPECT_EQ(live.Read(), std::optional<std::string>("echo:a"));
     // The echo may come before the handler's thread is back from starting the reads.
-    EXPECT_TRUE(eventually([&] { return handlersRunning->load() == 0; }, 2s));
+    EXPECT_TRUE(WaitFor([&] { return handlersRunning->load() == 0; }, 2s));
 
     int silent = halfOpenClient(port);
     ASSERT_GE(silent, 0);
@@ -322,7 +314,7 @@ TEST_F(LimitsTest, AsyncWebSocketKeepsLiveClientsAndEndsHalfOpenOnes) {
     // silent one is cut off.
     ASSERT_TRUE(live.Send("later"));
     EXPECT_EQ(live.Read(5s), std::optional<std::string>("late"));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(WaitFor([&] {
         std::lock_guard lock(ends->mu);
         return ends->list.size() == 1;
     }));

@@ -1,11 +1,14 @@
 #include "platform/service/service.h"
 
+#include <atomic>
 #include <csignal>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
 #include "cmd/child_process.h"
 #include "platform/service/command.h"
+#include "platform/service/join_later.h"
 #include "platform/service/signals.h"
 #include "support/wait_for.h"
 #include "support/peer.h"
@@ -264,6 +267,22 @@ TEST(ServiceSignals, HangUpIsTakenAsTerminate) {
     auto seen = sub->WaitFor(std::chrono::seconds(10));
     ASSERT_TRUE(seen);
     EXPECT_EQ(*seen, SIGTERM);
+}
+
+// A thread that ends its own owner hands itself over and runs on to its end; it is joined
+// later, so dropping its handle does not end the process.
+TEST(JoinLater, TakesOverAThreadFromItself) {
+    std::atomic<int> handedOver{0};
+    for (int i = 0; i < 3; ++i) {
+        std::promise<std::thread> self;
+        std::thread t([got = self.get_future(), &handedOver]() mutable {
+            svc::JoinLater(got.get());
+            ++handedOver;
+        });
+        self.set_value(std::move(t));
+    }
+    EXPECT_TRUE(ranvex::testing::WaitFor([&] { return handedOver.load() == 3; }));
+    svc::JoinLater(std::thread());  // nothing to join: ignored
 }
 
 }  // namespace

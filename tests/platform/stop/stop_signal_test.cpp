@@ -15,7 +15,7 @@
 #include "platform/serial/serial_port.h"
 #include "platform/snmp/session.h"
 #include "platform/stop/stop_signal.h"
-#include "platform/tcp/tcp_conn.h"
+#include "platform/net/tcp_conn.h"
 
 namespace ranvex::platform::stop {
 namespace {
@@ -71,9 +71,9 @@ TEST(StopSignal, FiresOnceAndCutsEveryKindOfWait) {
         SCOPED_TRACE("a TCP read waiting for an answer");
         Silent peer(SOCK_STREAM);
         StopSignal stop;
-        auto conn = tcp::Conn::Dial("127.0.0.1:" + std::to_string(peer.port), 1s, &stop);
+        auto conn = net::Conn::Dial("127.0.0.1:" + std::to_string(peer.port), 1s, &stop);
         ASSERT_TRUE(conn);
-        (*conn)->SetDeadline(tcp::Clock::now() + 60s);
+        (*conn)->SetDeadline(net::Clock::now() + 60s);
         auto [kind, text] = cutWait(stop, [&] {
             std::uint8_t b[8];
             auto r = (*conn)->Read(b);
@@ -82,7 +82,7 @@ TEST(StopSignal, FiresOnceAndCutsEveryKindOfWait) {
         EXPECT_EQ(kind, ErrorKind::Closed);
         EXPECT_NE(text.find("stopped"), std::string::npos) << text;
         // Once fired, a new connection is not even tried.
-        EXPECT_FALSE(tcp::Conn::Dial("127.0.0.1:" + std::to_string(peer.port), 1s, &stop));
+        EXPECT_FALSE(net::Conn::Dial("127.0.0.1:" + std::to_string(peer.port), 1s, &stop));
     }
     {
         SCOPED_TRACE("a serial read waiting for the first byte");

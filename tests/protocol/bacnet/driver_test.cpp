@@ -17,11 +17,13 @@
 #include "support/log_capture.h"
 #include "support/netns.h"
 #include "support/peer.h"
+#include "support/wait_for.h"
 
 namespace ranvex::protocol::bacnet {
 namespace {
 
 using namespace std::chrono_literals;
+using ranvex::testing::WaitFor;
 using namespace internal::bacnet;
 using models::config::Device;
 using models::config::Point;
@@ -211,15 +213,6 @@ TEST(BacnetDriver, StoredColumnsMapToTheInstance) {
 
 using Peer = testpeers::BacnetDevicePeer;
 
-bool waitFor(const std::function<bool()>& cond, Clock::duration limit = 30s) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
-
 int freePort() {
     int port = 47809;
     if (auto probe = platform::net::UdpSocket::Bind(0)) {
@@ -278,7 +271,7 @@ TEST(BacnetInstanceWithPeer, LongTextsAreReadEveryCycle) {
     ASSERT_TRUE(hosts.Ready());
     const int port = freePort();
     Peer peer(port, 20, hosts.ThereIp(), hosts.Enter(), {"--texts", "6", "--text-length", "300"});
-    ASSERT_TRUE(waitFor([&] { return peer.Count("listening") >= 1; })) << peer.Output();
+    ASSERT_TRUE(WaitFor([&] { return peer.Count("listening") >= 1; }, 30s)) << peer.Output();
 
     std::vector<Point> points;
     for (int i = 1; i <= 20; ++i) points.push_back(pt("ai" + std::to_string(i), "AnalogInput", i));
@@ -288,7 +281,7 @@ TEST(BacnetInstanceWithPeer, LongTextsAreReadEveryCycle) {
     Looping loop(instanceFor(device, hosts, port));
 
     const std::string text6 = "text 6 " + std::string(293, 'f');
-    ASSERT_TRUE(waitFor([&] { return device->GetData("cs6") == text6 && device->GetData("__STATE__") == "1"; }))
+    ASSERT_TRUE(WaitFor([&] { return device->GetData("cs6") == text6 && device->GetData("__STATE__") == "1"; }, 30s))
         << peer.Output() << logs.cap->All();
     EXPECT_EQ(device->GetData("cs1"), "text 1 " + std::string(293, 'a'));
     EXPECT_EQ(device->GetData("ai20"), "10");
@@ -299,7 +292,7 @@ TEST(BacnetInstanceWithPeer, LongTextsAreReadEveryCycle) {
     // Three more cycles: each ends with a new time stamp.
     for (int cycle = 0; cycle < 3; ++cycle) {
         auto stamp = device->GetData("__TIME__");
-        ASSERT_TRUE(waitFor([&] { return device->GetData("__TIME__") != stamp; })) << cycle;
+        ASSERT_TRUE(WaitFor([&] { return device->GetData("__TIME__") != stamp; }, 30s)) << cycle;
     }
     EXPECT_EQ(peer.Count("\"abort\""), aborts);
     EXPECT_EQ(logs.cap->Count("使用Bacnet协议读取数据发生异常"), 0) << logs.cap->All();
@@ -313,7 +306,7 @@ TEST(BacnetInstanceWithPeer, PollsWritesGoesOfflineAndRecovers) {
     ASSERT_TRUE(hosts.Ready());
     const int port = freePort();
     Peer peer(port, 150, hosts.ThereIp(), hosts.Enter());
-    ASSERT_TRUE(waitFor([&] { return peer.Count("listening") >= 1; })) << peer.Output();
+    ASSERT_TRUE(WaitFor([&] { return peer.Count("listening") >= 1; }, 30s)) << peer.Output();
 
     std::vector<Point> points;
     for (int i = 1; i <= 150; ++i) points.push_back(pt("ai" + std::to_string(i), "AnalogInput", i));
@@ -340,7 +333,7 @@ TEST(BacnetInstanceWithPeer, PollsWritesGoesOfflineAndRecovers) {
         }
     } joinAtEnd{*instance, runner};
 
-    ASSERT_TRUE(waitFor([&] { return device->GetData("ai150") == "75" && device->GetData("__STATE__") == "1"; }));
+    ASSERT_TRUE(WaitFor([&] { return device->GetData("ai150") == "75" && device->GetData("__STATE__") == "1"; }, 30s));
     EXPECT_GT(device->Groups()->size(), 1u);  // 152 points do not fit one answer
     EXPECT_EQ(device->GetData("ai3"), "1.5");
 
@@ -349,7 +342,7 @@ TEST(BacnetInstanceWithPeer, PollsWritesGoesOfflineAndRecovers) {
     w.PiCode = "B1";
     w.DeviceValues.push_back({"D1", {{"av1", "42.5"}, {"bo1", "1"}, {"nope", "1"}}});
     EXPECT_EQ(instance->WriteData(w), "");
-    EXPECT_TRUE(waitFor([&] { return device->GetData("av1") == "42.5"; }));
+    EXPECT_TRUE(WaitFor([&] { return device->GetData("av1") == "42.5"; }, 30s));
     auto out = peer.Output();
     EXPECT_NE(out.find(R"("type":2,"instance":1,"property":85,"priority":1,"tag":4,"value":42.5)"), std::string::npos);
     EXPECT_NE(out.find(R"("type":4,"instance":1,"property":85,"priority":1,"tag":9,"value":1)"), std::string::npos);
@@ -361,9 +354,9 @@ TEST(BacnetInstanceWithPeer, PollsWritesGoesOfflineAndRecovers) {
 
     // The controller goes away: offline; it comes back: online again.
     peer.Kill();
-    ASSERT_TRUE(waitFor([&] { return device->GetData("__STATE__") == "0"; }));
+    ASSERT_TRUE(WaitFor([&] { return device->GetData("__STATE__") == "0"; }, 30s));
     peer.Start();
-    ASSERT_TRUE(waitFor([&] { return device->GetData("__STATE__") == "1"; }, 60s));
+    ASSERT_TRUE(WaitFor([&] { return device->GetData("__STATE__") == "1"; }, 60s));
 
     instance->Stop();
     ASSERT_EQ(endedFuture.wait_for(20s), std::future_status::ready);

@@ -71,7 +71,7 @@ public:
     bool StopAndJoin() {
         if (!thread_.joinable()) return true;
         in_->Stop();
-        const bool ended = eventually([&] { return ended_.load(); });
+        const bool ended = WaitFor([&] { return ended_.load(); });
         if (ended) thread_.join();
         return ended;
     }
@@ -122,7 +122,7 @@ TEST_F(InstanceTest, InterrogatesEveryCommonAddressAndRoutesTheValues) {
     auto in = instance(o.Port(), {d1, d2, off});
     Running run(in);
 
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(WaitFor([&] {
         return value(d1, "dp") == "2" && value(d2, "n") == "-5" && value(d1, "f") == "12.5" && value(d1, "s") == "true";
     }));
     EXPECT_EQ(value(d2, "other"), "2") << "two devices at one common address both receive it";
@@ -142,7 +142,7 @@ TEST_F(InstanceTest, InterrogatesEveryCommonAddressAndRoutesTheValues) {
     o.Command("spont 1 11 100 5");
     ASSERT_TRUE(o.WaitFor("DONE spont"));
     o.Command("spont 1 13 100 3.5");
-    ASSERT_TRUE(eventually([&] { return value(d1, "f") == "3.5"; }));
+    ASSERT_TRUE(WaitFor([&] { return value(d1, "f") == "3.5"; }));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("暂未支持当前的asdu类型TID<M_ME_NB_1>"), std::string::npos) << out;
 
@@ -193,15 +193,15 @@ TEST_F(InstanceTest, OfflineAgainstAClosedPortAndRecovery) {
 
     // Online until the third consecutive failed attempt.
     // The state is stored just before the offline values: wait for both.
-    ASSERT_TRUE(eventually([&] { return value(d, "__STATE__") == "0" && value(d, "f") == "n/a"; }));
+    ASSERT_TRUE(WaitFor([&] { return value(d, "__STATE__") == "0" && value(d, "f") == "n/a"; }));
     EXPECT_NE(value(d, "__TIME__"), "-");
 
     Outstation o(R"({"port": )" + std::to_string(port) + R"(, "spont": [{"ca": 1, "type": 13, "ioa": 100, "value": 4}]})");
     ASSERT_EQ(o.Port(), port);
-    ASSERT_TRUE(eventually([&] { return value(d, "__STATE__") == "1" && value(d, "f") == "4"; }));
+    ASSERT_TRUE(WaitFor([&] { return value(d, "__STATE__") == "1" && value(d, "f") == "4"; }));
     EXPECT_EQ(log.Count("IEC104协议实例(name=rtu, code=PI)连接断开"), 0);
     o.Command("close");
-    ASSERT_TRUE(eventually([&] { return log.Count("IEC104协议实例(name=rtu, code=PI)连接断开") == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return log.Count("IEC104协议实例(name=rtu, code=PI)连接断开") == 1; }));
     // The next attempt succeeds: no offline counting in between.
     ASSERT_TRUE(o.WaitFor("CONN 1"));
     EXPECT_EQ(value(d, "__STATE__"), "1");
@@ -213,13 +213,13 @@ TEST_F(InstanceTest, AddedDeviceAndRefresh) {
     auto d1 = device("D1", "1", {pt("f", 100)});
     auto in = instance(o.Port(), {d1}, 500);
     Running run(in);
-    ASSERT_TRUE(eventually([&] { return value(d1, "f") == "1"; }));
+    ASSERT_TRUE(WaitFor([&] { return value(d1, "f") == "1"; }));
 
     auto d2 = device("D2", "5", {pt("g", 9)});
     in->AddDevice(d2);
     EXPECT_NE(FindDevice("D2"), nullptr);
     ASSERT_TRUE(o.WaitFor("GI 0 5"));
-    ASSERT_TRUE(eventually([&] { return value(d2, "g") == "2"; }));
+    ASSERT_TRUE(WaitFor([&] { return value(d2, "g") == "2"; }));
 
     // A refresh rebuilds the device's index: the renamed point receives the values.
     base::testing::FakeStores stores;
@@ -230,7 +230,7 @@ TEST_F(InstanceTest, AddedDeviceAndRefresh) {
         (void)d1->Init();
         (void)d1->Push();
     });
-    ASSERT_TRUE(eventually([&] { return value(d1, "renamed") == "1"; }));
+    ASSERT_TRUE(WaitFor([&] { return value(d1, "renamed") == "1"; }));
 }
 
 // One-octet common and object addresses: a device whose address the encoder refuses
@@ -248,7 +248,7 @@ TEST_F(InstanceTest, AddressesTheLinkCannotCarryAreRefusedAtInit) {
     in->InfoObjAddrSize = 1;
     Running run(in);
 
-    ASSERT_TRUE(eventually([&] { return value(d1, "f") == "7"; }));
+    ASSERT_TRUE(WaitFor([&] { return value(d1, "f") == "7"; }));
     ASSERT_TRUE(o.WaitFor("GI 0 1"));
     ASSERT_TRUE(o.WaitFor("GI 0 1")) << "a periodic sweep";
     EXPECT_EQ(value(d1, "cut"), "-") << "300 is not object 44";
@@ -282,9 +282,9 @@ TEST_F(InstanceTest, AddDeviceDuringRunListsTheDeviceOnce) {
         go = true;
         Running run(in);
         adder.join();
-        ASSERT_TRUE(eventually([&] { return FindDevice(code) != nullptr; }));
+        ASSERT_TRUE(WaitFor([&] { return FindDevice(code) != nullptr; }));
         // A failed attempt comes after Run has built the address lists.
-        ASSERT_TRUE(eventually([&] { return value(first, "__TIME__") != "-"; }));
+        ASSERT_TRUE(WaitFor([&] { return value(first, "__TIME__") != "-"; }));
         auto unit = asdu::NewASDU(asdu::WideParams, {asdu::M_SP_NA_1, {1, false}, {false, false, asdu::Spontaneous}, 0, 2});
         ASSERT_TRUE(unit.AppendInfoObjAddr(1));
         unit.AppendBytes({0x01});
@@ -309,7 +309,7 @@ TEST_F(InstanceTest, StopEndsRunOnceAndSilencesTheHooks) {
         auto d = device("D1", "1", {pt("f", 1)}, 1000000);
         auto in = instance(closedPort(), {d});
         Running run(in);
-        ASSERT_TRUE(eventually([&] { return value(d, "__TIME__") != "-"; }));
+        ASSERT_TRUE(WaitFor([&] { return value(d, "__TIME__") != "-"; }));
         ASSERT_TRUE(run.StopAndJoin());
         const std::string stamp = value(d, "__TIME__");
         const auto ends = pushes.Ends();
@@ -378,7 +378,7 @@ TEST_F(InstanceTest, AnAddressThatDoesNotParseCountsFailedAttempts) {
     auto in = instance(0, {d});
     in->Port = "24x4";
     Running run(in);
-    ASSERT_TRUE(eventually([&] { return value(d, "__STATE__") == "0"; }));
+    ASSERT_TRUE(WaitFor([&] { return value(d, "__STATE__") == "0"; }));
     EXPECT_EQ(log.Count("IEC104协议实例(name=rtu, code=PI)的服务器地址无效，无法连接"), 1);
 }
 

@@ -12,19 +12,12 @@
 
 #include "core/logger.h"
 #include "protocol/base/engine_hooks.h"
+#include "support/wait_for.h"
 
 namespace ranvex::protocol::iec104::testing {
 
 using namespace std::chrono_literals;
-
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
+using ranvex::testing::WaitFor;
 
 // Data pushes as parsed JSON objects; the cycle-end pushes ("__TIME__") apart.
 class Pushes {

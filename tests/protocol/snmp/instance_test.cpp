@@ -17,25 +17,18 @@
 #include "platform/snmp/session.h"
 #include "protocol/device_registry.h"
 #include "protocol/snmp/snmp_instance.h"
+#include "support/wait_for.h"
 
 namespace ranvex::protocol::snmp {
 namespace {
 
 using namespace std::chrono_literals;
+using ranvex::testing::WaitFor;
 using models::config::Device;
 using models::config::Point;
 using testpeers::SnmpdPeer;
 namespace psnmp = platform::snmp;
 using ranvex::testing::LogCapture;
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
 
 Point pt(const std::string& code, const std::string& cid, const std::string& type = "GET", std::int64_t dataType = 2) {
     Point p;
@@ -89,7 +82,7 @@ public:
     bool StopAndJoin() {
         if (!thread_.joinable()) return true;
         in_->Stop();
-        const bool ended = eventually([&] { return ended_.load(); });
+        const bool ended = WaitFor([&] { return ended_.load(); });
         if (ended) thread_.join();
         return ended;
     }
@@ -152,7 +145,7 @@ TEST_F(SnmpInstanceTest, PollsWithTheReadCommunityAndWritesWithTheWriteCommunity
                            pt("bin", typed(6)), pt("c64", typed(7)), pt("next", typed(8), "GETNEXT")});
     auto in = instance(peer_->Port(), {d});
     Running run(in);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(WaitFor([&] {
         for (const char* key : {"up", "i7", "gauge", "bin", "c64", "next", "__STATE__"})
             if (!d->GetData(key)) return false;
         return true;
@@ -193,7 +186,7 @@ TEST_F(SnmpInstanceTest, V3AuthPrivPollsAndWrites) {
     in->PrivacyProtocol = "AES256C";
     in->PrivPassword = u.privPass;
     Running run(in);
-    ASSERT_TRUE(eventually([&] { return d->GetData("i9").has_value() && d->GetData("ip").has_value(); }));
+    ASSERT_TRUE(WaitFor([&] { return d->GetData("i9").has_value() && d->GetData("ip").has_value(); }));
     EXPECT_EQ(d->GetData("i9").value_or(""), "9");
     EXPECT_EQ(d->GetData("ip").value_or(""), "10.1.2.3");
     EXPECT_EQ(in->WriteData(writeOf("D3", {{"i9", "90"}})), "");
@@ -214,7 +207,7 @@ TEST_F(SnmpInstanceTest, WriteAnswers) {
     auto in = instance(relay.Port(), {d});
     in->Period = 60000;
     Running run(in);
-    ASSERT_TRUE(eventually([&] { return d->GetData("__TIME__").has_value(); }));
+    ASSERT_TRUE(WaitFor([&] { return d->GetData("__TIME__").has_value(); }));
 
     // 100 points of one device: one SET of 100 bindings.
     std::vector<std::pair<std::string, std::string>> values;
@@ -256,7 +249,7 @@ TEST_F(SnmpInstanceTest, AtMostSixtyBindingsPerRequestOnTheWire) {
     in->Period = 60000;
     in->Timeout = 2000;
     Running run(in);
-    ASSERT_TRUE(eventually([&] { return d->GetData("g61").has_value() && d->GetData("n1").has_value(); }));
+    ASSERT_TRUE(WaitFor([&] { return d->GetData("g61").has_value() && d->GetData("n1").has_value(); }));
     ASSERT_TRUE(run.StopAndJoin());
     EXPECT_EQ(d->GetData("g61").value_or(""), "61");
     EXPECT_EQ(d->GetData("n1").value_or(""), "62");  // the object after .61
@@ -281,7 +274,7 @@ TEST_F(SnmpInstanceTest, AnswersSentAheadNeverReachTheData) {
     Running run(in);
     ASSERT_TRUE(agent.WaitFor("AHEAD "));
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(agent.WaitFor("REQ ")) << "poll " << i;
-    ASSERT_TRUE(eventually([&] { return log_->Count("设备(code=D1)下点位(code=v)读取的数据:") >= 5; }));
+    ASSERT_TRUE(WaitFor([&] { return log_->Count("设备(code=D1)下点位(code=v)读取的数据:") >= 5; }));
     EXPECT_EQ(log_->Count("读取的数据:666"), 0);
     EXPECT_EQ(d->GetData("v").value_or("-"), "42");
 }
@@ -290,18 +283,18 @@ TEST_F(SnmpInstanceTest, AgentStoppedAndStartedAgainOverTcp) {
     auto d = device("DT", {pt("i3", integer(3))});
     auto in = instance(peer_->Port(), {d}, "tcp");
     Running run(in);
-    ASSERT_TRUE(eventually([&] { return d->GetData("__STATE__") == "1"; }));
+    ASSERT_TRUE(WaitFor([&] { return d->GetData("__STATE__") == "1"; }));
     EXPECT_EQ(in->WriteData(writeOf("DT", {{"i3", "3"}})), "");
 
     peer_->Stop();
-    ASSERT_TRUE(eventually([&] { return d->GetData("__STATE__") == "0"; }));
-    ASSERT_TRUE(eventually([&] { return log_->Count("协议实例agent, code=SI进行SNMP断线重连发生异常，重连失败") > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return d->GetData("__STATE__") == "0"; }));
+    ASSERT_TRUE(WaitFor([&] { return log_->Count("协议实例agent, code=SI进行SNMP断线重连发生异常，重连失败") > 0; }));
     // The write client's broken connection is dropped: the write fails now ...
     const auto failed = in->WriteData(writeOf("DT", {{"i3", "3"}}));
     EXPECT_FALSE(failed.empty());
 
     ASSERT_TRUE(peer_->Start()) << peer_->Log();
-    ASSERT_TRUE(eventually([&] { return d->GetData("__STATE__") == "1"; }));
+    ASSERT_TRUE(WaitFor([&] { return d->GetData("__STATE__") == "1"; }));
     // ... and the next one connects again.
     EXPECT_EQ(in->WriteData(writeOf("DT", {{"i3", "3"}})), "");
     ASSERT_TRUE(run.StopAndJoin());
@@ -313,9 +306,9 @@ TEST_F(SnmpInstanceTest, UnreachableAgentAtStartIsRetriedEachPeriod) {
     auto in = instance(9, {d}, "tcp");
     Running run(in);
     const std::string endpoint = "tcp:127.0.0.1/9";
-    ASSERT_TRUE(eventually([&] { return log_->Count("协议实例Name=agent, code=SI开始重试使用" + endpoint + "进行SNMP连接") >= 2; }));
+    ASSERT_TRUE(WaitFor([&] { return log_->Count("协议实例Name=agent, code=SI开始重试使用" + endpoint + "进行SNMP连接") >= 2; }));
     EXPECT_GE(log_->Count("协议实例Name=agent, code=SI使用" + endpoint + "进行SNMP连接失败"), 2);
-    ASSERT_TRUE(eventually([&] { return d->GetData("__STATE__") == "0"; }));  // the second failed pass
+    ASSERT_TRUE(WaitFor([&] { return d->GetData("__STATE__") == "0"; }));  // the second failed pass
     ASSERT_TRUE(run.StopAndJoin());
     EXPECT_EQ(run.Exits(), 1);
 }
@@ -346,7 +339,7 @@ TEST_F(SnmpInstanceTest, RefusedSettingsEndTheInstanceAtOnce) {
     auto d = device("DX", {pt("i1", integer(1))});
     auto in = instance(peer_->Port(), {d}, "TCP");
     Running run(in);
-    ASSERT_TRUE(eventually([&] { return d->GetData("i1") == "1"; }));
+    ASSERT_TRUE(WaitFor([&] { return d->GetData("i1") == "1"; }));
     EXPECT_EQ(in->Transport, "udp");
 }
 

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "internal/iecp5/asdu/command.h"
+#include "platform/service/join_later.h"
 
 namespace ranvex::internal::iecp5::cs104 {
 
@@ -86,7 +87,7 @@ void Client::Wait() {
         t = std::move(loop_);
     }
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    else if (t.joinable()) t.detach();
+    else platform::service::JoinLater(std::move(t));  // the loop itself, on its way out
 }
 
 bool Client::IsConnected() const {

@@ -1,4 +1,4 @@
-#include "platform/tcp/tcp_conn.h"
+#include "platform/net/tcp_conn.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ranvex::platform::tcp {
+#include "platform/net/address.h"
+
+namespace ranvex::platform::net {
 
 namespace {
 
@@ -30,15 +32,6 @@ std::string endpointText(const sockaddr* sa) {
     inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     port = ntohs(in6->sin6_port);
     return "[" + std::string(host) + "]:" + std::to_string(port);
-}
-
-bool splitAddress(const std::string& address, std::string& host, std::string& port) {
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) return false;
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return !port.empty();
 }
 
 int millisUntil(Clock::time_point deadline) {
@@ -89,7 +82,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& address, std::chrono
                                          const stop::StopSignal* stop) {
     const std::string what = "dial tcp " + address;
     std::string host, port;
-    if (!splitAddress(address, host, port)) return Fail(ErrorKind::Connect, what + ": missing port in address");
+    if (!SplitAddress(address, host, port)) return Fail(ErrorKind::Connect, what + ": missing port in address");
 
     std::optional<Clock::time_point> deadline;
     if (timeout.count() > 0) deadline = Clock::now() + timeout;
@@ -227,4 +220,4 @@ Result<void> Conn::Close() {
     return {};
 }
 
-}  // namespace ranvex::platform::tcp
+}  // namespace ranvex::platform::net

@@ -11,7 +11,7 @@
 #include "platform/error/error.h"
 #include "platform/stop/stop_signal.h"
 
-namespace ranvex::platform::tcp {
+namespace ranvex::platform::net {
 
 using Clock = std::chrono::steady_clock;
 
@@ -72,4 +72,4 @@ private:
     const stop::StopSignal* stop_;
 };
 
-}  // namespace ranvex::platform::tcp
+}  // namespace ranvex::platform::net

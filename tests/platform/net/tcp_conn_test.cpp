@@ -1,4 +1,4 @@
-#include "platform/tcp/tcp_conn.h"
+#include "platform/net/tcp_conn.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,8 +14,8 @@
 namespace {
 
 using ranvex::ErrorKind;
-using ranvex::platform::tcp::Clock;
-using ranvex::platform::tcp::Conn;
+using ranvex::platform::net::Clock;
+using ranvex::platform::net::Conn;
 using namespace std::chrono_literals;
 
 // A listening socket on a free loopback port.
