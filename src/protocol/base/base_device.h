@@ -18,7 +18,6 @@
 #include "platform/cmap/sharded_map.h"
 #include "platform/error/error.h"
 #include "platform/stop/stop_signal.h"
-#include "protocol/base/deferred_work.h"
 #include "protocol/base/engine_hooks.h"
 #include "protocol/base/point_rows.h"
 #include "protocol/base/wait_group.h"
@@ -209,17 +208,12 @@ public:
     // CollectDataFlag is cleared and cycleWait (when given) is marked done once; a failure
     // that escapes is logged as "读取设备数据发生异常" with its text.
     CollectOutcome CollectCycle(WaitGroup* cycleWait, const std::function<CollectEnd(Collection&)>& requests);
-    // CollectCycle for a device owned by shared pointers that lets its caller go on while
-    // the answers are decoded: once `requests` has returned, the settling, the cycle-end push,
-    // the release of CollectDataFlag and cycleWait's done run after the last decoding task,
-    // on its thread (here when none is pending). Returns false when a failure interrupted
-    // the requests. A device not owned by shared pointers is collected by CollectCycle.
-    // With `deferred`, the decodings and the settling are added to it instead, in order, for
-    // the polling loop to run or hand off while it waits for its next answers.
-    bool CollectCycleAsync(WaitGroup& cycleWait, const std::function<CollectEnd(Collection&)>& requests,
-                           DeferredWork* deferred = nullptr);
     // Runs one decoding; a failure that escapes is logged as the device's decoding failure.
     void DecodeGuarded(const std::function<void()>& decode);
+    // Takes the collection flag of an enabled device; logs the skip while a refresh holds it.
+    bool BeginCycle();
+    // The settling and cycle-end push once a collection's requests are made and decoded.
+    void SettleCollection(CollectEnd end, const Collection& collection, CollectOutcome& out);
 
     // ---- thresholds, alarm records, refresh ----
     void SetThresholds(ThresholdMap thresholds);
@@ -284,10 +278,6 @@ private:
     };
     struct PushTask;  // a periodic push on the shared I/O service's timers (data_push.cpp)
 
-    // The settling and cycle-end push once a collection's requests are made and decoded.
-    void settleCollection(CollectEnd end, const Collection& collection, CollectOutcome& out);
-    // Takes the collection flag of an enabled device; logs the skip while a refresh holds it.
-    bool beginCycle();
     bool needAlarm(const AlarmParam& param, std::int64_t duration, std::int64_t durationCycle, Deferred& out);
     Alarm createAlarm(const AlarmParam& param, const std::string& content) const;
     void resolveAlarmLocked(const AlarmParam& param, const AlarmThreshold* threshold, Deferred& out);
@@ -332,25 +322,18 @@ private:
     std::chrono::milliseconds refreshPoll_{1000};
 };
 
-// The requests of one collection as the driver reports them to CollectCycle.
+// The requests of one collection as the driver reports them to CollectCycle. A driver that
+// routes the decodings elsewhere overrides Answered, WaitDecodes and AfterDecodes.
 class Collection {
 public:
     explicit Collection(BaseDevice& device);
+    virtual ~Collection() = default;
     Collection(const Collection&) = delete;
     Collection& operator=(const Collection&) = delete;
 
     // An answered request: decode runs in a worker pool task (here, when the pool
     // refuses it), guarded; the collection waits for it before it settles.
-    void Answered(std::function<void()> decode);
-    // From here the decodings are kept and handed to one task, run in the order answered,
-    // when the collection waits for them or names its continuation.
-    void HoldDecodes() { holding_ = true; }
-    // From here the decodings and the continuation go to `sink`, in order, each decoding
-    // guarded; `keep` holds the device until they have run.
-    void DeferTo(DeferredWork& sink, std::shared_ptr<BaseDevice> keep) {
-        sink_ = &sink;
-        keep_ = std::move(keep);
-    }
+    virtual void Answered(std::function<void()> decode);
     // A request that failed.
     void Failed() {
         ++requests_;
@@ -360,23 +343,23 @@ public:
     void Passed() { ++requests_; }
     std::size_t Requests() const { return requests_; }
     std::size_t Failures() const { return failures_; }
-    void WaitDecodes();
+    virtual void WaitDecodes();
     // Runs `then` once every decoding handed in so far has finished: here when none is
     // pending, else on the thread of the last one to finish. Once per collection.
-    void AfterDecodes(std::function<void()> then);
+    virtual void AfterDecodes(std::function<void()> then);
+
+protected:
+    // Counts a request that was answered.
+    void CountAnswered() { ++requests_; }
+    // Hands `decodes` to one worker pool task that runs them in order, guarded.
+    void Submit(std::vector<std::function<void()>> decodes);
+    BaseDevice& Owner() { return device_; }
 
 private:
     struct Pending;  // shared with the decoding tasks
 
-    void submit(std::vector<std::function<void()>> decodes);
-    void flushHeld();
-
     BaseDevice& device_;
     std::shared_ptr<Pending> pending_;
-    bool holding_ = false;
-    DeferredWork* sink_ = nullptr;
-    std::shared_ptr<BaseDevice> keep_;
-    std::vector<std::function<void()>> held_;
     std::size_t requests_ = 0;
     std::size_t failures_ = 0;
 };

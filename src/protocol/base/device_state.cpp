@@ -140,20 +140,12 @@ Collection::Collection(BaseDevice& device) : device_(device), pending_(std::make
 
 void Collection::Answered(std::function<void()> decode) {
     ++requests_;
-    if (sink_ != nullptr) {
-        sink_->Add([keep = keep_, decode = std::move(decode)] { keep->DecodeGuarded(decode); });
-        return;
-    }
-    if (holding_) {
-        held_.push_back(std::move(decode));
-        return;
-    }
     std::vector<std::function<void()>> one;
     one.push_back(std::move(decode));
-    submit(std::move(one));
+    Submit(std::move(one));
 }
 
-void Collection::submit(std::vector<std::function<void()>> decodes) {
+void Collection::Submit(std::vector<std::function<void()>> decodes) {
     {
         std::lock_guard lock(pending_->mu);
         ++pending_->count;
@@ -188,27 +180,12 @@ void Collection::submit(std::vector<std::function<void()>> decodes) {
     if (!pool || !pool->Submit(job)) job();  // without a pool the answer is decoded here, not lost
 }
 
-void Collection::flushHeld() {
-    if (held_.empty()) return;
-    submit(std::exchange(held_, {}));
-}
-
 void Collection::WaitDecodes() {
-    if (sink_ != nullptr) {
-        sink_->Wait();
-        return;
-    }
-    flushHeld();
     std::unique_lock lock(pending_->mu);
     pending_->cv.wait(lock, [&] { return pending_->count == 0; });
 }
 
 void Collection::AfterDecodes(std::function<void()> then) {
-    if (sink_ != nullptr) {
-        sink_->Add(std::move(then));
-        return;
-    }
-    flushHeld();
     {
         std::lock_guard lock(pending_->mu);
         if (pending_->count > 0) {
@@ -219,7 +196,7 @@ void Collection::AfterDecodes(std::function<void()> then) {
     then();
 }
 
-void BaseDevice::settleCollection(CollectEnd end, const Collection& collection, CollectOutcome& out) {
+void BaseDevice::SettleCollection(CollectEnd end, const Collection& collection, CollectOutcome& out) {
     const bool allFailed = collection.Failures() == collection.Requests();
     if (end == CollectEnd::Offline || (end == CollectEnd::Settle && allFailed)) {
         ResolveOffline();
@@ -230,7 +207,7 @@ void BaseDevice::settleCollection(CollectEnd end, const Collection& collection, 
     out.AllFailed = (end == CollectEnd::Settle || end == CollectEnd::Offline) && allFailed;
 }
 
-bool BaseDevice::beginCycle() {
+bool BaseDevice::BeginCycle() {
     auto row = DeviceRow();
     if (row->State != 1) return false;
     if (TryBeginCollect()) return true;
@@ -242,7 +219,7 @@ CollectOutcome BaseDevice::CollectCycle(WaitGroup* cycleWait, const std::functio
     CollectOutcome out;
     bool began = false;
     try {
-        if (beginCycle()) {
+        if (BeginCycle()) {
             began = true;
             Collection collection(*this);
             CollectEnd end;
@@ -253,7 +230,7 @@ CollectOutcome BaseDevice::CollectCycle(WaitGroup* cycleWait, const std::functio
                 } await{collection};
                 end = requests(collection);
             }
-            settleCollection(end, collection, out);
+            SettleCollection(end, collection, out);
         }
         out.Completed = true;
     } catch (const std::exception& e) {
@@ -266,60 +243,6 @@ CollectOutcome BaseDevice::CollectCycle(WaitGroup* cycleWait, const std::functio
     if (began) EndCollect();
     if (cycleWait != nullptr) cycleWait->Done();
     return out;
-}
-
-bool BaseDevice::CollectCycleAsync(WaitGroup& cycleWait, const std::function<CollectEnd(Collection&)>& requests,
-                                   DeferredWork* deferred) {
-    auto self = weak_from_this().lock();
-    if (!self) return CollectCycle(&cycleWait, requests).Completed;
-    bool began = false;
-    try {
-        if (beginCycle()) {
-            began = true;
-            auto collection = std::make_shared<Collection>(*this);
-            // The answers are decoded in turn while the next requests go out: through the
-            // loop's queue of deferred work, or in one task per collection.
-            if (deferred != nullptr) {
-                collection->DeferTo(*deferred, self);
-            } else {
-                collection->HoldDecodes();
-            }
-            CollectEnd end;
-            try {
-                end = requests(*collection);
-            } catch (...) {
-                collection->WaitDecodes();
-                throw;
-            }
-            // From here the continuation releases the flag and the wait group.
-            began = false;
-            collection->AfterDecodes([self, collection, end, wait = &cycleWait] {
-                try {
-                    CollectOutcome ignored;
-                    self->settleCollection(end, *collection, ignored);
-                } catch (const std::exception& e) {
-                    logger().Error(std::string("读取设备数据发生异常") + e.what());
-                } catch (...) {
-                    logger().Error("读取设备数据发生异常unknown exception");
-                }
-                self->EndCollect();
-                wait->Done();
-            });
-            return true;
-        }
-    } catch (const std::exception& e) {
-        logger().Error(std::string("读取设备数据发生异常") + e.what());
-        if (began) EndCollect();
-        cycleWait.Done();
-        return false;
-    } catch (...) {
-        logger().Error("读取设备数据发生异常unknown exception");
-        if (began) EndCollect();
-        cycleWait.Done();
-        return false;
-    }
-    cycleWait.Done();
-    return true;
 }
 
 }  // namespace ranvex::protocol::base
