@@ -18,6 +18,7 @@
 #include "platform/cmap/sharded_map.h"
 #include "platform/error/error.h"
 #include "platform/stop/stop_signal.h"
+#include "protocol/base/device_push.h"
 #include "protocol/base/engine_hooks.h"
 #include "protocol/base/point_rows.h"
 #include "protocol/base/wait_group.h"
@@ -115,7 +116,6 @@ private:
 };
 
 using VcThresholdMap = std::unordered_map<std::string, AlarmThreshold>;
-using DataSource = std::function<Result<DataMap>()>;
 
 // Splits thresholds: type exactly "3" to the value-change map (a later one of a point
 // replaces an earlier one), all others appended to the point's list in order.
@@ -242,12 +242,16 @@ public:
     void resolveAlarm(const AlarmParam& param, const AlarmThreshold* threshold, const std::function<void()>& callback);
 
     // ---- pushes ----
-    Result<void> PushDataTask(DataSource source);
-    void StopPush() override;
-    void PushDataChange(const DataMap& changed);
-    void ResolveTimeAndContinuePush(const std::function<void(const std::string&)>& setTime, const DataSource& source);
-    void PushData(const DataMap& data);
-    void PushToMq(const std::string& deviceCode, const std::string& modelCode, const std::string& body);
+    Result<void> PushDataTask(DataSource source) { return push_.PushDataTask(std::move(source)); }
+    void StopPush() override { push_.StopPush(); }
+    void PushDataChange(const DataMap& changed) { push_.PushDataChange(changed); }
+    void ResolveTimeAndContinuePush(const std::function<void(const std::string&)>& setTime, const DataSource& source) {
+        push_.ResolveTimeAndContinuePush(setTime, source, now());
+    }
+    void PushData(const DataMap& data) { push_.PushData(data); }
+    void PushToMq(const std::string& deviceCode, const std::string& modelCode, const std::string& body) {
+        push_.PushToMq(deviceCode, modelCode, body);
+    }
     // A data source that calls this device's GetDataMap while the device lives.
     DataSource SelfDataSource();
     // The local time text of __TIME__ for the given instant.
@@ -266,7 +270,7 @@ protected:
 
     // For a driver's destructor: stops the periodic push and waits for a push under way, so
     // the task never calls the driver's half-destroyed part (its data source).
-    void StopPushAndWait();
+    void StopPushAndWait() { push_.StopPushAndWait(); }
     std::string contentText(const AlarmParam& param, const std::string& tmpl) const;
     bool needRunRefreshConfig();
     bool needNextRunRefreshConfig();
@@ -276,7 +280,6 @@ private:
         bool callback = false;
         std::optional<Alarm> send;
     };
-    struct PushTask;  // a periodic push on the shared I/O service's timers (data_push.cpp)
 
     bool needAlarm(const AlarmParam& param, std::int64_t duration, std::int64_t durationCycle, Deferred& out);
     Alarm createAlarm(const AlarmParam& param, const std::string& content) const;
@@ -301,13 +304,7 @@ private:
     mutable std::mutex refreshConfigMutex;
     int refreshConfigCount_ = 0;  // guarded by refreshConfigMutex
 
-    std::mutex pushTaskMu_;
-    bool pushTaskFlag_ = false;              // guarded by pushTaskMu_
-    std::shared_ptr<PushTask> cancelPush_;  // guarded by pushTaskMu_: the running task
-    std::shared_ptr<PushTask> lastPush_;    // guarded by pushTaskMu_: the latest task, for StopPushAndWait
-
-    std::mutex continueMu_;
-    std::optional<std::unordered_map<std::string, std::int64_t>> continuePushCountMap_;  // guarded by continueMu_
+    DevicePush push_{*this};
 
     std::int64_t offlineDurationCycle_ = 0;  // only the thread that settles the device's state
 
