@@ -305,10 +305,4 @@ void BaseDevice::UpdateConfig(std::function<void()> beforeRefresh, std::function
     } while (needNextRunRefreshConfig());
 }
 
-bool BaseDevice::IsOffline() {
-    if (offlineDurationCycle_ + 1 > DeviceRow()->OfflineDurationCycle) return true;
-    offlineDurationCycle_ += 1;
-    return false;
-}
-
 }  // namespace ranvex::protocol::base

@@ -20,6 +20,7 @@
 #include "platform/stop/stop_signal.h"
 #include "protocol/base/device_push.h"
 #include "protocol/base/engine_hooks.h"
+#include "protocol/base/online_state.h"
 #include "protocol/base/point_rows.h"
 #include "protocol/base/wait_group.h"
 #include "protocol/protocol_device.h"
@@ -232,8 +233,8 @@ public:
     void EndCollect() { CollectDataFlag.store(false); }
     std::atomic<bool> CollectDataFlag{false};
 
-    bool IsOffline();
-    void ResetOfflineDurationCycle() { offlineDurationCycle_ = 0; }
+    bool IsOffline() { return online_.IsOffline(DeviceRow()->OfflineDurationCycle); }
+    void ResetOfflineDurationCycle() { online_.ResetOfflineDurationCycle(); }
 
     // ---- alarms ----
     void AnalysisAlarm(const std::vector<PointData>& points);
@@ -306,13 +307,11 @@ private:
 
     DevicePush push_{*this};
 
-    std::int64_t offlineDurationCycle_ = 0;  // only the thread that settles the device's state
-
     mutable std::mutex dataMapMu_;
     std::shared_ptr<ValueMap> dataMap_ = std::make_shared<ValueMap>();  // guarded by dataMapMu_; replaced by Init
     std::atomic<std::int64_t> readIntervalMs_{0};
     std::atomic<std::shared_ptr<const platform::stop::StopSignal>> stop_;
-    std::atomic<std::int64_t> offlineSkipPeriod_{0};
+    OnlineState online_;
 
     std::shared_ptr<const EngineStores> stores_;           // set before the device runs
     std::function<SystemClock::time_point()> now_;         // set before the device runs

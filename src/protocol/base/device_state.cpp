@@ -43,7 +43,7 @@ Result<void> BaseDevice::Init() {
     }
     auto row = DeviceRow();
     readIntervalMs_.store(row->ReadInterval);
-    offlineSkipPeriod_.store(row->OfflineRetryPeriod);
+    online_.SetRetryPeriod(row->OfflineRetryPeriod);
     return InitDriver();
 }
 
@@ -75,12 +75,7 @@ void BaseDevice::SetDeviceState(bool offline) {
 }
 
 bool BaseDevice::NeedSkip() {
-    if (Values()->Get("__STATE__").value_or("") == "0" && offlineSkipPeriod_.load() > 0) {
-        offlineSkipPeriod_.fetch_sub(1);
-        return true;
-    }
-    offlineSkipPeriod_.store(DeviceRow()->OfflineRetryPeriod);
-    return false;
+    return online_.NeedSkip(Values()->Get("__STATE__").value_or("") == "0", DeviceRow()->OfflineRetryPeriod);
 }
 
 void BaseDevice::ResolveOffline() {
