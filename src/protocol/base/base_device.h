@@ -18,6 +18,7 @@
 #include "platform/cmap/sharded_map.h"
 #include "platform/error/error.h"
 #include "platform/stop/stop_signal.h"
+#include "protocol/base/collection.h"
 #include "protocol/base/device_push.h"
 #include "protocol/base/engine_hooks.h"
 #include "protocol/base/online_state.h"
@@ -122,21 +123,6 @@ using VcThresholdMap = std::unordered_map<std::string, AlarmThreshold>;
 // replaces an earlier one), all others appended to the point's list in order.
 void SplitThresholds(const std::vector<AlarmThreshold>& all, ThresholdMap& thresholds, VcThresholdMap& vc);
 
-class Collection;
-
-// What one collection of a polling device ends with, once its requests are made.
-enum class CollectEnd {
-    Settle,     // by the counts: every request failed counts an offline cycle, else online
-    Offline,    // counts an offline cycle whatever the counts say (fast offline)
-    StampOnly,  // no settling; only the cycle-end push of "__TIME__"
-    Abandon,    // nothing further: no settling, no time stamp
-};
-
-struct CollectOutcome {
-    bool AllFailed = false;  // every request failed, or there was none
-    bool Completed = false;  // false when a failure interrupted the collection
-};
-
 // Embedded first in every driver's device: everything about a running device that does
 // not depend on its protocol: the data map with "__STATE__" and "__TIME__", the online
 // state, offline counting and skipping, the cycle end, the pushes, alarms and the
@@ -195,26 +181,30 @@ public:
     void ResolveOffline();
     // A cycle with an answer: online again (recovering the offline alarm where it is on).
     void SettleOnline();
-    std::chrono::milliseconds ReadInterval() const { return std::chrono::milliseconds(readIntervalMs_.load()); }
+    std::chrono::milliseconds ReadInterval() const { return cycle_.ReadInterval(); }
     // Pauses the read interval when it is above 0; a stop of the device's instance cuts it.
-    void PauseReadInterval() const;
+    void PauseReadInterval() const { cycle_.PauseReadInterval(); }
     // The stop of the instance that runs the device; a collection ends between two requests
     // once it has fired (CollectEnd::Abandon).
-    void WatchStop(std::shared_ptr<const platform::stop::StopSignal> stop);
-    bool StopRequested() const;
+    void WatchStop(std::shared_ptr<const platform::stop::StopSignal> stop) { cycle_.WatchStop(std::move(stop)); }
+    bool StopRequested() const { return cycle_.StopRequested(); }
     // One collection of a polling device: the handshake with the refresh (a disabled
     // device or a pending refresh is not collected: false), then `requests` (the driver's
     // request step, reporting each request on the Collection), the wait for every decoding
     // task, the settling the step asked for and the cycle-end push. On every way out
     // CollectDataFlag is cleared and cycleWait (when given) is marked done once; a failure
     // that escapes is logged as "读取设备数据发生异常" with its text.
-    CollectOutcome CollectCycle(WaitGroup* cycleWait, const std::function<CollectEnd(Collection&)>& requests);
+    CollectOutcome CollectCycle(WaitGroup* cycleWait, const std::function<CollectEnd(Collection&)>& requests) {
+        return cycle_.Run(cycleWait, requests);
+    }
     // Runs one decoding; a failure that escapes is logged as the device's decoding failure.
-    void DecodeGuarded(const std::function<void()>& decode);
+    void DecodeGuarded(const std::function<void()>& decode) { cycle_.DecodeGuarded(decode); }
     // Takes the collection flag of an enabled device; logs the skip while a refresh holds it.
-    bool BeginCycle();
+    bool BeginCycle() { return cycle_.Begin(); }
     // The settling and cycle-end push once a collection's requests are made and decoded.
-    void SettleCollection(CollectEnd end, const Collection& collection, CollectOutcome& out);
+    void SettleCollection(CollectEnd end, const Collection& collection, CollectOutcome& out) {
+        cycle_.Settle(end, collection, out);
+    }
 
     // ---- thresholds, alarm records, refresh ----
     void SetThresholds(ThresholdMap thresholds);
@@ -309,71 +299,12 @@ private:
 
     mutable std::mutex dataMapMu_;
     std::shared_ptr<ValueMap> dataMap_ = std::make_shared<ValueMap>();  // guarded by dataMapMu_; replaced by Init
-    std::atomic<std::int64_t> readIntervalMs_{0};
-    std::atomic<std::shared_ptr<const platform::stop::StopSignal>> stop_;
+    CollectionCycle cycle_{*this};
     OnlineState online_;
 
     std::shared_ptr<const EngineStores> stores_;           // set before the device runs
     std::function<SystemClock::time_point()> now_;         // set before the device runs
     std::chrono::milliseconds refreshPoll_{1000};
-};
-
-// The requests of one collection as the driver reports them to CollectCycle. A driver that
-// routes the decodings elsewhere overrides Answered, WaitDecodes and AfterDecodes.
-class Collection {
-public:
-    explicit Collection(BaseDevice& device);
-    virtual ~Collection() = default;
-    Collection(const Collection&) = delete;
-    Collection& operator=(const Collection&) = delete;
-
-    // An answered request: decode runs in a worker pool task (here, when the pool
-    // refuses it), guarded; the collection waits for it before it settles.
-    virtual void Answered(std::function<void()> decode);
-    // A request that failed.
-    void Failed() {
-        ++requests_;
-        ++failures_;
-    }
-    // A request that was neither sent nor failed (it counts as answering).
-    void Passed() { ++requests_; }
-    std::size_t Requests() const { return requests_; }
-    std::size_t Failures() const { return failures_; }
-    virtual void WaitDecodes();
-    // Runs `then` once every decoding handed in so far has finished: here when none is
-    // pending, else on the thread of the last one to finish. Once per collection.
-    virtual void AfterDecodes(std::function<void()> then);
-
-protected:
-    // Counts a request that was answered.
-    void CountAnswered() { ++requests_; }
-    // Hands `decodes` to one worker pool task that runs them in order, guarded.
-    void Submit(std::vector<std::function<void()>> decodes);
-    BaseDevice& Owner() { return device_; }
-
-private:
-    struct Pending;  // shared with the decoding tasks
-
-    BaseDevice& device_;
-    std::shared_ptr<Pending> pending_;
-    std::size_t requests_ = 0;
-    std::size_t failures_ = 0;
-};
-
-// Holds CollectDataFlag for one collection; clears it on every way out.
-class CollectGuard {
-public:
-    explicit CollectGuard(BaseDevice& d) : d_(d), held_(d.TryBeginCollect()) {}
-    ~CollectGuard() {
-        if (held_) d_.EndCollect();
-    }
-    CollectGuard(const CollectGuard&) = delete;
-    CollectGuard& operator=(const CollectGuard&) = delete;
-    bool Held() const { return held_; }
-
-private:
-    BaseDevice& d_;
-    bool held_;
 };
 
 }  // namespace ranvex::protocol::base
