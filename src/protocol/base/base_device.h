@@ -19,6 +19,7 @@
 #include "platform/error/error.h"
 #include "platform/stop/stop_signal.h"
 #include "protocol/base/collection.h"
+#include "protocol/base/device_alarms.h"
 #include "protocol/base/device_push.h"
 #include "protocol/base/engine_hooks.h"
 #include "protocol/base/online_state.h"
@@ -28,100 +29,12 @@
 
 namespace ranvex::protocol::base {
 
-// A point as decoded in this cycle, handed to AnalysisAlarm. Point is a row of the
-// point rows the caller holds (shared and immutable) for as long as the evaluation runs.
-struct PointData {
-    const base::Point* Point = nullptr;
-    std::string Value;
-};
-
-// One alarm to raise (State "0") or recover (State "1").
-struct AlarmParam {
-    std::string Type;  // "point", "device" or "value"
-    std::string PointName;
-    std::string PointCode;  // also the alarm record key
-    std::string Level;
-    std::string StrVal;
-    std::string ThresholdValue;
-    int LimitType = -1;  // 0 lower-lower, 1 lower, 2 upper, 3 upper-upper, -1 none
-    std::string State;
-};
-
-struct AlarmRecord {
-    std::string Level;
-    std::optional<std::chrono::system_clock::time_point> StartTime;  // unset for cycle-counted records
-    std::int64_t DurationCycle = 0;
-    std::string HadAlarmLevel = ",";  // ",2,3," holds raised levels 2 and 3
-};
-
-struct ValueRecord {
-    std::string Value;
-    std::optional<std::string> NewValue;
-    std::int64_t Periods = 0;
-};
-
 // The stored row and the points of a running device, published as one immutable whole.
 // The rows are shared with the other devices of the model (SharePointRows).
 struct DeviceConfig {
     base::Device Device;
     SharedPointRows Points;
 };
-
-using ThresholdMap = std::unordered_map<std::string, std::vector<AlarmThreshold>>;
-
-// What an evaluation reads of one threshold, laid out together and apart from the rest of
-// the row: its type, its limits and its limit texts, read once when the thresholds are set.
-// A limit text is none, a number, or a text that does not read as one (its error is logged
-// by each evaluation that needs it).
-struct alignas(64) ThresholdLimits {
-    enum class Kind : std::uint8_t { Status, Limits, Script, Other };  // Type "0", "1", "2", any other
-    enum class Text : std::uint8_t { None, Number, Bad };
-    Kind Type = Kind::Other;
-    Text UpperState = Text::None, LowerState = Text::None, TopRecoverState = Text::None,
-         BottomRecoverState = Text::None;
-    double TopLimit = 0, BottomLimit = 0;
-    double Upper = 0, Lower = 0, TopRecover = 0, BottomRecover = 0;  // UpperLimit, LowerLimit, ... as read
-};
-
-// A threshold map as set on a device, with what its evaluations read of every threshold.
-// Immutable once built.
-class ThresholdSet {
-public:
-    explicit ThresholdSet(ThresholdMap map);
-    ThresholdSet(const ThresholdSet&) = delete;
-    ThresholdSet& operator=(const ThresholdSet&) = delete;
-
-    // A point's thresholds and what is read of them, one per threshold in the same order.
-    struct Entry {
-        const std::vector<AlarmThreshold>* List = nullptr;
-        const ThresholdLimits* Limits = nullptr;
-    };
-
-    const ThresholdMap& Map() const { return map_; }
-    // The point's entry; none for a point without thresholds.
-    const Entry* Find(const std::string& pointCode) const;
-
-private:
-    struct Keyed {
-        std::string Code;
-        Entry Thresholds;
-    };
-    struct Slot {
-        std::size_t Hash = 0;
-        std::uint32_t Index = 0;  // the entry's position + 1; 0 for a free slot
-    };
-
-    ThresholdMap map_;
-    std::vector<ThresholdLimits> limits_;
-    std::vector<Keyed> entries_;
-    std::vector<Slot> slots_;  // open addressing; a power of two, at least twice the entries
-};
-
-using VcThresholdMap = std::unordered_map<std::string, AlarmThreshold>;
-
-// Splits thresholds: type exactly "3" to the value-change map (a later one of a point
-// replaces an earlier one), all others appended to the point's list in order.
-void SplitThresholds(const std::vector<AlarmThreshold>& all, ThresholdMap& thresholds, VcThresholdMap& vc);
 
 // Embedded first in every driver's device: everything about a running device that does
 // not depend on its protocol: the data map with "__STATE__" and "__TIME__", the online
@@ -149,6 +62,8 @@ public:
     // Test seams: the stores, the clock and the refresh's poll of CollectDataFlag.
     void SetStores(std::shared_ptr<const EngineStores> stores);
     void SetClock(std::function<SystemClock::time_point()> now);
+    const EngineStores& Stores() const { return *stores_; }
+    SystemClock::time_point Now() const { return now_(); }
     void SetRefreshPollInterval(std::chrono::milliseconds interval) { refreshPoll_ = interval; }
 
     // ---- ProtocolDevice: the steps every driver shares ----
@@ -207,13 +122,15 @@ public:
     }
 
     // ---- thresholds, alarm records, refresh ----
-    void SetThresholds(ThresholdMap thresholds);
+    void SetThresholds(ThresholdMap thresholds) { alarms_.SetThresholds(std::move(thresholds)); }
     void SetVcThresholds(const VcThresholdMap& vc);
-    std::shared_ptr<const ThresholdMap> Thresholds() const;
+    std::shared_ptr<const ThresholdMap> Thresholds() const { return alarms_.Thresholds(); }
     Result<void> InitDeviceThresholds(const std::string& modelCode, const std::string& deviceCode);
-    Result<void> InitAlarmRecord();
-    void ClearAlarmRecord(const std::string& key, const std::string& level) override;
-    std::optional<AlarmRecord> GetAlarmRecord(const std::string& key) const;
+    Result<void> InitAlarmRecord() { return alarms_.InitAlarmRecord(); }
+    void ClearAlarmRecord(const std::string& key, const std::string& level) override {
+        alarms_.ClearAlarmRecord(key, level);
+    }
+    std::optional<AlarmRecord> GetAlarmRecord(const std::string& key) const { return alarms_.GetAlarmRecord(key); }
     void UpdateConfig(std::function<void()> beforeRefresh, std::function<void()> afterRefresh) override;
     int RefreshConfigCount() const;
 
@@ -227,17 +144,21 @@ public:
     void ResetOfflineDurationCycle() { online_.ResetOfflineDurationCycle(); }
 
     // ---- alarms ----
-    void AnalysisAlarm(const std::vector<PointData>& points);
-    void DeviceOfflineAlarm(const std::function<void()>& callback);
-    void RecoverDeviceOfflineAlarm(const std::function<void()>& callback);
-    void resolveAlarm(const AlarmParam& param, const AlarmThreshold* threshold, const std::function<void()>& callback);
+    void AnalysisAlarm(const std::vector<PointData>& points) { alarms_.AnalysisAlarm(points); }
+    void DeviceOfflineAlarm(const std::function<void()>& callback) { alarms_.DeviceOfflineAlarm(callback); }
+    void RecoverDeviceOfflineAlarm(const std::function<void()>& callback) {
+        alarms_.RecoverDeviceOfflineAlarm(callback);
+    }
+    void resolveAlarm(const AlarmParam& param, const AlarmThreshold* threshold, const std::function<void()>& callback) {
+        alarms_.resolveAlarm(param, threshold, callback);
+    }
 
     // ---- pushes ----
     Result<void> PushDataTask(DataSource source) { return push_.PushDataTask(std::move(source)); }
     void StopPush() override { push_.StopPush(); }
     void PushDataChange(const DataMap& changed) { push_.PushDataChange(changed); }
     void ResolveTimeAndContinuePush(const std::function<void(const std::string&)>& setTime, const DataSource& source) {
-        push_.ResolveTimeAndContinuePush(setTime, source, now());
+        push_.ResolveTimeAndContinuePush(setTime, source, Now());
     }
     void PushData(const DataMap& data) { push_.PushData(data); }
     void PushToMq(const std::string& deviceCode, const std::string& modelCode, const std::string& body) {
@@ -262,35 +183,19 @@ protected:
     // For a driver's destructor: stops the periodic push and waits for a push under way, so
     // the task never calls the driver's half-destroyed part (its data source).
     void StopPushAndWait() { push_.StopPushAndWait(); }
-    std::string contentText(const AlarmParam& param, const std::string& tmpl) const;
+    std::string contentText(const AlarmParam& param, const std::string& tmpl) const {
+        return alarms_.contentText(param, tmpl);
+    }
     bool needRunRefreshConfig();
     bool needNextRunRefreshConfig();
 
 private:
-    struct Deferred {  // work left for after the alarm locks are released
-        bool callback = false;
-        std::optional<Alarm> send;
-    };
-
-    bool needAlarm(const AlarmParam& param, std::int64_t duration, std::int64_t durationCycle, Deferred& out);
-    Alarm createAlarm(const AlarmParam& param, const std::string& content) const;
-    void resolveAlarmLocked(const AlarmParam& param, const AlarmThreshold* threshold, Deferred& out);
-    void resolveValueChangeAlarm(const base::Point& point, const std::string& value);
     void publish(std::shared_ptr<const DeviceConfig> next);
-    std::shared_ptr<const ThresholdSet> thresholdSet() const;
-    const EngineStores& stores() const;
-    SystemClock::time_point now() const;
 
     mutable std::mutex configMu_;
     std::shared_ptr<const DeviceConfig> config_;  // guarded by configMu_
 
-    mutable std::shared_mutex thresholdMutex;
-    std::shared_ptr<const ThresholdSet> thresholdSet_;  // guarded by thresholdMutex
-
-    std::mutex alarmMutex;  // serialises alarm evaluation; taken before alarmRecordMutex
-    mutable std::mutex alarmRecordMutex;
-    std::unordered_map<std::string, AlarmRecord> alarmRecordMap_;  // guarded by alarmRecordMutex
-    std::unordered_map<std::string, ValueRecord> valueRecordMap_;  // guarded by alarmMutex
+    DeviceAlarms alarms_{*this};
 
     mutable std::mutex refreshConfigMutex;
     int refreshConfigCount_ = 0;  // guarded by refreshConfigMutex

@@ -1,3 +1,5 @@
+#include "protocol/base/device_alarms.h"
+
 #include <algorithm>
 #include <set>
 
@@ -150,8 +152,83 @@ void evaluatePoint(const std::string& value, const std::vector<AlarmThreshold>& 
 
 }  // namespace
 
-void BaseDevice::AnalysisAlarm(const std::vector<PointData>& points) {
-    if (DeviceRow()->UseAlarmShield) return;
+DeviceAlarms::DeviceAlarms(BaseDevice& device)
+    : device_(device), thresholdSet_(std::make_shared<const ThresholdSet>(ThresholdMap{})) {}
+
+const EngineStores& DeviceAlarms::stores() const { return device_.Stores(); }
+std::chrono::system_clock::time_point DeviceAlarms::now() const { return device_.Now(); }
+
+void DeviceAlarms::SetThresholds(ThresholdMap thresholds) {
+    // The limit texts are read here, once, instead of at every evaluation.
+    auto next = std::make_shared<const ThresholdSet>(std::move(thresholds));
+    std::unique_lock lock(thresholdMutex);
+    thresholdSet_ = std::move(next);
+}
+
+std::shared_ptr<const ThresholdSet> DeviceAlarms::thresholdSet() const {
+    std::shared_lock lock(thresholdMutex);
+    return thresholdSet_;
+}
+
+std::shared_ptr<const ThresholdMap> DeviceAlarms::Thresholds() const {
+    auto set = thresholdSet();
+    return {set, &set->Map()};
+}
+
+Result<void> DeviceAlarms::InitAlarmRecord() {
+    std::lock_guard alarmLock(alarmMutex);
+    std::lock_guard recordLock(alarmRecordMutex);
+    alarmRecordMap_.clear();
+    if (!stores().QueryAlarms) return Fail(ErrorKind::Closed, "alarm store is not bound");
+    auto alarms = stores().QueryAlarms(device_.DeviceRow()->Code, "0", {"device", "point"});
+    if (!alarms) return Fail(alarms.error());
+    for (const auto& a : *alarms) {
+        AlarmRecord fresh{a.Level, std::nullopt, 1, "," + a.Level + ","};
+        if (a.Type != "point") {
+            alarmRecordMap_.insert_or_assign("__STATE__", fresh);
+            continue;
+        }
+        auto it = alarmRecordMap_.find(a.PointCode);
+        if (it != alarmRecordMap_.end()) {
+            it->second.HadAlarmLevel += a.Level + ",";
+        } else {
+            alarmRecordMap_.emplace(a.PointCode, fresh);
+        }
+    }
+    return {};
+}
+
+void DeviceAlarms::ClearAlarmRecord(const std::string& key, const std::string& level) {
+    std::lock_guard lock(alarmRecordMutex);
+    auto it = alarmRecordMap_.find(key);
+    if (it == alarmRecordMap_.end()) return;
+    const std::string needle = "," + level + ",";
+    std::string& had = it->second.HadAlarmLevel;
+    if (had.find(needle) == std::string::npos) return;
+    // Non-overlapping matches, left to right: clearing 2 from ",2,2," leaves ",2,".
+    std::string out;
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t hit = had.find(needle, pos);
+        if (hit == std::string::npos) break;
+        out.append(had, pos, hit - pos);
+        out.push_back(',');
+        pos = hit + needle.size();
+    }
+    out.append(had, pos, std::string::npos);
+    had = std::move(out);
+    it->second.DurationCycle = 0;
+}
+
+std::optional<AlarmRecord> DeviceAlarms::GetAlarmRecord(const std::string& key) const {
+    std::lock_guard lock(alarmRecordMutex);
+    auto it = alarmRecordMap_.find(key);
+    if (it == alarmRecordMap_.end()) return std::nullopt;
+    return it->second;
+}
+
+void DeviceAlarms::AnalysisAlarm(const std::vector<PointData>& points) {
+    if (device_.DeviceRow()->UseAlarmShield) return;
     // The set is swapped whole, so holding its snapshot is holding the read lock's view;
     // one snapshot serves the whole evaluation.
     const auto set = thresholdSet();
@@ -227,7 +304,7 @@ void BaseDevice::AnalysisAlarm(const std::vector<PointData>& points) {
     }
 }
 
-void BaseDevice::resolveAlarm(const AlarmParam& param, const AlarmThreshold* threshold,
+void DeviceAlarms::resolveAlarm(const AlarmParam& param, const AlarmThreshold* threshold,
                               const std::function<void()>& callback) {
     Deferred d;
     {
@@ -239,7 +316,7 @@ void BaseDevice::resolveAlarm(const AlarmParam& param, const AlarmThreshold* thr
     if (d.send) SendAlarm(*d.send);
 }
 
-void BaseDevice::resolveAlarmLocked(const AlarmParam& param, const AlarmThreshold* threshold, Deferred& d) {
+void DeviceAlarms::resolveAlarmLocked(const AlarmParam& param, const AlarmThreshold* threshold, Deferred& d) {
     auto& log = core::AppLogger();
     std::lock_guard recordLock(alarmRecordMutex);
     if (param.State == "0") {
@@ -255,7 +332,7 @@ void BaseDevice::resolveAlarmLocked(const AlarmParam& param, const AlarmThreshol
         auto added = stores().AddAlarm ? stores().AddAlarm(alarm)
                                        : Result<void>(Fail(ErrorKind::Closed, "alarm store is not bound"));
         if (!added) {
-            log.Error("插入设备中点位的告警到数据库中发生异常", {{"DeviceCode", DeviceRow()->Code},
+            log.Error("插入设备中点位的告警到数据库中发生异常", {{"DeviceCode", device_.DeviceRow()->Code},
                                                                  {"PointCode", param.PointCode},
                                                                  {"error", added.error().message}});
             return;
@@ -278,7 +355,7 @@ void BaseDevice::resolveAlarmLocked(const AlarmParam& param, const AlarmThreshol
             d.callback = true;
             return;
         }
-        auto row = DeviceRow();
+        auto row = device_.DeviceRow();
         Alarm recovery;
         recovery.Type = param.Type;
         recovery.DeviceCode = row->Code;
@@ -301,7 +378,7 @@ void BaseDevice::resolveAlarmLocked(const AlarmParam& param, const AlarmThreshol
     }
 }
 
-bool BaseDevice::needAlarm(const AlarmParam& param, std::int64_t duration, std::int64_t durationCycle, Deferred& d) {
+bool DeviceAlarms::needAlarm(const AlarmParam& param, std::int64_t duration, std::int64_t durationCycle, Deferred& d) {
     const std::string needle = "," + param.Level + ",";
     auto it = alarmRecordMap_.find(param.PointCode);
     if (duration != 0) {
@@ -340,10 +417,10 @@ bool BaseDevice::needAlarm(const AlarmParam& param, std::int64_t duration, std::
     return durationCycle < rec.DurationCycle;
 }
 
-std::string BaseDevice::contentText(const AlarmParam& param, const std::string& tmpl) const {
+std::string DeviceAlarms::contentText(const AlarmParam& param, const std::string& tmpl) const {
     if (contains(tmpl, "%s")) return replaceAll(tmpl, "%s", param.StrVal);
     if (contains(tmpl, "${")) {
-        auto row = DeviceRow();
+        auto row = device_.DeviceRow();
         std::string s = ValuePlaceholderPattern.ReplaceAll(tmpl, param.StrVal);
         s = replaceAll(s, "${deviceName}", row->Name);
         s = replaceAll(s, "${deviceCode}", row->Code);
@@ -360,8 +437,8 @@ std::string BaseDevice::contentText(const AlarmParam& param, const std::string& 
     return tmpl;
 }
 
-Alarm BaseDevice::createAlarm(const AlarmParam& param, const std::string& content) const {
-    auto row = DeviceRow();
+Alarm DeviceAlarms::createAlarm(const AlarmParam& param, const std::string& content) const {
+    auto row = device_.DeviceRow();
     Alarm a;
     a.DeviceCategory = row->Category;
     a.DeviceType = row->Type;
@@ -382,7 +459,7 @@ Alarm BaseDevice::createAlarm(const AlarmParam& param, const std::string& conten
     return a;
 }
 
-void BaseDevice::resolveValueChangeAlarm(const base::Point& point, const std::string& value) {
+void DeviceAlarms::resolveValueChangeAlarm(const base::Point& point, const std::string& value) {
     std::lock_guard alarmLock(alarmMutex);
     auto it = valueRecordMap_.find(point.Code);
     if (it == valueRecordMap_.end()) {
@@ -395,7 +472,7 @@ void BaseDevice::resolveValueChangeAlarm(const base::Point& point, const std::st
         return;
     }
     std::int64_t count = (rec.NewValue && *rec.NewValue == value) ? rec.Periods + 1 : 1;
-    auto row = DeviceRow();
+    auto row = device_.DeviceRow();
     auto& log = core::AppLogger();
     log.Error("值变化告警分析中，设备：" + row->Name + "的监测点：" + point.Name + "的值变化持续了" +
               std::to_string(count) + "次，当前值为" + value);
@@ -421,8 +498,8 @@ void BaseDevice::resolveValueChangeAlarm(const base::Point& point, const std::st
     rec = ValueRecord{rec.Value, value, count};
 }
 
-void BaseDevice::DeviceOfflineAlarm(const std::function<void()>& callback) {
-    auto row = DeviceRow();
+void DeviceAlarms::DeviceOfflineAlarm(const std::function<void()>& callback) {
+    auto row = device_.DeviceRow();
     AlarmParam p;
     p.Type = "device";
     p.PointCode = "__STATE__";
@@ -437,7 +514,7 @@ void BaseDevice::DeviceOfflineAlarm(const std::function<void()>& callback) {
     resolveAlarm(p, &t, callback);
 }
 
-void BaseDevice::RecoverDeviceOfflineAlarm(const std::function<void()>& callback) {
+void DeviceAlarms::RecoverDeviceOfflineAlarm(const std::function<void()>& callback) {
     AlarmParam p;
     p.Type = "device";
     p.PointCode = "__STATE__";
