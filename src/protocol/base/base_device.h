@@ -39,8 +39,10 @@ struct DeviceConfig {
 // Embedded first in every driver's device: everything about a running device that does
 // not depend on its protocol: the data map with "__STATE__" and "__TIME__", the online
 // state, offline counting and skipping, the cycle end, the pushes, alarms and the
-// configuration refresh. A driver supplies its read plan (InitDriver) and its decoding;
-// hooks cover the steps the drivers word differently.
+// configuration refresh. The collection cycle (CollectionCycle), the offline counting
+// (OnlineState), the pushes (DevicePush) and the alarms (DeviceAlarms) are parts it holds;
+// its operations of those forward to them. A driver supplies its read plan (InitDriver)
+// and its decoding; hooks cover the steps the drivers word differently.
 class BaseDevice : public ProtocolDevice, public std::enable_shared_from_this<BaseDevice> {
 public:
     using SystemClock = std::chrono::system_clock;
