@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/duktape/arith_eval.h"
 #include "platform/duktape/js_runtime.h"
-#include "protocol/base/arith_eval.h"
 
 namespace {
 
-namespace base = ranvex::protocol::base;
+namespace duktape = ranvex::platform::duktape;
 
 class Bytes {
 public:
@@ -65,7 +65,7 @@ void generate(Bytes& in, std::string& out, int depth) {
         // A double written the way our formatter writes it, so that both readers and
         // both writers meet arbitrary values.
         const double d = in.NextDouble();
-        std::string text = base::NumberText(d);
+        std::string text = duktape::NumberText(d);
         if (std::isfinite(d) && in.Next() % 4 == 0) {
             // The exact half-way point to the next number, which readers may round apart.
             const long double half = (static_cast<long double>(d) + std::nextafter(d, HUGE_VAL)) / 2;
@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         generate(in, program, 0);
         if (in.Next() % 4 == 0) program += ";";
     }
-    const auto ours = base::EvaluateArithmetic(program);
+    const auto ours = duktape::EvaluateArithmetic(program);
     if (!ours) return 0;
     // A generous time budget: on a loaded machine the interpreter may be slow to start.
     const auto theirs = ranvex::platform::duktape::RunProgram(program, {std::chrono::seconds(10), 16u << 20});

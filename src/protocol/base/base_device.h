@@ -18,45 +18,16 @@
 #include "platform/cmap/sharded_map.h"
 #include "platform/error/error.h"
 #include "platform/stop/stop_signal.h"
-#include "protocol/base/deferred_work.h"
+#include "protocol/base/collection.h"
+#include "protocol/base/device_alarms.h"
+#include "protocol/base/device_push.h"
 #include "protocol/base/engine_hooks.h"
+#include "protocol/base/online_state.h"
 #include "protocol/base/point_rows.h"
 #include "protocol/base/wait_group.h"
 #include "protocol/protocol_device.h"
 
 namespace ranvex::protocol::base {
-
-// A point as decoded in this cycle, handed to AnalysisAlarm. Point is a row of the
-// point rows the caller holds (shared and immutable) for as long as the evaluation runs.
-struct PointData {
-    const base::Point* Point = nullptr;
-    std::string Value;
-};
-
-// One alarm to raise (State "0") or recover (State "1").
-struct AlarmParam {
-    std::string Type;  // "point", "device" or "value"
-    std::string PointName;
-    std::string PointCode;  // also the alarm record key
-    std::string Level;
-    std::string StrVal;
-    std::string ThresholdValue;
-    int LimitType = -1;  // 0 lower-lower, 1 lower, 2 upper, 3 upper-upper, -1 none
-    std::string State;
-};
-
-struct AlarmRecord {
-    std::string Level;
-    std::optional<std::chrono::system_clock::time_point> StartTime;  // unset for cycle-counted records
-    std::int64_t DurationCycle = 0;
-    std::string HadAlarmLevel = ",";  // ",2,3," holds raised levels 2 and 3
-};
-
-struct ValueRecord {
-    std::string Value;
-    std::optional<std::string> NewValue;
-    std::int64_t Periods = 0;
-};
 
 // The stored row and the points of a running device, published as one immutable whole.
 // The rows are shared with the other devices of the model (SharePointRows).
@@ -65,83 +36,13 @@ struct DeviceConfig {
     SharedPointRows Points;
 };
 
-using ThresholdMap = std::unordered_map<std::string, std::vector<AlarmThreshold>>;
-
-// What an evaluation reads of one threshold, laid out together and apart from the rest of
-// the row: its type, its limits and its limit texts, read once when the thresholds are set.
-// A limit text is none, a number, or a text that does not read as one (its error is logged
-// by each evaluation that needs it).
-struct alignas(64) ThresholdLimits {
-    enum class Kind : std::uint8_t { Status, Limits, Script, Other };  // Type "0", "1", "2", any other
-    enum class Text : std::uint8_t { None, Number, Bad };
-    Kind Type = Kind::Other;
-    Text UpperState = Text::None, LowerState = Text::None, TopRecoverState = Text::None,
-         BottomRecoverState = Text::None;
-    double TopLimit = 0, BottomLimit = 0;
-    double Upper = 0, Lower = 0, TopRecover = 0, BottomRecover = 0;  // UpperLimit, LowerLimit, ... as read
-};
-
-// A threshold map as set on a device, with what its evaluations read of every threshold.
-// Immutable once built.
-class ThresholdSet {
-public:
-    explicit ThresholdSet(ThresholdMap map);
-    ThresholdSet(const ThresholdSet&) = delete;
-    ThresholdSet& operator=(const ThresholdSet&) = delete;
-
-    // A point's thresholds and what is read of them, one per threshold in the same order.
-    struct Entry {
-        const std::vector<AlarmThreshold>* List = nullptr;
-        const ThresholdLimits* Limits = nullptr;
-    };
-
-    const ThresholdMap& Map() const { return map_; }
-    // The point's entry; none for a point without thresholds.
-    const Entry* Find(const std::string& pointCode) const;
-
-private:
-    struct Keyed {
-        std::string Code;
-        Entry Thresholds;
-    };
-    struct Slot {
-        std::size_t Hash = 0;
-        std::uint32_t Index = 0;  // the entry's position + 1; 0 for a free slot
-    };
-
-    ThresholdMap map_;
-    std::vector<ThresholdLimits> limits_;
-    std::vector<Keyed> entries_;
-    std::vector<Slot> slots_;  // open addressing; a power of two, at least twice the entries
-};
-
-using VcThresholdMap = std::unordered_map<std::string, AlarmThreshold>;
-using DataSource = std::function<Result<DataMap>()>;
-
-// Splits thresholds: type exactly "3" to the value-change map (a later one of a point
-// replaces an earlier one), all others appended to the point's list in order.
-void SplitThresholds(const std::vector<AlarmThreshold>& all, ThresholdMap& thresholds, VcThresholdMap& vc);
-
-class Collection;
-
-// What one collection of a polling device ends with, once its requests are made.
-enum class CollectEnd {
-    Settle,     // by the counts: every request failed counts an offline cycle, else online
-    Offline,    // counts an offline cycle whatever the counts say (fast offline)
-    StampOnly,  // no settling; only the cycle-end push of "__TIME__"
-    Abandon,    // nothing further: no settling, no time stamp
-};
-
-struct CollectOutcome {
-    bool AllFailed = false;  // every request failed, or there was none
-    bool Completed = false;  // false when a failure interrupted the collection
-};
-
 // Embedded first in every driver's device: everything about a running device that does
 // not depend on its protocol: the data map with "__STATE__" and "__TIME__", the online
 // state, offline counting and skipping, the cycle end, the pushes, alarms and the
-// configuration refresh. A driver supplies its read plan (InitDriver) and its decoding;
-// hooks cover the steps the drivers word differently.
+// configuration refresh. The collection cycle (CollectionCycle), the offline counting
+// (OnlineState), the pushes (DevicePush) and the alarms (DeviceAlarms) are parts it holds;
+// its operations of those forward to them. A driver supplies its read plan (InitDriver)
+// and its decoding; hooks cover the steps the drivers word differently.
 class BaseDevice : public ProtocolDevice, public std::enable_shared_from_this<BaseDevice> {
 public:
     using SystemClock = std::chrono::system_clock;
@@ -163,6 +64,8 @@ public:
     // Test seams: the stores, the clock and the refresh's poll of CollectDataFlag.
     void SetStores(std::shared_ptr<const EngineStores> stores);
     void SetClock(std::function<SystemClock::time_point()> now);
+    const EngineStores& Stores() const { return *stores_; }
+    SystemClock::time_point Now() const { return now_(); }
     void SetRefreshPollInterval(std::chrono::milliseconds interval) { refreshPoll_ = interval; }
 
     // ---- ProtocolDevice: the steps every driver shares ----
@@ -195,40 +98,41 @@ public:
     void ResolveOffline();
     // A cycle with an answer: online again (recovering the offline alarm where it is on).
     void SettleOnline();
-    std::chrono::milliseconds ReadInterval() const { return std::chrono::milliseconds(readIntervalMs_.load()); }
+    std::chrono::milliseconds ReadInterval() const { return cycle_.ReadInterval(); }
     // Pauses the read interval when it is above 0; a stop of the device's instance cuts it.
-    void PauseReadInterval() const;
+    void PauseReadInterval() const { cycle_.PauseReadInterval(); }
     // The stop of the instance that runs the device; a collection ends between two requests
     // once it has fired (CollectEnd::Abandon).
-    void WatchStop(std::shared_ptr<const platform::stop::StopSignal> stop);
-    bool StopRequested() const;
+    void WatchStop(std::shared_ptr<const platform::stop::StopSignal> stop) { cycle_.WatchStop(std::move(stop)); }
+    bool StopRequested() const { return cycle_.StopRequested(); }
     // One collection of a polling device: the handshake with the refresh (a disabled
     // device or a pending refresh is not collected: false), then `requests` (the driver's
     // request step, reporting each request on the Collection), the wait for every decoding
     // task, the settling the step asked for and the cycle-end push. On every way out
     // CollectDataFlag is cleared and cycleWait (when given) is marked done once; a failure
     // that escapes is logged as "读取设备数据发生异常" with its text.
-    CollectOutcome CollectCycle(WaitGroup* cycleWait, const std::function<CollectEnd(Collection&)>& requests);
-    // CollectCycle for a device owned by shared pointers that lets its caller go on while
-    // the answers are decoded: once `requests` has returned, the settling, the cycle-end push,
-    // the release of CollectDataFlag and cycleWait's done run after the last decoding task,
-    // on its thread (here when none is pending). Returns false when a failure interrupted
-    // the requests. A device not owned by shared pointers is collected by CollectCycle.
-    // With `deferred`, the decodings and the settling are added to it instead, in order, for
-    // the polling loop to run or hand off while it waits for its next answers.
-    bool CollectCycleAsync(WaitGroup& cycleWait, const std::function<CollectEnd(Collection&)>& requests,
-                           DeferredWork* deferred = nullptr);
+    CollectOutcome CollectCycle(WaitGroup* cycleWait, const std::function<CollectEnd(Collection&)>& requests) {
+        return cycle_.Run(cycleWait, requests);
+    }
     // Runs one decoding; a failure that escapes is logged as the device's decoding failure.
-    void DecodeGuarded(const std::function<void()>& decode);
+    void DecodeGuarded(const std::function<void()>& decode) { cycle_.DecodeGuarded(decode); }
+    // Takes the collection flag of an enabled device; logs the skip while a refresh holds it.
+    bool BeginCycle() { return cycle_.Begin(); }
+    // The settling and cycle-end push once a collection's requests are made and decoded.
+    void SettleCollection(CollectEnd end, const Collection& collection, CollectOutcome& out) {
+        cycle_.Settle(end, collection, out);
+    }
 
     // ---- thresholds, alarm records, refresh ----
-    void SetThresholds(ThresholdMap thresholds);
+    void SetThresholds(ThresholdMap thresholds) { alarms_.SetThresholds(std::move(thresholds)); }
     void SetVcThresholds(const VcThresholdMap& vc);
-    std::shared_ptr<const ThresholdMap> Thresholds() const;
+    std::shared_ptr<const ThresholdMap> Thresholds() const { return alarms_.Thresholds(); }
     Result<void> InitDeviceThresholds(const std::string& modelCode, const std::string& deviceCode);
-    Result<void> InitAlarmRecord();
-    void ClearAlarmRecord(const std::string& key, const std::string& level) override;
-    std::optional<AlarmRecord> GetAlarmRecord(const std::string& key) const;
+    Result<void> InitAlarmRecord() { return alarms_.InitAlarmRecord(); }
+    void ClearAlarmRecord(const std::string& key, const std::string& level) override {
+        alarms_.ClearAlarmRecord(key, level);
+    }
+    std::optional<AlarmRecord> GetAlarmRecord(const std::string& key) const { return alarms_.GetAlarmRecord(key); }
     void UpdateConfig(std::function<void()> beforeRefresh, std::function<void()> afterRefresh) override;
     int RefreshConfigCount() const;
 
@@ -238,22 +142,30 @@ public:
     void EndCollect() { CollectDataFlag.store(false); }
     std::atomic<bool> CollectDataFlag{false};
 
-    bool IsOffline();
-    void ResetOfflineDurationCycle() { offlineDurationCycle_ = 0; }
+    bool IsOffline() { return online_.IsOffline(DeviceRow()->OfflineDurationCycle); }
+    void ResetOfflineDurationCycle() { online_.ResetOfflineDurationCycle(); }
 
     // ---- alarms ----
-    void AnalysisAlarm(const std::vector<PointData>& points);
-    void DeviceOfflineAlarm(const std::function<void()>& callback);
-    void RecoverDeviceOfflineAlarm(const std::function<void()>& callback);
-    void resolveAlarm(const AlarmParam& param, const AlarmThreshold* threshold, const std::function<void()>& callback);
+    void AnalysisAlarm(const std::vector<PointData>& points) { alarms_.AnalysisAlarm(points); }
+    void DeviceOfflineAlarm(const std::function<void()>& callback) { alarms_.DeviceOfflineAlarm(callback); }
+    void RecoverDeviceOfflineAlarm(const std::function<void()>& callback) {
+        alarms_.RecoverDeviceOfflineAlarm(callback);
+    }
+    void resolveAlarm(const AlarmParam& param, const AlarmThreshold* threshold, const std::function<void()>& callback) {
+        alarms_.resolveAlarm(param, threshold, callback);
+    }
 
     // ---- pushes ----
-    Result<void> PushDataTask(DataSource source);
-    void StopPush() override;
-    void PushDataChange(const DataMap& changed);
-    void ResolveTimeAndContinuePush(const std::function<void(const std::string&)>& setTime, const DataSource& source);
-    void PushData(const DataMap& data);
-    void PushToMq(const std::string& deviceCode, const std::string& modelCode, const std::string& body);
+    Result<void> PushDataTask(DataSource source) { return push_.PushDataTask(std::move(source)); }
+    void StopPush() override { push_.StopPush(); }
+    void PushDataChange(const DataMap& changed) { push_.PushDataChange(changed); }
+    void ResolveTimeAndContinuePush(const std::function<void(const std::string&)>& setTime, const DataSource& source) {
+        push_.ResolveTimeAndContinuePush(setTime, source, Now());
+    }
+    void PushData(const DataMap& data) { push_.PushData(data); }
+    void PushToMq(const std::string& deviceCode, const std::string& modelCode, const std::string& body) {
+        push_.PushToMq(deviceCode, modelCode, body);
+    }
     // A data source that calls this device's GetDataMap while the device lives.
     DataSource SelfDataSource();
     // The local time text of __TIME__ for the given instant.
@@ -272,129 +184,34 @@ protected:
 
     // For a driver's destructor: stops the periodic push and waits for a push under way, so
     // the task never calls the driver's half-destroyed part (its data source).
-    void StopPushAndWait();
-    std::string contentText(const AlarmParam& param, const std::string& tmpl) const;
+    void StopPushAndWait() { push_.StopPushAndWait(); }
+    std::string contentText(const AlarmParam& param, const std::string& tmpl) const {
+        return alarms_.contentText(param, tmpl);
+    }
     bool needRunRefreshConfig();
     bool needNextRunRefreshConfig();
 
 private:
-    struct Deferred {  // work left for after the alarm locks are released
-        bool callback = false;
-        std::optional<Alarm> send;
-    };
-    struct PushTask;  // a periodic push on the shared I/O service's timers (data_push.cpp)
-
-    // The settling and cycle-end push once a collection's requests are made and decoded.
-    void settleCollection(CollectEnd end, const Collection& collection, CollectOutcome& out);
-    // Takes the collection flag of an enabled device; logs the skip while a refresh holds it.
-    bool beginCycle();
-    bool needAlarm(const AlarmParam& param, std::int64_t duration, std::int64_t durationCycle, Deferred& out);
-    Alarm createAlarm(const AlarmParam& param, const std::string& content) const;
-    void resolveAlarmLocked(const AlarmParam& param, const AlarmThreshold* threshold, Deferred& out);
-    void resolveValueChangeAlarm(const base::Point& point, const std::string& value);
     void publish(std::shared_ptr<const DeviceConfig> next);
-    std::shared_ptr<const ThresholdSet> thresholdSet() const;
-    const EngineStores& stores() const;
-    SystemClock::time_point now() const;
 
     mutable std::mutex configMu_;
     std::shared_ptr<const DeviceConfig> config_;  // guarded by configMu_
 
-    mutable std::shared_mutex thresholdMutex;
-    std::shared_ptr<const ThresholdSet> thresholdSet_;  // guarded by thresholdMutex
-
-    std::mutex alarmMutex;  // serialises alarm evaluation; taken before alarmRecordMutex
-    mutable std::mutex alarmRecordMutex;
-    std::unordered_map<std::string, AlarmRecord> alarmRecordMap_;  // guarded by alarmRecordMutex
-    std::unordered_map<std::string, ValueRecord> valueRecordMap_;  // guarded by alarmMutex
+    DeviceAlarms alarms_{*this};
 
     mutable std::mutex refreshConfigMutex;
     int refreshConfigCount_ = 0;  // guarded by refreshConfigMutex
 
-    std::mutex pushTaskMu_;
-    bool pushTaskFlag_ = false;              // guarded by pushTaskMu_
-    std::shared_ptr<PushTask> cancelPush_;  // guarded by pushTaskMu_: the running task
-    std::shared_ptr<PushTask> lastPush_;    // guarded by pushTaskMu_: the latest task, for StopPushAndWait
-
-    std::mutex continueMu_;
-    std::optional<std::unordered_map<std::string, std::int64_t>> continuePushCountMap_;  // guarded by continueMu_
-
-    std::int64_t offlineDurationCycle_ = 0;  // only the thread that settles the device's state
+    DevicePush push_{*this};
 
     mutable std::mutex dataMapMu_;
     std::shared_ptr<ValueMap> dataMap_ = std::make_shared<ValueMap>();  // guarded by dataMapMu_; replaced by Init
-    std::atomic<std::int64_t> readIntervalMs_{0};
-    std::atomic<std::shared_ptr<const platform::stop::StopSignal>> stop_;
-    std::atomic<std::int64_t> offlineSkipPeriod_{0};
+    CollectionCycle cycle_{*this};
+    OnlineState online_;
 
     std::shared_ptr<const EngineStores> stores_;           // set before the device runs
     std::function<SystemClock::time_point()> now_;         // set before the device runs
     std::chrono::milliseconds refreshPoll_{1000};
-};
-
-// The requests of one collection as the driver reports them to CollectCycle.
-class Collection {
-public:
-    explicit Collection(BaseDevice& device);
-    Collection(const Collection&) = delete;
-    Collection& operator=(const Collection&) = delete;
-
-    // An answered request: decode runs in a worker pool task (here, when the pool
-    // refuses it), guarded; the collection waits for it before it settles.
-    void Answered(std::function<void()> decode);
-    // From here the decodings are kept and handed to one task, run in the order answered,
-    // when the collection waits for them or names its continuation.
-    void HoldDecodes() { holding_ = true; }
-    // From here the decodings and the continuation go to `sink`, in order, each decoding
-    // guarded; `keep` holds the device until they have run.
-    void DeferTo(DeferredWork& sink, std::shared_ptr<BaseDevice> keep) {
-        sink_ = &sink;
-        keep_ = std::move(keep);
-    }
-    // A request that failed.
-    void Failed() {
-        ++requests_;
-        ++failures_;
-    }
-    // A request that was neither sent nor failed (it counts as answering).
-    void Passed() { ++requests_; }
-    std::size_t Requests() const { return requests_; }
-    std::size_t Failures() const { return failures_; }
-    void WaitDecodes();
-    // Runs `then` once every decoding handed in so far has finished: here when none is
-    // pending, else on the thread of the last one to finish. Once per collection.
-    void AfterDecodes(std::function<void()> then);
-
-private:
-    struct Pending;  // shared with the decoding tasks
-
-    void submit(std::vector<std::function<void()>> decodes);
-    void flushHeld();
-
-    BaseDevice& device_;
-    std::shared_ptr<Pending> pending_;
-    bool holding_ = false;
-    DeferredWork* sink_ = nullptr;
-    std::shared_ptr<BaseDevice> keep_;
-    std::vector<std::function<void()>> held_;
-    std::size_t requests_ = 0;
-    std::size_t failures_ = 0;
-};
-
-// Holds CollectDataFlag for one collection; clears it on every way out.
-class CollectGuard {
-public:
-    explicit CollectGuard(BaseDevice& d) : d_(d), held_(d.TryBeginCollect()) {}
-    ~CollectGuard() {
-        if (held_) d_.EndCollect();
-    }
-    CollectGuard(const CollectGuard&) = delete;
-    CollectGuard& operator=(const CollectGuard&) = delete;
-    bool Held() const { return held_; }
-
-private:
-    BaseDevice& d_;
-    bool held_;
 };
 
 }  // namespace ranvex::protocol::base

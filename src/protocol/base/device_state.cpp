@@ -1,22 +1,11 @@
-#include <algorithm>
-#include <climits>
-#include <condition_variable>
-#include <exception>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <string>
 #include <utility>
 
-#include "core/logger.h"
-#include "global/worker_pool.h"
 #include "protocol/base/base_device.h"
 
 namespace ranvex::protocol::base {
-
-namespace {
-
-core::Logger& logger() { return core::AppLogger(); }
-
-}  // namespace
 
 std::shared_ptr<BaseDevice::ValueMap> BaseDevice::Values() const {
     std::lock_guard lock(dataMapMu_);
@@ -42,8 +31,8 @@ Result<void> BaseDevice::Init() {
         dataMap_ = std::move(fresh);
     }
     auto row = DeviceRow();
-    readIntervalMs_.store(row->ReadInterval);
-    offlineSkipPeriod_.store(row->OfflineRetryPeriod);
+    cycle_.SetReadInterval(row->ReadInterval);
+    online_.SetRetryPeriod(row->OfflineRetryPeriod);
     return InitDriver();
 }
 
@@ -75,12 +64,7 @@ void BaseDevice::SetDeviceState(bool offline) {
 }
 
 bool BaseDevice::NeedSkip() {
-    if (Values()->Get("__STATE__").value_or("") == "0" && offlineSkipPeriod_.load() > 0) {
-        offlineSkipPeriod_.fetch_sub(1);
-        return true;
-    }
-    offlineSkipPeriod_.store(DeviceRow()->OfflineRetryPeriod);
-    return false;
+    return online_.NeedSkip(Values()->Get("__STATE__").value_or("") == "0", DeviceRow()->OfflineRetryPeriod);
 }
 
 void BaseDevice::ResolveOffline() {
@@ -98,228 +82,6 @@ void BaseDevice::SettleOnline() {
     } else {
         SetDeviceState(false);
     }
-}
-
-void BaseDevice::PauseReadInterval() const {
-    const auto interval = readIntervalMs_.load();
-    if (interval <= 0) return;
-    const auto stop = stop_.load();
-    if (!stop || stop->Fd() < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(interval));
-        return;
-    }
-    pollfd none{-1, 0, 0};  // only the stop's descriptor is watched
-    (void)platform::stop::PollWith(none, stop.get(), static_cast<int>(std::min<std::int64_t>(interval, INT32_MAX)));
-}
-
-void BaseDevice::WatchStop(std::shared_ptr<const platform::stop::StopSignal> stop) { stop_.store(std::move(stop)); }
-
-bool BaseDevice::StopRequested() const {
-    const auto stop = stop_.load();
-    return stop && stop->Fired();
-}
-
-void BaseDevice::DecodeGuarded(const std::function<void()>& decode) {
-    try {
-        decode();
-    } catch (const std::exception& e) {
-        logger().Error("处理设备(code=" + DeviceRow()->Code + ")的数据发生异常:" + e.what());
-    } catch (...) {
-        logger().Error("处理设备(code=" + DeviceRow()->Code + ")的数据发生异常:unknown exception");
-    }
-}
-
-struct Collection::Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    int count = 0;               // guarded by mu: decodings handed in and not finished
-    std::function<void()> then;  // guarded by mu: what runs after the last of them
-};
-
-Collection::Collection(BaseDevice& device) : device_(device), pending_(std::make_shared<Pending>()) {}
-
-void Collection::Answered(std::function<void()> decode) {
-    ++requests_;
-    if (sink_ != nullptr) {
-        sink_->Add([keep = keep_, decode = std::move(decode)] { keep->DecodeGuarded(decode); });
-        return;
-    }
-    if (holding_) {
-        held_.push_back(std::move(decode));
-        return;
-    }
-    std::vector<std::function<void()>> one;
-    one.push_back(std::move(decode));
-    submit(std::move(one));
-}
-
-void Collection::submit(std::vector<std::function<void()>> decodes) {
-    {
-        std::lock_guard lock(pending_->mu);
-        ++pending_->count;
-    }
-    // The task borrows the device: the collection waits for it, or its continuation holds
-    // the device until the last task has run. Held by one shared object, the task is cheap
-    // to hand over and still here to run when the pool refuses it.
-    struct Job {
-        BaseDevice& device;
-        std::shared_ptr<Pending> pending;
-        std::vector<std::function<void()>> decodes;
-    };
-    auto shared = std::make_shared<Job>(Job{device_, pending_, std::move(decodes)});
-    auto job = [shared] {
-        for (auto& decode : shared->decodes) {
-            shared->device.DecodeGuarded(decode);
-            decode = nullptr;  // its captures go before the continuation runs
-        }
-        Pending& pending = *shared->pending;
-        std::function<void()> then;
-        {
-            std::lock_guard lock(pending.mu);
-            if (--pending.count == 0) {
-                then = std::move(pending.then);
-                pending.then = nullptr;
-                pending.cv.notify_all();
-            }
-        }
-        if (then) then();
-    };
-    auto pool = global::WorkerPool();
-    if (!pool || !pool->Submit(job)) job();  // without a pool the answer is decoded here, not lost
-}
-
-void Collection::flushHeld() {
-    if (held_.empty()) return;
-    submit(std::exchange(held_, {}));
-}
-
-void Collection::WaitDecodes() {
-    if (sink_ != nullptr) {
-        sink_->Wait();
-        return;
-    }
-    flushHeld();
-    std::unique_lock lock(pending_->mu);
-    pending_->cv.wait(lock, [&] { return pending_->count == 0; });
-}
-
-void Collection::AfterDecodes(std::function<void()> then) {
-    if (sink_ != nullptr) {
-        sink_->Add(std::move(then));
-        return;
-    }
-    flushHeld();
-    {
-        std::lock_guard lock(pending_->mu);
-        if (pending_->count > 0) {
-            pending_->then = std::move(then);
-            return;
-        }
-    }
-    then();
-}
-
-void BaseDevice::settleCollection(CollectEnd end, const Collection& collection, CollectOutcome& out) {
-    const bool allFailed = collection.Failures() == collection.Requests();
-    if (end == CollectEnd::Offline || (end == CollectEnd::Settle && allFailed)) {
-        ResolveOffline();
-    } else if (end == CollectEnd::Settle) {
-        SettleOnline();
-    }
-    if (end != CollectEnd::Abandon) FinishCollectOper();
-    out.AllFailed = (end == CollectEnd::Settle || end == CollectEnd::Offline) && allFailed;
-}
-
-bool BaseDevice::beginCycle() {
-    auto row = DeviceRow();
-    if (row->State != 1) return false;
-    if (TryBeginCollect()) return true;
-    logger().Info("设备(code=" + row->Code + ")的配置需要进行刷新，跳过此次采集");
-    return false;
-}
-
-CollectOutcome BaseDevice::CollectCycle(WaitGroup* cycleWait, const std::function<CollectEnd(Collection&)>& requests) {
-    CollectOutcome out;
-    bool began = false;
-    try {
-        if (beginCycle()) {
-            began = true;
-            Collection collection(*this);
-            CollectEnd end;
-            {
-                struct AwaitDecodes {
-                    Collection& c;
-                    ~AwaitDecodes() { c.WaitDecodes(); }
-                } await{collection};
-                end = requests(collection);
-            }
-            settleCollection(end, collection, out);
-        }
-        out.Completed = true;
-    } catch (const std::exception& e) {
-        logger().Error(std::string("读取设备数据发生异常") + e.what());
-        out = {};
-    } catch (...) {
-        logger().Error("读取设备数据发生异常unknown exception");
-        out = {};
-    }
-    if (began) EndCollect();
-    if (cycleWait != nullptr) cycleWait->Done();
-    return out;
-}
-
-bool BaseDevice::CollectCycleAsync(WaitGroup& cycleWait, const std::function<CollectEnd(Collection&)>& requests,
-                                   DeferredWork* deferred) {
-    auto self = weak_from_this().lock();
-    if (!self) return CollectCycle(&cycleWait, requests).Completed;
-    bool began = false;
-    try {
-        if (beginCycle()) {
-            began = true;
-            auto collection = std::make_shared<Collection>(*this);
-            // The answers are decoded in turn while the next requests go out: through the
-            // loop's queue of deferred work, or in one task per collection.
-            if (deferred != nullptr) {
-                collection->DeferTo(*deferred, self);
-            } else {
-                collection->HoldDecodes();
-            }
-            CollectEnd end;
-            try {
-                end = requests(*collection);
-            } catch (...) {
-                collection->WaitDecodes();
-                throw;
-            }
-            // From here the continuation releases the flag and the wait group.
-            began = false;
-            collection->AfterDecodes([self, collection, end, wait = &cycleWait] {
-                try {
-                    CollectOutcome ignored;
-                    self->settleCollection(end, *collection, ignored);
-                } catch (const std::exception& e) {
-                    logger().Error(std::string("读取设备数据发生异常") + e.what());
-                } catch (...) {
-                    logger().Error("读取设备数据发生异常unknown exception");
-                }
-                self->EndCollect();
-                wait->Done();
-            });
-            return true;
-        }
-    } catch (const std::exception& e) {
-        logger().Error(std::string("读取设备数据发生异常") + e.what());
-        if (began) EndCollect();
-        cycleWait.Done();
-        return false;
-    } catch (...) {
-        logger().Error("读取设备数据发生异常unknown exception");
-        if (began) EndCollect();
-        cycleWait.Done();
-        return false;
-    }
-    cycleWait.Done();
-    return true;
 }
 
 }  // namespace ranvex::protocol::base

@@ -117,7 +117,7 @@ public:
         // One collection of a device (it marks the wait group done once); true when the
         // link is to be reopened before the next device.
         std::function<bool(DeviceT&, WaitGroup&)> Collect;
-        // Runs or starts the work the collections left (DeferredWork), whose last step marks
+        // Runs or starts the work the collections left (the driver's deferred work), whose last step marks
         // their wait groups done; called before the turn of a device whose previous collection
         // is still settling, a reopen, the period's sleep and the end. Unset: none is left.
         std::function<void()> Flush;

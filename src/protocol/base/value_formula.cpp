@@ -1,6 +1,6 @@
 #include "protocol/base/value_formula.h"
 
-#include "protocol/base/arith_eval.h"
+#include "platform/duktape/arith_eval.h"
 
 #include <optional>
 #include <string>
@@ -58,7 +58,7 @@ Result<std::string> ApplyValueFormula(std::string_view formula, std::string_view
     ProgramText program;
     replaceInto(ValuePlaceholderPattern, formula, value, program);
     // Pure arithmetic cannot observe or leave any state: it needs no interpreter.
-    if (auto quick = EvaluateArithmetic(program.view())) return std::move(quick->text);
+    if (auto quick = platform::duktape::EvaluateArithmetic(program.view())) return std::move(quick->text);
     auto run = platform::duktape::RunProgram(program.view(), kScriptLimits);
     if (!run) return Fail(run.error());
     return std::move(run->text);
@@ -67,7 +67,7 @@ Result<std::string> ApplyValueFormula(std::string_view formula, std::string_view
 Result<bool> RunAlarmScript(std::string_view script, std::string_view value) {
     ProgramText program;
     replaceInto(ValuePlaceholderPattern, script, value, program);
-    if (auto quick = EvaluateArithmetic(program.view())) return quick->truthy;
+    if (auto quick = platform::duktape::EvaluateArithmetic(program.view())) return quick->truthy;
     auto run = platform::duktape::RunProgram(program.view(), kScriptLimits);
     if (!run) return Fail(run.error());
     return run->truthy;

@@ -3,6 +3,7 @@
 #include "core/logger.h"
 #include "internal/modbus/client.h"
 #include "protocol/base/value_formula.h"
+#include "protocol/modbus/collect_async.h"
 #include "protocol/modbus/point_decoder.h"
 #include "protocol/modbus/read_group.h"
 #include "protocol/modbus/slave_id.h"
@@ -112,11 +113,11 @@ Result<void> ModbusDevice::Run() {
 void ModbusDevice::Stop() { runFlag_.store(false); }
 
 bool ModbusDevice::CollectData(ModbusHandler& handler, WaitGroup& wait, const std::function<void()>& drainWrites,
-                               base::DeferredWork* deferred) {
+                               DeferredWork* deferred) {
     bool reopen = false;
     // The next requests go out while this one's answers are decoded.
     const bool completed = CollectCycleAsync(
-        wait, [&](base::Collection& cycle) { return collect(cycle, handler, drainWrites, reopen); }, deferred);
+        *this, wait, [&](base::Collection& cycle) { return collect(cycle, handler, drainWrites, reopen); }, deferred);
     return completed && reopen;
 }
 

@@ -13,6 +13,7 @@
 
 #include "internal/modbus/failure.h"
 #include "protocol/base/base_device.h"
+#include "protocol/modbus/deferred_work.h"
 #include "protocol/modbus/modbus_handler.h"
 
 namespace ranvex::protocol::modbus {
@@ -61,7 +62,7 @@ public:
     // hand off while it waits for its next answers.
     // Returns true when the link must be reopened before the next device.
     bool CollectData(ModbusHandler& handler, WaitGroup& wait, const std::function<void()>& drainWrites,
-                     base::DeferredWork* deferred = nullptr);
+                     DeferredWork* deferred = nullptr);
     // Decodes one answered group into the data map, pushes the changes, evaluates alarms.
     void resolveData(const std::vector<std::uint8_t>& answer, const ReadFunctionGroup& group);
 

@@ -147,7 +147,7 @@ void ModbusInstance::pollLoop(ModbusHandler& handler, internal::modbus::ClientHa
     hooks.BeforeDevice = drain;
     // Over TCP the decodings queue up for the loop to run, or hand off, while an answer is on
     // the way; on a serial line each collection's decodings go to the pool as one task.
-    base::DeferredWork* deferred = ModType == "tcp" ? &decoding_ : nullptr;
+    DeferredWork* deferred = ModType == "tcp" ? &decoding_ : nullptr;
     hooks.Collect = [&handler, &drain, deferred](ModbusDevice& device, WaitGroup& wait) {
         return device.CollectData(handler, wait, drain, deferred);
     };

@@ -63,7 +63,7 @@ private:
     WriteQueue writeDataCh_{{.Capacity = 1024, .Gated = true}};
     // Over TCP, the decoding and settling of the collections, run or handed off by the loop
     // while each request's answer is on the way.
-    base::DeferredWork decoding_;
+    DeferredWork decoding_;
     bool handOff_ = false;  // loop thread only: the loop is behind its period
 };
 

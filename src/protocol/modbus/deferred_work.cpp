@@ -1,4 +1,4 @@
-#include "protocol/base/deferred_work.h"
+#include "protocol/modbus/deferred_work.h"
 
 #include <exception>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "core/logger.h"
 #include "global/worker_pool.h"
 
-namespace ranvex::protocol::base {
+namespace ranvex::protocol::modbus {
 
 struct DeferredWork::State {
     std::mutex mu;
@@ -84,4 +84,4 @@ void DeferredWork::Wait() {
     }
 }
 
-}  // namespace ranvex::protocol::base
+}  // namespace ranvex::protocol::modbus

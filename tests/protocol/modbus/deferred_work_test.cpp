@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "global/worker_pool.h"
-#include "protocol/base/deferred_work.h"
+#include "protocol/modbus/deferred_work.h"
 #include "service/test_support.h"
 
-namespace ranvex::protocol::base {
+namespace ranvex::protocol::modbus {
 namespace {
 
 using namespace std::chrono;
@@ -141,4 +141,4 @@ TEST(DeferredWorkTest, ThrowingItemAndDestructionWhileRunning) {
 }
 
 }  // namespace
-}  // namespace ranvex::protocol::base
+}  // namespace ranvex::protocol::modbus

@@ -1,3 +1,5 @@
+#include "protocol/base/device_alarms.h"
+
 #include <algorithm>
 #include <set>
 
@@ -150,8 +152,8 @@ void evaluatePoint(const std::string& value, const std::vector<AlarmThreshold>& 
 
 }  // namespace
 
-void BaseDevice::AnalysisAlarm(const std::vector<PointData>& points) {
-    if (DeviceRow()->UseAlarmShield) return;
+void DeviceAlarms::AnalysisAlarm(const std::vector<PointData>& points) {
+    if (device_.DeviceRow()->UseAlarmShield) return;
     // The set is swapped whole, so holding its snapshot is holding the read lock's view;
     // one snapshot serves the whole evaluation.
     const auto set = thresholdSet();
@@ -227,7 +229,7 @@ void BaseDevice::AnalysisAlarm(const std::vector<PointData>& points) {
     }
 }
 
-void BaseDevice::resolveAlarm(const AlarmParam& param, const AlarmThreshold* threshold,
+void DeviceAlarms::resolveAlarm(const AlarmParam& param, const AlarmThreshold* threshold,
                               const std::function<void()>& callback) {
     Deferred d;
     {
@@ -239,7 +241,7 @@ void BaseDevice::resolveAlarm(const AlarmParam& param, const AlarmThreshold* thr
     if (d.send) SendAlarm(*d.send);
 }
 
-void BaseDevice::resolveAlarmLocked(const AlarmParam& param, const AlarmThreshold* threshold, Deferred& d) {
+void DeviceAlarms::resolveAlarmLocked(const AlarmParam& param, const AlarmThreshold* threshold, Deferred& d) {
     auto& log = core::AppLogger();
     std::lock_guard recordLock(alarmRecordMutex);
     if (param.State == "0") {
@@ -255,7 +257,7 @@ void BaseDevice::resolveAlarmLocked(const AlarmParam& param, const AlarmThreshol
         auto added = stores().AddAlarm ? stores().AddAlarm(alarm)
                                        : Result<void>(Fail(ErrorKind::Closed, "alarm store is not bound"));
         if (!added) {
-            log.Error("插入设备中点位的告警到数据库中发生异常", {{"DeviceCode", DeviceRow()->Code},
+            log.Error("插入设备中点位的告警到数据库中发生异常", {{"DeviceCode", device_.DeviceRow()->Code},
                                                                  {"PointCode", param.PointCode},
                                                                  {"error", added.error().message}});
             return;
@@ -278,7 +280,7 @@ void BaseDevice::resolveAlarmLocked(const AlarmParam& param, const AlarmThreshol
             d.callback = true;
             return;
         }
-        auto row = DeviceRow();
+        auto row = device_.DeviceRow();
         Alarm recovery;
         recovery.Type = param.Type;
         recovery.DeviceCode = row->Code;
@@ -301,7 +303,7 @@ void BaseDevice::resolveAlarmLocked(const AlarmParam& param, const AlarmThreshol
     }
 }
 
-bool BaseDevice::needAlarm(const AlarmParam& param, std::int64_t duration, std::int64_t durationCycle, Deferred& d) {
+bool DeviceAlarms::needAlarm(const AlarmParam& param, std::int64_t duration, std::int64_t durationCycle, Deferred& d) {
     const std::string needle = "," + param.Level + ",";
     auto it = alarmRecordMap_.find(param.PointCode);
     if (duration != 0) {
@@ -340,10 +342,10 @@ bool BaseDevice::needAlarm(const AlarmParam& param, std::int64_t duration, std::
     return durationCycle < rec.DurationCycle;
 }
 
-std::string BaseDevice::contentText(const AlarmParam& param, const std::string& tmpl) const {
+std::string DeviceAlarms::contentText(const AlarmParam& param, const std::string& tmpl) const {
     if (contains(tmpl, "%s")) return replaceAll(tmpl, "%s", param.StrVal);
     if (contains(tmpl, "${")) {
-        auto row = DeviceRow();
+        auto row = device_.DeviceRow();
         std::string s = ValuePlaceholderPattern.ReplaceAll(tmpl, param.StrVal);
         s = replaceAll(s, "${deviceName}", row->Name);
         s = replaceAll(s, "${deviceCode}", row->Code);
@@ -360,8 +362,8 @@ std::string BaseDevice::contentText(const AlarmParam& param, const std::string& 
     return tmpl;
 }
 
-Alarm BaseDevice::createAlarm(const AlarmParam& param, const std::string& content) const {
-    auto row = DeviceRow();
+Alarm DeviceAlarms::createAlarm(const AlarmParam& param, const std::string& content) const {
+    auto row = device_.DeviceRow();
     Alarm a;
     a.DeviceCategory = row->Category;
     a.DeviceType = row->Type;
@@ -382,7 +384,7 @@ Alarm BaseDevice::createAlarm(const AlarmParam& param, const std::string& conten
     return a;
 }
 
-void BaseDevice::resolveValueChangeAlarm(const base::Point& point, const std::string& value) {
+void DeviceAlarms::resolveValueChangeAlarm(const base::Point& point, const std::string& value) {
     std::lock_guard alarmLock(alarmMutex);
     auto it = valueRecordMap_.find(point.Code);
     if (it == valueRecordMap_.end()) {
@@ -395,7 +397,7 @@ void BaseDevice::resolveValueChangeAlarm(const base::Point& point, const std::st
         return;
     }
     std::int64_t count = (rec.NewValue && *rec.NewValue == value) ? rec.Periods + 1 : 1;
-    auto row = DeviceRow();
+    auto row = device_.DeviceRow();
     auto& log = core::AppLogger();
     log.Error("值变化告警分析中，设备：" + row->Name + "的监测点：" + point.Name + "的值变化持续了" +
               std::to_string(count) + "次，当前值为" + value);
@@ -421,8 +423,8 @@ void BaseDevice::resolveValueChangeAlarm(const base::Point& point, const std::st
     rec = ValueRecord{rec.Value, value, count};
 }
 
-void BaseDevice::DeviceOfflineAlarm(const std::function<void()>& callback) {
-    auto row = DeviceRow();
+void DeviceAlarms::DeviceOfflineAlarm(const std::function<void()>& callback) {
+    auto row = device_.DeviceRow();
     AlarmParam p;
     p.Type = "device";
     p.PointCode = "__STATE__";
@@ -437,7 +439,7 @@ void BaseDevice::DeviceOfflineAlarm(const std::function<void()>& callback) {
     resolveAlarm(p, &t, callback);
 }
 
-void BaseDevice::RecoverDeviceOfflineAlarm(const std::function<void()>& callback) {
+void DeviceAlarms::RecoverDeviceOfflineAlarm(const std::function<void()>& callback) {
     AlarmParam p;
     p.Type = "device";
     p.PointCode = "__STATE__";

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-namespace ranvex::protocol::base {
+namespace ranvex::protocol::modbus {
 
 // Work a polling loop leaves for later: the decodings and settlings of collections whose
 // requests are made, run in the order added, one item at a time. The loop either runs it
@@ -38,4 +38,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace ranvex::protocol::base
+}  // namespace ranvex::protocol::modbus

@@ -1,10 +1,10 @@
-#include "protocol/base/arith_eval.h"
+#include "platform/duktape/arith_eval.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/duktape/js_runtime.h"
 
-namespace ranvex::protocol::base {
+namespace ranvex::platform::duktape {
 namespace {
 
 // Every accepted program is also run by the interpreter: the two must agree.
@@ -94,4 +94,4 @@ TEST(ArithEval, RefusesWhatItCannotMatch) {
 }
 
 }  // namespace
-}  // namespace ranvex::protocol::base
+}  // namespace ranvex::platform::duktape

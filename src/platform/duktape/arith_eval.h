@@ -6,7 +6,7 @@
 
 #include "platform/duktape/js_runtime.h"
 
-namespace ranvex::protocol::base {
+namespace ranvex::platform::duktape {
 
 // Evaluates a program that is one expression of pure arithmetic over number literals,
 // with the language's own number semantics, as the interpreter would: the same text and
@@ -22,11 +22,11 @@ namespace ranvex::protocol::base {
 // Anything else (names, strings, assignments, other calls, comments, literals whose
 // reading might differ, nesting deeper than a small bound) gives nullopt: the caller
 // runs the program in an interpreter instead.
-std::optional<platform::duktape::RunResult> EvaluateArithmetic(std::string_view program);
+std::optional<RunResult> EvaluateArithmetic(std::string_view program);
 
 // The language's Number-to-String text: the shortest digits that read back to the
 // number, plain from 1e-7 up to below 1e21, exponent form ("1e+21", "1.5e-7") outside;
 // "NaN", "Infinity", "-Infinity", and "0" for both zeros.
 std::string NumberText(double v);
 
-}  // namespace ranvex::protocol::base
+}  // namespace ranvex::platform::duktape

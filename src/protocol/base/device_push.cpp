@@ -1,3 +1,5 @@
+#include "protocol/base/device_push.h"
+
 #include <algorithm>
 #include <ctime>
 #include <string_view>
@@ -82,7 +84,7 @@ DataSource BaseDevice::SelfDataSource() {
 // One periodic push task: a timer of the shared I/O service wakes it, the push itself runs
 // on a work thread of that service, then the timer is set for the next one. No thread of its
 // own, so devices cost no threads while they wait.
-struct BaseDevice::PushTask : std::enable_shared_from_this<BaseDevice::PushTask> {
+struct DevicePush::PushTask : std::enable_shared_from_this<DevicePush::PushTask> {
     PushTask(BaseDevice* d, DataSource s, std::weak_ptr<BaseDevice> o, bool own, std::string c)
         : device(d), source(std::move(s)), owner(std::move(o)), owned(own), code(std::move(c)) {}
 
@@ -173,19 +175,20 @@ struct BaseDevice::PushTask : std::enable_shared_from_this<BaseDevice::PushTask>
     }
 };
 
-Result<void> BaseDevice::PushDataTask(DataSource source) {
+Result<void> DevicePush::PushDataTask(DataSource source) {
     std::shared_ptr<PushTask> old;
     std::shared_ptr<PushTask> task;
     {
         std::lock_guard lock(pushTaskMu_);
         if (pushTaskFlag_) return {};
-        if (!periodicType(DeviceRow()->PushType)) return {};
+        if (!periodicType(device_.DeviceRow()->PushType)) return {};
         pushTaskFlag_ = true;
         if (cancelPush_) cancelPush_->cancel();
         old = std::move(lastPush_);
-        std::weak_ptr<BaseDevice> owner = weak_from_this();
+        std::weak_ptr<BaseDevice> owner = device_.weak_from_this();
         bool owned = !owner.expired();
-        task = std::make_shared<PushTask>(this, std::move(source), std::move(owner), owned, DeviceRow()->Code);
+        task = std::make_shared<PushTask>(&device_, std::move(source), std::move(owner), owned,
+                                          device_.DeviceRow()->Code);
         cancelPush_ = task;
         lastPush_ = task;
         task->arm(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
@@ -197,7 +200,7 @@ Result<void> BaseDevice::PushDataTask(DataSource source) {
     return {};
 }
 
-void BaseDevice::StopPush() {
+void DevicePush::StopPush() {
     std::lock_guard lock(pushTaskMu_);
     pushTaskFlag_ = false;
     if (cancelPush_) {
@@ -206,7 +209,7 @@ void BaseDevice::StopPush() {
     }
 }
 
-void BaseDevice::StopPushAndWait() {
+void DevicePush::StopPushAndWait() {
     StopPush();
     std::shared_ptr<PushTask> last;
     {
@@ -216,9 +219,9 @@ void BaseDevice::StopPushAndWait() {
     if (last) last->waitIdle();
 }
 
-void BaseDevice::PushDataChange(const DataMap& changed) {
+void DevicePush::PushDataChange(const DataMap& changed) {
     if (changed.empty()) return;
-    auto type = DeviceRow()->PushType;
+    auto type = device_.DeviceRow()->PushType;
     if (!changeType(type)) return;
     if (continuedType(type)) {
         std::lock_guard lock(continueMu_);
@@ -228,12 +231,12 @@ void BaseDevice::PushDataChange(const DataMap& changed) {
     PushData(changed);
 }
 
-void BaseDevice::ResolveTimeAndContinuePush(const std::function<void(const std::string&)>& setTime,
-                                            const DataSource& source) {
-    const std::string text = TimeText(now());
+void DevicePush::ResolveTimeAndContinuePush(const std::function<void(const std::string&)>& setTime,
+                                            const DataSource& source, std::chrono::system_clock::time_point at) {
+    const std::string text = BaseDevice::TimeText(at);
     if (setTime) setTime(text);
     DataMap out{{"__TIME__", text}};
-    auto row = DeviceRow();
+    auto row = device_.DeviceRow();
     std::vector<std::string> continued;
     if (continuedType(row->PushType)) {
         std::lock_guard lock(continueMu_);
@@ -267,7 +270,7 @@ void BaseDevice::ResolveTimeAndContinuePush(const std::function<void(const std::
     PushData(out);
 }
 
-void BaseDevice::PushData(const DataMap& data) {
+void DevicePush::PushData(const DataMap& data) {
     std::string body;
     try {
         if (!plainBody(data, body)) {
@@ -279,13 +282,13 @@ void BaseDevice::PushData(const DataMap& data) {
         core::AppLogger().Error(std::string("推送数据发生异常:") + e.what());
         return;
     }
-    auto row = DeviceRow();
+    auto row = device_.DeviceRow();
     SendData(row->Code, body);
     if (!data.empty()) PushToMq(row->Code, row->ModelCode, body);
 }
 
-void BaseDevice::PushToMq(const std::string& deviceCode, const std::string& modelCode, const std::string& body) {
-    if (!DeviceRow()->PushToMq) return;
+void DevicePush::PushToMq(const std::string& deviceCode, const std::string& modelCode, const std::string& body) {
+    if (!device_.DeviceRow()->PushToMq) return;
     QueueTarget target = CurrentQueueTarget();
     if (!target.HasProducer || !target.Send || target.Topic.empty()) return;
     QueueMessage msg;

@@ -1,4 +1,4 @@
-#include "protocol/base/arith_eval.h"
+#include "platform/duktape/arith_eval.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace ranvex::protocol::base {
+namespace ranvex::platform::duktape {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -633,11 +633,11 @@ std::string NumberText(double v) {
     return digitsText(v, digits, k, exp10);
 }
 
-std::optional<platform::duktape::RunResult> EvaluateArithmetic(std::string_view program) {
+std::optional<RunResult> EvaluateArithmetic(std::string_view program) {
     Evaluator ev(program);
     auto v = ev.Program();
     if (!v) return std::nullopt;
-    std::optional<platform::duktape::RunResult> out(std::in_place);
+    std::optional<RunResult> out(std::in_place);
     out->truthy = truthy(*v);
     const double x = v->num;
     if (v->isBool) {
@@ -657,4 +657,4 @@ std::optional<platform::duktape::RunResult> EvaluateArithmetic(std::string_view 
     return out;
 }
 
-}  // namespace ranvex::protocol::base
+}  // namespace ranvex::platform::duktape
