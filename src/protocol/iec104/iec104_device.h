@@ -46,7 +46,7 @@ private:
     // Common address to object address to point; the points are the rows it holds.
     struct PointIndex {
         base::SharedPointRows Rows;
-        std::map<int, std::map<std::uint32_t, const base::Point*>> ByAddress;
+        std::map<int, std::unordered_map<std::uint32_t, const base::Point*>> ByAddress;
     };
 
     std::shared_ptr<const PointIndex> index() const {
