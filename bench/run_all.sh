@@ -40,6 +40,11 @@ echo "running http" >&2
 bash "$root/bench/http/http_bench.sh" "$build/src/cmd/ranvex/ranvex" 10 >"$results/http.tsv" 2>"$results/http.err" ||
     echo "http failed: see $results/http.err" >&2
 
+# IEC 104 against lib60870, when its sources are at hand (LIB60870_SOURCE or ../shared/peers).
+echo "running iec104 vs lib60870" >&2
+bash "$root/bench/iec104_peer/run.sh" "" "$build" >"$results/iec104_peer.tsv" 2>"$results/iec104_peer.err" ||
+    echo "iec104 vs lib60870 skipped or failed: see $results/iec104_peer.err" >&2
+
 "$py" - "$results" <<'PY'
 import glob, json, os, sys
 
@@ -80,9 +85,11 @@ ratio("modbus 125 registers, loop slave: ours / libmodbus", "BM_RanvexTcpClient/
 ratio("modbus 100 registers, test peer: ours / libmodbus", "BM_RanvexTcpClient/test_peer_100/real_time",
       "BM_LibmodbusClient/test_peer_100/real_time")
 
-http = os.path.join(results, "http.tsv")
-if os.path.exists(http):
-    for line in open(http):
+for tsv in ("http.tsv", "iec104_peer.tsv"):
+    path = os.path.join(results, tsv)
+    if not os.path.exists(path):
+        continue
+    for line in open(path):
         if "\t" in line:
             k, v = line.rstrip("\n").split("\t", 1)
             rows.append((k, "", v))

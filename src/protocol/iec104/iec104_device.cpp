@@ -87,6 +87,7 @@ void IEC104Device::resolveData(int commonAddr, const ObjectValues& values) {
     const std::string deviceCode = DeviceRow()->Code;
     DataMap changes;
     std::vector<base::PointData> alarms;
+    const bool info = logger().Enabled(core::Level::Info);
     for (const auto& [ioa, value] : values) {
         const auto p = at->second.find(ioa);
         if (p == at->second.end()) continue;
@@ -101,9 +102,10 @@ void IEC104Device::resolveData(int commonAddr, const ObjectValues& values) {
                                {{"error", r.error().message}});
             }
         }
-        if (StoreValue(point.Code, text)) changes[point.Code] = text;
+        const bool changed = StoreValue(point.Code, text);
         if (point.UseAlarm || point.UseValueChange) alarms.push_back({&point, text});
-        logger().Info("设备(code=" + deviceCode + ")下点位(code=" + point.Code + ")读取的数据:" + text);
+        if (info) logger().Info("设备(code=" + deviceCode + ")下点位(code=" + point.Code + ")读取的数据:" + text);
+        if (changed) changes.insert_or_assign(point.Code, std::move(text));
     }
     PushDataChange(changes);
     if (!alarms.empty()) AnalysisAlarm(alarms);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -14,8 +15,9 @@
 
 namespace ranvex::protocol::iec104 {
 
-// Object address to the value the instance decoded for it.
-using ObjectValues = std::unordered_map<std::uint32_t, Value>;
+// Object address to the value the instance decoded for it; the instance keeps the
+// nodes of one data unit in a buffer of its own.
+using ObjectValues = std::pmr::unordered_map<std::uint32_t, Value>;
 
 // One device behind an IEC 104 outstation: points addressed by common address
 // (a point's Length, or the device's SlaveId when that is 0) and object address
@@ -46,7 +48,7 @@ private:
     // Common address to object address to point; the points are the rows it holds.
     struct PointIndex {
         base::SharedPointRows Rows;
-        std::map<int, std::map<std::uint32_t, const base::Point*>> ByAddress;
+        std::map<int, std::unordered_map<std::uint32_t, const base::Point*>> ByAddress;
     };
 
     std::shared_ptr<const PointIndex> index() const {

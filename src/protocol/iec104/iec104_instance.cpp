@@ -1,6 +1,8 @@
 #include "protocol/iec104/iec104_instance.h"
 
+#include <cstddef>
 #include <cstdio>
+#include <memory_resource>
 
 #include "core/logger.h"
 #include "internal/iecp5/asdu/command.h"
@@ -268,7 +270,10 @@ Result<void> Iec104Instance::ASDUHandler(asdu::Connect&, asdu::ASDU& a) {
         if (it == commonAddrDeviceMap_.end()) return {};
         targets = it->second;
     }
-    ObjectValues values;
+    // A full unit's objects and their buckets fit; a larger one goes on to the heap.
+    alignas(std::max_align_t) std::byte arena[8192];
+    std::pmr::monotonic_buffer_resource nodes(arena, sizeof arena);
+    ObjectValues values(&nodes);
     switch (a.Type) {
         case asdu::M_SP_NA_1:
         case asdu::M_SP_TA_1:

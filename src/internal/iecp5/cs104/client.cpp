@@ -13,9 +13,9 @@ namespace {
 constexpr auto kTick = 100ms;
 }  // namespace
 
-// The state of one connection, shared by its four threads; guarded by the
-// client's mu_ except the stream, whose Read and Write run unlocked in their
-// own thread and whose Close may come from any.
+// The state of one connection, shared by the connect loop and the receive
+// thread; guarded by the client's mu_ except the stream, whose Read and Write
+// run unlocked and whose Close may come from any thread.
 struct Client::connection {
     connection(const Config& cfg, Clock::time_point now, const clog::Clog* log, std::unique_ptr<Stream> s)
         : link(cfg, now, log), stream(std::move(s)) {}
@@ -23,16 +23,18 @@ struct Client::connection {
     Link link;
     std::unique_ptr<Stream> stream;
     bool cancelled = false;
-    std::deque<Bytes> rcvRaw, sendRaw, rcvASDU;
+    // Frames in the order the link made them; one thread at a time (writing)
+    // takes them to the stream.
+    std::deque<Bytes> sendRaw;
+    bool writing = false;
+    int roomWaiters = 0;
 };
 
 Client::Client(ClientHandlerInterface& handler, ClientOption option, std::unique_ptr<Dialer> dialer)
     : handler_(handler),
       option_(std::move(option)),
       dialer_(dialer ? std::move(dialer) : NewNetDialer()),
-      rcvASDUCap_(16 * static_cast<std::size_t>(option_.config().RecvUnAckLimitW)),
       sendASDUCap_(16 * static_cast<std::size_t>(option_.config().SendUnAckLimitK)),
-      rcvRawCap_(32 * static_cast<std::size_t>(option_.config().RecvUnAckLimitW)),
       sendRawCap_(32 * static_cast<std::size_t>(option_.config().SendUnAckLimitK)) {
     onConnect_ = onConnectionLost_ = onConnectionFailed_ = onActive_ = [](Client&) {};
 }
@@ -120,7 +122,7 @@ void Client::SendStartDt() {
     if (!conn_ || conn_->cancelled) return;
     LinkOutput out;
     conn_->link.SendStartDt(Clock::now(), out);
-    deliver(*conn_, out, lock);
+    deliver(*conn_, out, lock, false);
 }
 
 void Client::SendStopDt() {
@@ -128,7 +130,7 @@ void Client::SendStopDt() {
     if (!conn_ || conn_->cancelled) return;
     LinkOutput out;
     conn_->link.SendStopDt(Clock::now(), out);
-    deliver(*conn_, out, lock);
+    deliver(*conn_, out, lock, false);
 }
 
 void Client::cancelLocked(connection& c) {
@@ -138,24 +140,46 @@ void Client::cancelLocked(connection& c) {
     cv_.notify_all();
 }
 
-void Client::deliver(connection& c, LinkOutput& out, std::unique_lock<std::mutex>& lock) {
+void Client::deliver(connection& c, LinkOutput& out, std::unique_lock<std::mutex>& lock, bool write) {
     if (out.closeReason) {
         cancelLocked(c);
         return;
     }
     isActive_.store(c.link.IsActive());
+    if (out.frames.empty()) return;
     for (auto& f : out.frames) {
-        cv_.wait(lock, [&] { return c.cancelled || c.sendRaw.size() < sendRawCap_; });
+        if (c.sendRaw.size() >= sendRawCap_) {
+            ++c.roomWaiters;
+            cv_.wait(lock, [&] { return c.cancelled || c.sendRaw.size() < sendRawCap_; });
+            --c.roomWaiters;
+        }
         if (c.cancelled) return;
         c.sendRaw.push_back(std::move(f));
-        cv_.notify_all();
     }
-    for (auto& a : out.received) {
-        cv_.wait(lock, [&] { return c.cancelled || c.rcvASDU.size() < rcvASDUCap_; });
-        if (c.cancelled) return;
-        c.rcvASDU.push_back(std::move(a));
-        cv_.notify_all();
+    if (write) {
+        flush(c, lock);
+    } else if (!c.writing) {
+        cv_.notify_all();  // the connect loop writes them
     }
+}
+
+void Client::flush(connection& c, std::unique_lock<std::mutex>& lock) {
+    if (c.writing) return;  // the thread writing takes these too
+    c.writing = true;
+    while (!c.cancelled && !c.sendRaw.empty()) {
+        Bytes frame = std::move(c.sendRaw.front());
+        c.sendRaw.pop_front();
+        if (c.roomWaiters > 0) cv_.notify_all();
+        lock.unlock();
+        Debug("TX Raw[% x]", frame);
+        auto w = c.stream->Write(frame);
+        lock.lock();
+        if (!w) {
+            Error("sendRaw failed, %v", w.error().message);
+            cancelLocked(c);
+        }
+    }
+    c.writing = false;
 }
 
 bool Client::sleepFor(Duration d) {
@@ -207,8 +231,6 @@ void Client::run(std::unique_ptr<Stream> stream) {
     }
     isActive_.store(false);
     std::thread recv([this, c] { recvLoop(c); });
-    std::thread send([this, c] { sendLoop(c); });
-    std::thread handle([this, c] { handlerLoop(c); });
 
     onConnect_(*this);
 
@@ -221,43 +243,30 @@ void Client::run(std::unique_ptr<Stream> stream) {
                 sendASDU_.pop_front();
                 LinkOutput out;
                 c->link.SendIFrame(a, Clock::now(), out);
-                deliver(*c, out, lock);
+                deliver(*c, out, lock, true);
+                continue;
+            }
+            if (!c->writing && !c->sendRaw.empty()) {
+                flush(*c, lock);
                 continue;
             }
             cv_.wait_until(lock, nextTick, [&] {
-                return c->cancelled || !c->rcvRaw.empty() || (c->link.CanSend() && !sendASDU_.empty());
+                return c->cancelled || (c->link.CanSend() && !sendASDU_.empty()) ||
+                       (!c->writing && !c->sendRaw.empty());
             });
             if (c->cancelled) break;
-            LinkOutput out;
             const auto now = Clock::now();
-            if (now >= nextTick) {
-                while (nextTick <= now) nextTick += kTick;
-                c->link.OnTick(now, out);
-            } else if (!c->rcvRaw.empty()) {
-                Bytes frame = std::move(c->rcvRaw.front());
-                c->rcvRaw.pop_front();
-                cv_.notify_all();  // room for the reader
-                const bool wasActive = c->link.IsActive();
-                c->link.OnFrame(frame, now, out);
-                deliver(*c, out, lock);
-                if (!wasActive && c->link.IsActive() && !c->cancelled) {
-                    lock.unlock();
-                    onActive_(*this);
-                    lock.lock();
-                }
-                continue;
-            } else {
-                continue;
-            }
-            deliver(*c, out, lock);
+            if (now < nextTick) continue;
+            while (nextTick <= now) nextTick += kTick;
+            LinkOutput out;
+            c->link.OnTick(now, out);
+            deliver(*c, out, lock, true);
         }
         isActive_.store(false);
         status_ = 1;
         cancelLocked(*c);
     }
     recv.join();
-    send.join();
-    handle.join();
     {
         std::lock_guard lock(mu_);
         if (conn_ == c) conn_.reset();
@@ -266,80 +275,78 @@ void Client::run(std::unique_ptr<Stream> stream) {
     Debug("run stopped!");
 }
 
+// Reads what the stream has and splits it into frames: a start octet and a
+// length of 4 to 253 begin one; a pair of octets that does not is dropped.
+// Each frame goes through the link and its data unit to the handler set here,
+// one frame after the other.
 void Client::recvLoop(std::shared_ptr<connection> c) {
     Debug("recvLoop started");
-    frameReader reader;
+    std::vector<std::uint8_t> buf(16 * APDUSizeMax);
+    std::size_t begin = 0, end = 0;
+    LinkOutput out;
     for (;;) {
-        auto n = c->stream->Read(reader.Space());
+        if (buf.size() - begin < APDUSizeMax) {  // room for a whole frame after begin
+            std::copy(buf.begin() + begin, buf.begin() + end, buf.begin());
+            end -= begin;
+            begin = 0;
+        }
+        auto n = c->stream->Read({buf.data() + end, buf.size() - end});
         if (!n) {
-            if (reader.Empty()) Error("remote connect closed, %v", n.error().message);
+            if (end == begin) Error("remote connect closed, %v", n.error().message);
             else Error("receive failed, %v", n.error().message);
             break;
         }
-        if (!reader.Commit(*n)) continue;
-        const auto frame = reader.Frame();
-        Debug("RX Raw[% x]", frame);
-        {
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return c->cancelled || c->rcvRaw.size() < rcvRawCap_; });
-            if (c->cancelled) break;
-            c->rcvRaw.emplace_back(frame.begin(), frame.end());
-            cv_.notify_all();
+        end += *n;
+        bool stop = false;
+        while (!stop && end - begin >= 2) {
+            const std::uint8_t* h = buf.data() + begin;
+            if (h[0] != startFrame || h[1] < APCICtlFiledSize || h[1] > APDUFieldSizeMax) {
+                begin += 2;
+                continue;
+            }
+            const std::size_t size = static_cast<std::size_t>(h[1]) + 2;
+            if (end - begin < size) break;
+            const std::span<const std::uint8_t> frame(h, size);
+            begin += size;
+            Debug("RX Raw[% x]", frame);
+            out.frames.clear();
+            out.received.clear();
+            bool activated = false;
+            {
+                std::unique_lock lock(mu_);
+                if (c->cancelled) {
+                    stop = true;
+                    break;
+                }
+                const bool wasActive = c->link.IsActive();
+                c->link.OnFrame(frame, Clock::now(), out);
+                deliver(*c, out, lock, true);
+                if (c->cancelled) {
+                    stop = true;
+                    break;
+                }
+                activated = !wasActive && c->link.IsActive();
+                // An acknowledgement may open the k window for queued units.
+                if (!sendASDU_.empty() && c->link.CanSend()) cv_.notify_all();
+            }
+            if (activated) onActive_(*this);
+            for (const auto& octets : out.received) {
+                asdu::ASDU a(option_.params());
+                if (auto r = a.UnmarshalBinary(octets); !r) {
+                    Warn("asdu UnmarshalBinary failed,%+v", r.error().message);
+                    continue;
+                }
+                clientHandler(a);
+            }
         }
-        reader.Next();
+        if (stop) break;
+        if (begin == end) begin = end = 0;
     }
     {
         std::lock_guard lock(mu_);
         cancelLocked(*c);
     }
     Debug("recvLoop stopped");
-}
-
-void Client::sendLoop(std::shared_ptr<connection> c) {
-    Debug("sendLoop started");
-    for (;;) {
-        Bytes frame;
-        {
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return c->cancelled || !c->sendRaw.empty(); });
-            if (c->cancelled) break;
-            frame = std::move(c->sendRaw.front());
-            c->sendRaw.pop_front();
-            cv_.notify_all();
-        }
-        Debug("TX Raw[% x]", frame);
-        if (auto w = c->stream->Write(frame); !w) {
-            Error("sendRaw failed, %v", w.error().message);
-            break;
-        }
-    }
-    {
-        std::lock_guard lock(mu_);
-        cancelLocked(*c);
-    }
-    Debug("sendLoop stopped");
-}
-
-void Client::handlerLoop(std::shared_ptr<connection> c) {
-    Debug("handlerLoop started");
-    for (;;) {
-        Bytes octets;
-        {
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return c->cancelled || !c->rcvASDU.empty(); });
-            if (c->cancelled) break;
-            octets = std::move(c->rcvASDU.front());
-            c->rcvASDU.pop_front();
-            cv_.notify_all();
-        }
-        asdu::ASDU a(option_.params());
-        if (auto r = a.UnmarshalBinary(octets); !r) {
-            Warn("asdu UnmarshalBinary failed,%+v", r.error().message);
-            continue;
-        }
-        clientHandler(a);
-    }
-    Debug("handlerLoop stopped");
 }
 
 void Client::clientHandler(asdu::ASDU& a) {

@@ -18,7 +18,7 @@ namespace ranvex::internal::iecp5::cs104 {
 
 class Client;
 
-// Receives every data unit of the link, on the client's handler thread.
+// Receives every data unit of the link, on the connection's receive thread.
 class ClientHandlerInterface {
 public:
     virtual ~ClientHandlerInterface() = default;
@@ -35,9 +35,12 @@ public:
 // The controlling station of one link: connects (and connects again), runs the
 // link procedures and hands received data units to the handler set.
 //
-// Threads: the connect loop, which also runs each connection's engine and calls
-// the hooks, and per connection a receive, a send and a handler thread. Every
-// public operation may be called from any thread; Send never waits.
+// Threads: the connect loop, which also runs each connection's timers and
+// queued sends and calls the hooks, and per connection a receive thread, which
+// takes each frame through the link and its data unit to the handler set and
+// calls the on-active hook. Frames go to the stream from whichever of the two
+// made them, one writer at a time, in the link's order. Every public operation
+// may be called from any thread; Send never waits.
 class Client : public asdu::Connect, public clog::Clog {
 public:
     using Hook = std::function<void(Client&)>;
@@ -48,8 +51,8 @@ public:
     Client& SetOnConnectHandler(Hook h);
     Client& SetConnectionLostHandler(Hook h);
     Client& SetConnectionFailedHandler(Hook h);
-    // Called on the connect-loop thread when STARTDT is confirmed (data transfer
-    // becomes active) on a connection.
+    // Called on the receive thread when STARTDT is confirmed (data transfer
+    // becomes active) on a connection, before the frames after it are handled.
     Client& SetOnActiveHandler(Hook h);
 
     Result<void> Start();
@@ -86,12 +89,14 @@ private:
     void running();
     void run(std::unique_ptr<Stream> stream);
     void recvLoop(std::shared_ptr<connection> c);
-    void sendLoop(std::shared_ptr<connection> c);
-    void handlerLoop(std::shared_ptr<connection> c);
     void clientHandler(asdu::ASDU& a);
-    // Hands the link's output to the queues; waits for room or the end of the
-    // connection. Called with mu_ held.
-    void deliver(connection& c, LinkOutput& out, std::unique_lock<std::mutex>& lock);
+    // Queues the link's frames, waiting for room or the end of the connection,
+    // and with write set takes them to the stream (else the connect loop does).
+    // Called with mu_ held; the received units stay in out.
+    void deliver(connection& c, LinkOutput& out, std::unique_lock<std::mutex>& lock, bool write);
+    // Writes queued frames unless another thread is writing; mu_ is released
+    // around each write.
+    void flush(connection& c, std::unique_lock<std::mutex>& lock);
     void cancelLocked(connection& c);
     bool sleepFor(Duration d);  // false when closed meanwhile
 
@@ -99,7 +104,7 @@ private:
     const ClientOption option_;
     std::unique_ptr<Dialer> dialer_;
     // Queue capacities, in size_t so that large k and w keep them apart from 0.
-    const std::size_t rcvASDUCap_, sendASDUCap_, rcvRawCap_, sendRawCap_;
+    const std::size_t sendASDUCap_, sendRawCap_;
 
     mutable std::mutex mu_;  // guards everything below but the atomics
     std::condition_variable cv_;
