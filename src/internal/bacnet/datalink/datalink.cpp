@@ -88,7 +88,7 @@ public:
         std::unique_lock lock(mu_);
         if (closed_) return {};
         closed_ = true;
-        ::shutdown(fd_, SHUT_RDWR);  // wakes a receive blocked on the socket
+        ::shutdown(fd_, SHUT_RDWR);  // wakes a receive blocked on the socket; a send in flight fails
         idle_.wait(lock, [&] { return users_ == 0; });
         ::close(fd_);
         fd_ = -1;
@@ -100,7 +100,7 @@ public:
 
     Result<Received> Receive(std::span<std::uint8_t> buffer) override {
         const int fd = enter();
-        if (fd < 0) return Fail(ErrorKind::Closed, "read " + what_ + ": use of closed network connection");
+        if (fd < 0) return Fail(closedError("read " + what_));
         struct Leave {
             udpDataLink& l;
             ~Leave() { l.leave(); }
@@ -110,7 +110,7 @@ public:
             socklen_t fromLen = sizeof from;
             const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_TRUNC,
                                          reinterpret_cast<sockaddr*>(&from), &fromLen);
-            if (isClosed()) return Fail(ErrorKind::Closed, "read " + what_ + ": use of closed network connection");
+            if (isClosed()) return Fail(closedError("read " + what_));
             if (n < 0) {
                 // A port-unreachable report for an earlier send is no failure of this socket.
                 if (errno == EINTR || errno == ECONNREFUSED) continue;
@@ -136,7 +136,7 @@ public:
                    std::to_string(ep->ip[3]) + ":" + std::to_string(ep->port);
         };
         const int fd = enter();
-        if (fd < 0) return Fail(ErrorKind::Closed, "write " + what_ + "->" + to() + ": use of closed network connection");
+        if (fd < 0) return Fail(closedError("write " + what_ + "->" + to()));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(ep->port);
@@ -144,18 +144,21 @@ public:
                                   ep->ip[3]);
         ssize_t n;
         do {
-            n = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            n = ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
         } while (n < 0 && errno == EINTR);
         const int e = errno;
         leave();
         if (n < 0) {
-            if (isClosed()) return Fail(ErrorKind::Closed, "write " + what_ + "->" + to() + ": use of closed network connection");
+            if (isClosed()) return Fail(closedError("write " + what_ + "->" + to()));
             return Fail(ErrorKind::Write, "write " + what_ + "->" + to() + ": " + errnoText(e));
         }
         return data.size();
     }
 
 private:
+    static platform::Error closedError(const std::string& op) {
+        return platform::Error(ErrorKind::Closed, op + ": use of closed network connection");
+    }
     // The descriptor for one call, or -1 once closed.
     int enter() {
         std::lock_guard lock(mu_);
