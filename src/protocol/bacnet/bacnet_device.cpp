@@ -124,8 +124,13 @@ std::shared_ptr<const ReadGroups> splitGroup(const ReadGroups& groups, std::size
         const auto half = static_cast<std::ptrdiff_t>(g.Objects.size() / 2);
         const auto objects = g.Objects.begin() + half;
         const auto points = g.Points.begin() + half;
-        out->push_back(ReadGroup{{g.Objects.begin(), objects}, {g.Points.begin(), points}});
-        out->push_back(ReadGroup{{objects, g.Objects.end()}, {points, g.Points.end()}});
+        ReadGroup first, second;
+        first.Objects.assign(g.Objects.begin(), objects);
+        first.Points.assign(g.Points.begin(), points);
+        second.Objects.assign(objects, g.Objects.end());
+        second.Points.assign(points, g.Points.end());
+        out->push_back(std::move(first));
+        out->push_back(std::move(second));
     }
     return out;
 }
@@ -140,10 +145,8 @@ bool BacnetDevice::CollectData(BacnetClient& client, base::WaitGroup& wait) {
                    if (StopRequested()) return base::CollectEnd::Abandon;
                    const auto& g = (*groups)[i];
                    PauseReadInterval();
-                   btypes::MultiplePropertyData request;
-                   request.Objects = g.Objects;
                    // Access errors stay with their own points.
-                   auto answer = client.ReadMultiProperty(request, true);
+                   auto answer = client.ReadMultiProperty(g, true);
                    if (!answer && g.Objects.size() > 1 && IsSizeAbort(answer.error())) {
                        // The answer does not fit one APDU (long texts): the group is
                        // read in two halves, now and in every later cycle. The first
