@@ -40,6 +40,14 @@ echo "running http" >&2
 bash "$root/bench/http/http_bench.sh" "$build/src/cmd/ranvex/ranvex" 10 >"$results/http.tsv" 2>"$results/http.err" ||
     echo "http failed: see $results/http.err" >&2
 
+# BACnet against bacnet-stack's server and RPM client loop, when its archive is here.
+bacnet_stack=${BACNET_STACK_ARCHIVE:-/work/shared/peers/bacnet-stack-1c636cb.tar.gz}
+if [ -f "$bacnet_stack" ]; then
+    echo "running bacnet peer pairs" >&2
+    bash "$root/bench/protocol_bacnet/peer_bench.sh" "$bacnet_stack" "$build" >"$results/bacnet_peer.txt" \
+        2>"$results/bacnet_peer.err" || echo "bacnet peer pairs failed: see $results/bacnet_peer.err" >&2
+fi
+
 "$py" - "$results" <<'PY'
 import glob, json, os, sys
 
@@ -85,6 +93,13 @@ if os.path.exists(http):
     for line in open(http):
         if "\t" in line:
             k, v = line.rstrip("\n").split("\t", 1)
+            rows.append((k, "", v))
+
+bacnet = os.path.join(results, "bacnet_peer.txt")
+if os.path.exists(bacnet):
+    for line in open(bacnet):
+        if ": " in line:
+            k, v = line.rstrip("\n").rsplit(": ", 1)
             rows.append((k, "", v))
 
 if context:

@@ -2,7 +2,8 @@
 // requests one after the other, decoding, value texts, change pushes, the cycle end)
 // against the node-bacnet test controller with 1,000 Real points, and against a
 // loopback responder of this process that answers every request at once with
-// Reals, so that the figure is our side's. The "full" cases read one group whose
+// Reals, so that the figure is our side's, and (RANVEX_BACNET_PEER) against another
+// controller, bacnet-stack's server in peer_bench.sh. The "full" cases read one group whose
 // answer fills 1476 octets.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -289,4 +290,12 @@ BENCHMARK(BM_NodePeer_1000Reals)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePeer_OneFullAnswer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Responder_1000Reals)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Responder_OneFullAnswer)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_ExternalPeer_1000Reals)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Only with a peer named: bench/run_all.sh runs every case of this binary without one.
+[[maybe_unused]] const bool externalPeerCase = [] {
+    if (std::getenv("RANVEX_BACNET_PEER") != nullptr) {
+        benchmark::RegisterBenchmark("BM_ExternalPeer_1000Reals", BM_ExternalPeer_1000Reals)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    return true;
+}();
