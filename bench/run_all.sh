@@ -45,6 +45,14 @@ echo "running iec104 vs lib60870" >&2
 bash "$root/bench/iec104_peer/run.sh" "" "$build" >"$results/iec104_peer.tsv" 2>"$results/iec104_peer.err" ||
     echo "iec104 vs lib60870 skipped or failed: see $results/iec104_peer.err" >&2
 
+# BACnet against bacnet-stack's server and RPM client loop, when its archive is here.
+bacnet_stack=${BACNET_STACK_ARCHIVE:-$root/../shared/peers/bacnet-stack-1c636cb.tar.gz}
+if [ -f "$bacnet_stack" ]; then
+    echo "running bacnet peer pairs" >&2
+    bash "$root/bench/protocol_bacnet/peer_bench.sh" "$bacnet_stack" "$build" >"$results/bacnet_peer.txt" \
+        2>"$results/bacnet_peer.err" || echo "bacnet peer pairs failed: see $results/bacnet_peer.err" >&2
+fi
+
 "$py" - "$results" <<'PY'
 import glob, json, os, sys
 
@@ -92,6 +100,13 @@ for tsv in ("http.tsv", "iec104_peer.tsv"):
     for line in open(path):
         if "\t" in line:
             k, v = line.rstrip("\n").split("\t", 1)
+            rows.append((k, "", v))
+
+bacnet = os.path.join(results, "bacnet_peer.txt")
+if os.path.exists(bacnet):
+    for line in open(bacnet):
+        if ": " in line:
+            k, v = line.rstrip("\n").rsplit(": ", 1)
             rows.append((k, "", v))
 
 if context:

@@ -2,7 +2,8 @@
 // requests one after the other, decoding, value texts, change pushes, the cycle end)
 // against the node-bacnet test controller with 1,000 Real points, and against a
 // loopback responder of this process that answers every request at once with
-// Reals, so that the figure is our side's. The "full" cases read one group whose
+// Reals, so that the figure is our side's, and (RANVEX_BACNET_PEER) against another
+// controller, bacnet-stack's server in peer_bench.sh. The "full" cases read one group whose
 // answer fills 1476 octets.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +18,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -186,12 +189,26 @@ double processCpuMs() {
 }
 
 // One device of `points` analog inputs read through a client on 127.0.0.1, on a port of its own.
-void collect(benchmark::State& state, bool nodePeer, int points) {
+enum class peerKind { node, responder, external };
+
+// The external peer is RANVEX_BACNET_PEER, "HOST:PORT" (bench/protocol_bacnet/peer_bench.sh starts
+// bacnet-stack's server there), device 7049.
+void collect(benchmark::State& state, peerKind kind, int points) {
     static setUp once;
-    const auto port = freePort();
+    std::string host = "127.0.0.2";
+    auto port = freePort();
     std::unique_ptr<NodePeer> node;
     std::unique_ptr<Responder> responder;
-    if (nodePeer) {
+    if (kind == peerKind::external) {
+        const char* peer = std::getenv("RANVEX_BACNET_PEER");
+        const char* colon = peer ? std::strchr(peer, ':') : nullptr;
+        if (!colon) {
+            state.SkipWithError("RANVEX_BACNET_PEER (HOST:PORT) is not set");
+            return;
+        }
+        host.assign(peer, colon);
+        port = static_cast<std::uint16_t>(std::atoi(colon + 1));
+    } else if (kind == peerKind::node) {
         node = std::make_unique<NodePeer>(port, std::max(points, 1));
         if (!node->Ready()) {
             state.SkipWithError("node-bacnet is not installed or did not start (scripts/install-deps)");
@@ -216,7 +233,7 @@ void collect(benchmark::State& state, bool nodePeer, int points) {
         state.SkipWithError(c.error().message.c_str());
         return;
     }
-    pb::BacnetClient client(*c, *pb::BacnetClient::ControllerDevice("127.0.0.2", port, 7049));
+    pb::BacnetClient client(*c, *pb::BacnetClient::ControllerDevice(host, port, 7049));
     client.Run();
     if (auto r = client.SetMaxApdu(); !r) {
         state.SkipWithError(r.error().message.c_str());
@@ -261,10 +278,11 @@ void collect(benchmark::State& state, bool nodePeer, int points) {
 }
 
 // 1,000 points: 11 groups (92 objects fill an answer of 1476 octets).
-void BM_NodePeer_1000Reals(benchmark::State& state) { collect(state, true, 1000); }
-void BM_NodePeer_OneFullAnswer(benchmark::State& state) { collect(state, true, 92); }
-void BM_Responder_1000Reals(benchmark::State& state) { collect(state, false, 1000); }
-void BM_Responder_OneFullAnswer(benchmark::State& state) { collect(state, false, 92); }
+void BM_NodePeer_1000Reals(benchmark::State& state) { collect(state, peerKind::node, 1000); }
+void BM_NodePeer_OneFullAnswer(benchmark::State& state) { collect(state, peerKind::node, 92); }
+void BM_Responder_1000Reals(benchmark::State& state) { collect(state, peerKind::responder, 1000); }
+void BM_Responder_OneFullAnswer(benchmark::State& state) { collect(state, peerKind::responder, 92); }
+void BM_ExternalPeer_1000Reals(benchmark::State& state) { collect(state, peerKind::external, 1000); }
 
 }  // namespace
 
@@ -272,3 +290,12 @@ BENCHMARK(BM_NodePeer_1000Reals)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePeer_OneFullAnswer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Responder_1000Reals)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Responder_OneFullAnswer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Only with a peer named: bench/run_all.sh runs every case of this binary without one.
+[[maybe_unused]] const bool externalPeerCase = [] {
+    if (std::getenv("RANVEX_BACNET_PEER") != nullptr) {
+        benchmark::RegisterBenchmark("BM_ExternalPeer_1000Reals", BM_ExternalPeer_1000Reals)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    return true;
+}();

@@ -135,6 +135,7 @@ Result<> client::confirmed(const Procedure& p, const Device& device,
     } putBack{tsm, *id};
 
     enc::Encoder e;
+    e.Reserve(datalink::kReceiveBuffer);  // a request up to the largest APDU, without regrowing
     NPDU npdu = requestNpdu(dev.Addr, true);
     e.NPDU(npdu);
     if (auto r = encode(e, static_cast<std::uint8_t>(*id)); !r) return r;

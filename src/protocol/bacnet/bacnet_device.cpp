@@ -1,7 +1,9 @@
 #include "protocol/bacnet/bacnet_device.h"
 
 #include <algorithm>
-#include <map>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "core/logger.h"
 #include "internal/bacnet/btypes/names.h"
@@ -122,8 +124,13 @@ std::shared_ptr<const ReadGroups> splitGroup(const ReadGroups& groups, std::size
         const auto half = static_cast<std::ptrdiff_t>(g.Objects.size() / 2);
         const auto objects = g.Objects.begin() + half;
         const auto points = g.Points.begin() + half;
-        out->push_back(ReadGroup{{g.Objects.begin(), objects}, {g.Points.begin(), points}});
-        out->push_back(ReadGroup{{objects, g.Objects.end()}, {points, g.Points.end()}});
+        ReadGroup first, second;
+        first.Objects.assign(g.Objects.begin(), objects);
+        first.Points.assign(g.Points.begin(), points);
+        second.Objects.assign(objects, g.Objects.end());
+        second.Points.assign(points, g.Points.end());
+        out->push_back(std::move(first));
+        out->push_back(std::move(second));
     }
     return out;
 }
@@ -138,10 +145,8 @@ bool BacnetDevice::CollectData(BacnetClient& client, base::WaitGroup& wait) {
                    if (StopRequested()) return base::CollectEnd::Abandon;
                    const auto& g = (*groups)[i];
                    PauseReadInterval();
-                   btypes::MultiplePropertyData request;
-                   request.Objects = g.Objects;
                    // Access errors stay with their own points.
-                   auto answer = client.ReadMultiProperty(request, true);
+                   auto answer = client.ReadMultiProperty(g, true);
                    if (!answer && g.Objects.size() > 1 && IsSizeAbort(answer.error())) {
                        // The answer does not fit one APDU (long texts): the group is
                        // read in two halves, now and in every later cycle. The first
@@ -174,22 +179,36 @@ bool BacnetDevice::CollectData(BacnetClient& client, base::WaitGroup& wait) {
 void BacnetDevice::resolveData(const std::vector<btypes::Object>& objects, const std::vector<base::Point>& points) {
     const auto row = DeviceRow();
     const std::string prefix = "设备(code=" + row->Code + ")下点位(code=";
+    const bool info = logger().Enabled(core::Level::Info);
     // Keyed by type and instance: an analog input and an analog output of one
-    // instance number are two objects.
-    std::map<btypes::ObjectID, const btypes::Property*> byObject;
+    // instance number are two objects. Sorted stably, so that of two answers for
+    // one object the later one is found (the last of its run).
+    using entry = std::pair<btypes::ObjectID, const btypes::Property*>;
+    std::vector<entry> byObject;
+    byObject.reserve(objects.size());
     for (const auto& o : objects) {
-        if (!o.Properties.empty()) byObject[o.ID] = &o.Properties.front();
+        if (!o.Properties.empty()) byObject.emplace_back(o.ID, &o.Properties.front());
     }
+    const auto byId = [](const entry& a, const entry& b) { return a.first < b.first; };
+    if (!std::is_sorted(byObject.begin(), byObject.end(), byId)) {
+        std::stable_sort(byObject.begin(), byObject.end(), byId);
+    }
+    const auto find = [&](const btypes::ObjectID& id) -> const btypes::Property* {
+        auto it = std::upper_bound(byObject.begin(), byObject.end(), entry{id, nullptr}, byId);
+        if (it == byObject.begin() || std::prev(it)->first != id) return nullptr;
+        return std::prev(it)->second;
+    };
     DataMap changes;
     std::vector<base::PointData> candidates;
     for (const auto& p : points) {
-        auto it = byObject.find(PointObject(p).ID);
-        if (it == byObject.end()) {
+        const btypes::Property* found =
+            find({btypes::GetType(p.ObjectType), static_cast<btypes::ObjectInstance>(p.InstanceNum)});
+        if (found == nullptr) {
             logger().Error(prefix + p.Code + ")使用Bacnet协议读取数据未获取到InstanceNum=" +
                            std::to_string(p.InstanceNum) + "对应的值");
             continue;
         }
-        const auto& prop = *it->second;
+        const auto& prop = *found;
         if (prop.AccessError) {
             logger().Error(prefix + p.Code + ")使用Bacnet协议读取数据发生异常",
                            {{"error", "class " + std::to_string(prop.AccessError->Class) + " code " +
@@ -208,7 +227,7 @@ void BacnetDevice::resolveData(const std::vector<btypes::Object>& objects, const
         }
         if (StoreValue(p.Code, value)) changes[p.Code] = value;
         if (p.UseAlarm || p.UseValueChange) candidates.push_back(base::PointData{&p, value});
-        logger().Info(prefix + p.Code + ")读取的数据:" + value);
+        if (info) logger().Info(prefix + p.Code + ")读取的数据:" + value);
     }
     PushDataChange(changes);
     if (!candidates.empty()) AnalysisAlarm(candidates);

@@ -14,9 +14,9 @@ namespace ranvex::protocol::bacnet {
 class BacnetClient;
 namespace bac = internal::bacnet;
 
-// The points of one ReadPropertyMultiple request.
-struct ReadGroup {
-    std::vector<bac::btypes::Object> Objects;
+// The points of one ReadPropertyMultiple request: the request itself (its
+// Objects, sent as they are) and the point of each object, in the same order.
+struct ReadGroup : bac::btypes::MultiplePropertyData {
     std::vector<base::Point> Points;
 };
 using ReadGroups = std::vector<ReadGroup>;

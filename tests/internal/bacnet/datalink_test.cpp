@@ -130,6 +130,10 @@ TEST(Datalink, ReceiveSendAndClose) {
     EXPECT_TRUE((*link)->Close());
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(waiting.get());
+    EXPECT_FALSE((*link)->Send(Octets{1}, nullptr, got->from));
+    // The port is free once Close returns.
+    auto again = NewUDPDataLinkFromIP("127.0.0.1", 8, port);
+    EXPECT_TRUE(again) << again.error().message;
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ public:
     Encoder() = default;
 
     const Octets& Bytes() const { return buff_; }
+    void Reserve(std::size_t n) { buff_.reserve(n); }
     const std::optional<platform::Error>& Error() const { return err_; }
 
     // Tags and integers.

@@ -13,6 +13,8 @@ Result<> Decoder::ReadMultiplePropertyAck(MultiplePropertyData& data, bool keepA
 }
 
 Result<> Decoder::objectsWithData(MultiplePropertyData& data, bool keepAccessErrors) {
+    // An object with one value takes at least 11 octets.
+    data.Objects.reserve(data.Objects.size() + len() / 11 + 1);
     while (!err_ && len() > 0) {
         Object obj;
         Tag t = tagNumberAndValue();
@@ -82,7 +84,20 @@ Result<> Decoder::objectsWithData(MultiplePropertyData& data, bool keepAccessErr
 // The value of one property, its opening tag 4 read. One element is the value
 // itself; none or several make a list.
 Result<Value> Decoder::propertyValue(PropertyType property) {
+    // The first element stays out of a list until a second one comes: most
+    // values are one element, and a list costs an allocation.
+    Value first;
+    std::size_t count = 0;
     ValueList elements;
+    const auto add = [&](Value&& v) {
+        if (count == 0) {
+            first = std::move(v);
+        } else {
+            if (count == 1) elements.push_back(std::move(first));
+            elements.push_back(std::move(v));
+        }
+        ++count;
+    };
     Tag t = tagNumber();
     while (true) {
         if (err_) return Fail(*err_);
@@ -90,7 +105,7 @@ Result<Value> Decoder::propertyValue(PropertyType property) {
             if (t.number == 4) break;
             // The end of a constructed element whose opening tag was passed over.
         } else if (isContextSpecific(t.meta) && isOpening(t.meta)) {
-            if (t.number == 2) elements.emplace_back(dateTime());
+            if (t.number == 2) add(Value{dateTime()});
         } else if (isContextSpecific(t.meta)) {
             std::uint32_t length = value(t.meta);
             std::uint8_t mapped = tagTypeInContext(property, t.number);
@@ -100,19 +115,19 @@ Result<Value> Decoder::propertyValue(PropertyType property) {
             } else {
                 auto v = AppDataOfTag(mapped, length, true);
                 if (!v) return Fail(v.error());
-                elements.push_back(std::move(*v));
+                add(std::move(*v));
             }
         } else {
             std::uint32_t length = value(t.meta);
             auto v = AppDataOfTag(t.number, length);
             if (!v) return Fail(v.error());
-            elements.push_back(std::move(*v));
+            add(std::move(*v));
         }
         t = tagNumber();
         if (err_) return Fail(*err_);
         if (t.number == 4 && isClosing(t.meta)) break;
     }
-    if (elements.size() == 1) return std::move(elements.front());
+    if (count == 1) return first;
     return Value{std::move(elements)};
 }
 
