@@ -77,19 +77,15 @@ struct QuietCore : core::LogCore {
 
 // Drops the client's lines but sums the messages its queue dropped, when full and when
 // its producer was shut down.
-struct DropCounter : mq::ClientLogger {
+struct DropCounter : platform::log::Sink {
     std::atomic<long> full{0}, atShutdown{0};
-    void Debug(std::string_view, const mq::LogFields&) override {}
-    void Info(std::string_view, const mq::LogFields&) override {}
-    void Warning(std::string_view m, const mq::LogFields& f) override {
-        auto it = f.find("dropped");
-        if (it == f.end()) return;
-        (m == "send queue full, oldest messages dropped" ? full : atShutdown) += std::stol(it->second);
+    void Write(platform::log::Level level, std::string_view m, const mq::LogFields& f) override {
+        if (level != platform::log::Level::Warn) return;
+        for (const auto& [k, v] : f) {
+            if (k != "dropped") continue;
+            (m == "send queue full, oldest messages dropped" ? full : atShutdown) += std::stol(v);
+        }
     }
-    void Error(std::string_view, const mq::LogFields&) override {}
-    void Fatal(std::string_view, const mq::LogFields&) override {}
-    void Level(std::string_view) override {}
-    Result<void> OutputPath(std::string_view) override { return {}; }
 };
 
 std::shared_ptr<DropCounter> dropCounter() {
