@@ -22,6 +22,16 @@ protected:
             std::this_thread::sleep_for(1ms);
         };
     }
+    // A running Modbus instance whose object takes no notice of stop orders until released.
+    std::shared_ptr<FakeInstance> startIgnoringStop(const std::string& code) {
+        AddPi(code, "modbus");
+        HandleTaskEdit({"modbus", "startPi", code}, options);
+        auto running = WaitRunning(code);
+        if (!running) return nullptr;
+        running->IgnoreStop = true;
+        if (!WaitFor([&] { return running->LoopEntered.load(); })) return nullptr;
+        return running;
+    }
     std::size_t sleepCount() {
         std::lock_guard lock(sleepMu);
         return sleeps.size();
@@ -149,12 +159,8 @@ TEST_F(MonitorTest, RestartOrders) {
 // An object that does not end in time is never joined by a second one of its code: the wait
 // is logged, and the new object starts when the old one has ended, however late.
 TEST_F(MonitorTest, RestartOfAnObjectThatDoesNotEndSaysSoAndStartsOnceItEnds) {
-    AddPi("A", "modbus");
-    HandleTaskEdit({"modbus", "startPi", "A"}, options);
-    auto a = WaitRunning("A");
+    auto a = startIgnoringStop("A");
     ASSERT_TRUE(a);
-    a->IgnoreStop = true;
-    ASSERT_TRUE(WaitFor([&] { return a->LoopEntered.load(); }));
 
     options.RestartNotice = 50ms;
     task::EditQueue q;
@@ -185,12 +191,8 @@ TEST_F(MonitorTest, RestartOfAnObjectThatDoesNotEndSaysSoAndStartsOnceItEnds) {
 
 // The latest order wins: a stop after a restart that still waits leaves the instance stopped.
 TEST_F(MonitorTest, StopAfterAPendingRestartKeepsTheInstanceStopped) {
-    AddPi("A", "modbus");
-    HandleTaskEdit({"modbus", "startPi", "A"}, options);
-    auto a = WaitRunning("A");
+    auto a = startIgnoringStop("A");
     ASSERT_TRUE(a);
-    a->IgnoreStop = true;
-    ASSERT_TRUE(WaitFor([&] { return a->LoopEntered.load(); }));
     HandleTaskEdit({"modbus", "restartPi", "A"}, options);
     HandleTaskEdit({"modbus", "stopPi", "A"}, options);
     EXPECT_EQ(task::PendingRestarts(), 0u);

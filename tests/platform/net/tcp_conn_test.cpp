@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/net/listener.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -17,26 +19,6 @@ using ranvex::ErrorKind;
 using ranvex::platform::net::Clock;
 using ranvex::platform::net::Conn;
 using namespace std::chrono_literals;
-
-// A listening socket on a free loopback port.
-struct Listener {
-    int fd = -1;
-    int port = 0;
-    explicit Listener(int backlog = 8) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, backlog);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-    std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
-    int Accept() const { return ::accept(fd, nullptr, nullptr); }
-};
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 

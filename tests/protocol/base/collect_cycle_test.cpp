@@ -10,6 +10,7 @@
 
 #include "global/worker_pool.h"
 #include "protocol/base/base_device.h"
+#include "protocol/base/testing/collect_fixture.h"
 #include "protocol/base/testing/fake_device.h"
 #include "protocol/base/testing/fake_stores.h"
 #include "service/test_support.h"
@@ -35,44 +36,7 @@ protected:
     bool TakesOfflineValue(const Point& p) const override { return offlineFilter ? offlineFilter(p) : true; }
 };
 
-struct Sent {
-    std::mutex mu;
-    std::vector<nlohmann::json> bodies;  // guarded by mu
-    Sent() {
-        SetSendData([this](const std::string&, const std::string& body) {
-            std::lock_guard lock(mu);
-            bodies.push_back(nlohmann::json::parse(body));
-        });
-    }
-    ~Sent() { SetSendData(nullptr); }
-    std::vector<nlohmann::json> Take() {
-        std::lock_guard lock(mu);
-        return std::exchange(bodies, {});
-    }
-};
-
-struct CollectTest : ::testing::Test {
-    FakeStores stores;
-    ranvex::testing::ScopedLogCapture log;
-    Sent sent;
-
-    // The pushes of a collection that stored "7" for p1 and settled online: the change,
-    // the state and the cycle end, in that order.
-    void expectChangeThenSettled() {
-        auto bodies = sent.Take();
-        ASSERT_EQ(bodies.size(), 3u);
-        EXPECT_EQ(bodies[0], (nlohmann::json{{"p1", "7"}}));
-        EXPECT_EQ(bodies[1], (nlohmann::json{{"__STATE__", "1"}}));
-        EXPECT_TRUE(bodies[2].contains("__TIME__"));
-    }
-
-    std::shared_ptr<PlainDevice> make(Device row = MakeDevice(), std::vector<Point> points = {MakePoint("p1")}) {
-        row.PushType = 2;  // change pushes
-        auto d = std::make_shared<PlainDevice>("pi1", std::move(row), 1000, std::move(points));
-        d->SetStores(stores.Bind());
-        EXPECT_TRUE(d->Init().has_value());
-        return d;
-    }
+struct CollectTest : testing::CollectFixture<PlainDevice> {
     // Runs one collection and checks that it released the cycle's wait group and the flag.
     CollectOutcome collect(PlainDevice& d, const std::function<CollectEnd(Collection&)>& step) {
         WaitGroup wait;

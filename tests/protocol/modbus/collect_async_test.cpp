@@ -10,6 +10,7 @@
 
 #include "global/worker_pool.h"
 #include "protocol/base/base_device.h"
+#include "protocol/base/testing/collect_fixture.h"
 #include "protocol/base/testing/fake_device.h"
 #include "protocol/base/testing/fake_stores.h"
 #include "protocol/modbus/collect_async.h"
@@ -34,45 +35,7 @@ public:
     ~PlainDevice() override { StopPushAndWait(); }
 };
 
-struct Sent {
-    std::mutex mu;
-    std::vector<nlohmann::json> bodies;  // guarded by mu
-    Sent() {
-        base::SetSendData([this](const std::string&, const std::string& body) {
-            std::lock_guard lock(mu);
-            bodies.push_back(nlohmann::json::parse(body));
-        });
-    }
-    ~Sent() { base::SetSendData(nullptr); }
-    std::vector<nlohmann::json> Take() {
-        std::lock_guard lock(mu);
-        return std::exchange(bodies, {});
-    }
-};
-
-struct CollectTest : ::testing::Test {
-    FakeStores stores;
-    ranvex::testing::ScopedLogCapture log;
-    Sent sent;
-
-    // The pushes of a collection that stored "7" for p1 and settled online: the change,
-    // the state and the cycle end, in that order.
-    void expectChangeThenSettled() {
-        auto bodies = sent.Take();
-        ASSERT_EQ(bodies.size(), 3u);
-        EXPECT_EQ(bodies[0], (nlohmann::json{{"p1", "7"}}));
-        EXPECT_EQ(bodies[1], (nlohmann::json{{"__STATE__", "1"}}));
-        EXPECT_TRUE(bodies[2].contains("__TIME__"));
-    }
-
-    std::shared_ptr<PlainDevice> make(Device row = MakeDevice(), std::vector<Point> points = {MakePoint("p1")}) {
-        row.PushType = 2;  // change pushes
-        auto d = std::make_shared<PlainDevice>("pi1", std::move(row), 1000, std::move(points));
-        d->SetStores(stores.Bind());
-        EXPECT_TRUE(d->Init().has_value());
-        return d;
-    }
-};
+using CollectTest = base::testing::CollectFixture<PlainDevice>;
 
 // The asynchronous collection returns once its requests are made; the decoding, the settling
 // and the cycle-end push follow on the pool, in that order, and only then are the flag and
