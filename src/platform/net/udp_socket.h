@@ -8,16 +8,17 @@
 
 #include "platform/error/error.h"
 #include "platform/net/address.h"
-#include "platform/net/io_service.h"
 #include "platform/net/stream.h"
 
 namespace ranvex::platform::net {
 
 // A UDP socket bound to a local port on all IPv4 addresses (0.0.0.0), with SO_BROADCAST (for
-// sends to a broadcast address; receiving broadcasts needs no option), whose I/O runs on an
-// IoService. The port is held alone: binding a port another socket holds fails, and the port
-// is free again once Close returns. One receiver and any number of senders may use it at once;
-// Close may be called from any thread and wakes a blocked receive.
+// sends to a broadcast address; receiving broadcasts needs no option). Calls run on the
+// caller's thread: a datagram goes out from the sender's thread and comes in on the
+// receiver's, with no I/O thread between them. The port is held alone (no SO_REUSEADDR), the
+// socket is not inherited by a program this process starts, and the port is free again once
+// Close returns. One receiver and any number of senders may use it at once; Close may be
+// called from any thread and wakes a blocked receive.
 class UdpSocket {
 public:
     // Largest datagram ReceiveFrom takes whole; a buffer of this size never truncates.
@@ -25,7 +26,7 @@ public:
 
     // port 0 picks a free port (see LocalPort). Fails with ErrorKind::Io
     // ("listen udp :47808: bind: address already in use").
-    static Result<std::unique_ptr<UdpSocket>> Bind(std::uint16_t port, IoService& service = IoService::Shared());
+    static Result<std::unique_ptr<UdpSocket>> Bind(std::uint16_t port);
     ~UdpSocket();  // Close
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
@@ -45,6 +46,8 @@ public:
     // size). ErrorKind::Read, Timeout (nothing is lost) or Closed.
     Result<Datagram> ReceiveFrom(std::span<std::uint8_t> buf, Deadline deadline = std::nullopt);
 
+    // Wakes a blocked receive, fails a send in flight, and lets go of the descriptor once no
+    // call uses it.
     void Close();
     bool IsClosed() const;
     std::uint16_t LocalPort() const;
@@ -52,8 +55,8 @@ public:
     struct Impl;
 
 private:
-    explicit UdpSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-    std::shared_ptr<Impl> impl_;
+    explicit UdpSocket(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace ranvex::platform::net

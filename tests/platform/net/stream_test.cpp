@@ -1,5 +1,7 @@
 #include "platform/net/stream.h"
 
+#include "platform/net/blocking_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -77,9 +79,23 @@ TEST(TcpStream, CancelEndsPendingAndLaterDials) {
     EXPECT_EQ(later.error().kind, ErrorKind::Closed);
 }
 
-TEST(TcpStream, ExchangeWithDeadlinesLosesNothing) {
+// The stream contract, for the I/O-service stream and for the blocking one.
+using DialFn = ranvex::Result<std::unique_ptr<Stream>> (*)(const std::string&, std::chrono::milliseconds);
+
+ranvex::Result<std::unique_ptr<Stream>> dialBlocking(const std::string& address, std::chrono::milliseconds timeout) {
+    return DialBlockingTcp(address, timeout);
+}
+
+class TcpStreams : public ::testing::TestWithParam<DialFn> {
+protected:
+    ranvex::Result<std::unique_ptr<Stream>> Dial(const std::string& address, std::chrono::milliseconds timeout) {
+        return GetParam()(address, timeout);
+    }
+};
+
+TEST_P(TcpStreams, ExchangeWithDeadlinesLosesNothing) {
     Listener l;
-    auto s = DialTcp(l.Address(), 2s);
+    auto s = Dial(l.Address(), 2s);
     ASSERT_TRUE(s) << s.error().message;
     int peer = l.Accept();
     ASSERT_GE(peer, 0);
@@ -132,9 +148,9 @@ TEST(TcpStream, ExchangeWithDeadlinesLosesNothing) {
     ::close(peer);
 }
 
-TEST(TcpStream, CloseFromAnotherThreadWakesReaderAndWriter) {
+TEST_P(TcpStreams, CloseFromAnotherThreadWakesReaderAndWriter) {
     Listener l;
-    auto s = DialTcp(l.Address(), 2s);
+    auto s = Dial(l.Address(), 2s);
     ASSERT_TRUE(s);
     int peer = l.Accept();
     auto& stream = **s;
@@ -167,9 +183,9 @@ TEST(TcpStream, CloseFromAnotherThreadWakesReaderAndWriter) {
     ::close(peer);
 }
 
-TEST(TcpStream, WriteDeadlineOnAPeerThatDoesNotRead) {
+TEST_P(TcpStreams, WriteDeadlineOnAPeerThatDoesNotRead) {
     Listener l;
-    auto s = DialTcp(l.Address(), 2s);
+    auto s = Dial(l.Address(), 2s);
     ASSERT_TRUE(s);
     int peer = l.Accept();
     std::string big(64 << 20, 'x');
@@ -177,6 +193,52 @@ TEST(TcpStream, WriteDeadlineOnAPeerThatDoesNotRead) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().kind, ErrorKind::Timeout);
     ::close(peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TcpStreams, ::testing::Values(DialFn{&DialTcp}, DialFn{&dialBlocking}),
+                         [](const auto& info) { return info.index == 0 ? std::string("Service") : std::string("Blocking"); });
+
+TEST(BlockingTcpStream, DialFailuresAndStop) {
+    EXPECT_TRUE(IsNumericAddress("127.0.0.1:2404"));
+    EXPECT_TRUE(IsNumericAddress("[::1]:2404"));
+    EXPECT_FALSE(IsNumericAddress("localhost:2404"));
+    EXPECT_FALSE(IsNumericAddress("127.0.0.1"));
+
+    auto name = DialBlockingTcp("localhost:80", 1s);
+    ASSERT_FALSE(name);
+    EXPECT_EQ(name.error().kind, ErrorKind::Invalid);
+
+    int port;
+    {
+        Listener l;
+        port = l.port;
+    }
+    auto refused = DialBlockingTcp("127.0.0.1:" + std::to_string(port), 2s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Connect) << refused.error().message;
+    EXPECT_EQ(refused.error().message.rfind("dial tcp 127.0.0.1:", 0), 0u);
+
+    Listener full(0);
+    full.Fill();
+    auto started = Clock::now();
+    auto hung = DialBlockingTcp(full.Address(), 200ms);
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error().kind, ErrorKind::Timeout) << hung.error().message;
+    EXPECT_GE(Clock::now() - started, 190ms);
+
+    // A fired stop ends a pending connect, and every later one at once.
+    ranvex::platform::stop::StopSignal stop;
+    auto pending = std::async(std::launch::async, [&] { return DialBlockingTcp(full.Address(), 60s, &stop); });
+    std::this_thread::sleep_for(50ms);
+    stop.Fire();
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Closed) << r.error().message;
+    Listener open;
+    auto later = DialBlockingTcp(open.Address(), 1s, &stop);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().kind, ErrorKind::Closed);
 }
 
 }  // namespace
