@@ -1,5 +1,6 @@
 #include "core/logger.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -42,15 +43,62 @@ private:
     std::mutex mu_;
 };
 
+std::shared_ptr<LogCore>& fallbackCore() {
+    static auto* fallback = new std::shared_ptr<LogCore>(std::make_shared<StderrCore>());  // kept for exit-time lines
+    return *fallback;
+}
+
+constexpr Level kLevels[] = {Level::Debug, Level::Info,   Level::Warn, Level::Error,
+                             Level::DPanic, Level::Panic, Level::Fatal};
+
+unsigned levelBits(const LogCore& core) {
+    unsigned bits = 0;
+    for (Level l : kLevels)
+        if (core.Enabled(l)) bits |= 1u << (static_cast<int>(l) + 1);
+    return bits;
+}
+
+std::uint64_t nextGeneration() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// This thread's copy of the last core it wrote to, with the generation it was read at.
+struct coreCache {
+    std::uint64_t generation = 0;
+    std::shared_ptr<LogCore> core;
+    ~coreCache();
+};
+thread_local bool t_cacheGone = false;  // set once this thread's copy is destroyed
+thread_local coreCache t_cache;
+coreCache::~coreCache() { t_cacheGone = true; }
+
 }  // namespace
 
-void Logger::Log(Level level, std::string_view msg, const Fields& fields, std::source_location loc) {
-    auto core = load();
-    if (!core) {
-        static auto fallback = std::make_shared<StderrCore>();
-        core = fallback;
+Logger::Logger() : levels_(levelBits(*fallbackCore())), generation_(nextGeneration()) {}
+Logger::~Logger() = default;
+
+LogCore* Logger::current(std::shared_ptr<LogCore>& held) {
+    const std::uint64_t g = generation_.load(std::memory_order_acquire);
+    if (!t_cacheGone) {
+        coreCache& c = t_cache;
+        if (c.generation != g) {
+            std::lock_guard lock(mu_);
+            c.core = core_ ? core_ : fallbackCore();
+            c.generation = generation_.load(std::memory_order_relaxed);
+        }
+        return c.core.get();
     }
-    if (!core->Enabled(level)) return;
+    held = load();
+    if (!held) held = fallbackCore();
+    return held.get();
+}
+
+void Logger::Log(Level level, std::string_view msg, const Fields& fields, std::source_location loc) {
+    if (!Enabled(level)) return;
+    std::shared_ptr<LogCore> held;
+    LogCore* core = current(held);
+    if (!core->Enabled(level)) return;  // the core was replaced after the check above
     Entry e{level, std::chrono::system_clock::now(), msg, &fields, loc};
     core->Write(e);
 }
@@ -62,11 +110,6 @@ void Logger::Fatal(std::string_view msg, const Fields& f, std::source_location l
     std::_Exit(1);
 }
 
-bool Logger::Enabled(Level level) const {
-    auto core = load();
-    return !core || core->Enabled(level);
-}
-
 std::shared_ptr<LogCore> Logger::load() const {
     std::lock_guard lock(mu_);
     return core_;
@@ -76,7 +119,9 @@ void Logger::SetCore(std::shared_ptr<LogCore> core) {
     std::shared_ptr<LogCore> old;
     {
         std::lock_guard lock(mu_);
+        levels_.store(levelBits(core ? *core : *fallbackCore()), std::memory_order_relaxed);
         old = std::exchange(core_, std::move(core));
+        generation_.store(nextGeneration(), std::memory_order_release);
     }
 }
 std::shared_ptr<LogCore> Logger::Core() const { return load(); }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -66,18 +67,33 @@ public:
     [[noreturn]] void Fatal(std::string_view msg, const Fields& f = {},
                             std::source_location l = std::source_location::current());
 
+    Logger();
+    ~Logger();
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
     void Log(Level level, std::string_view msg, const Fields& fields, std::source_location loc);
-    bool Enabled(Level level) const;
+    // Whether the current core writes `level`; takes no lock, so a caller can check it
+    // before building a line.
+    bool Enabled(Level level) const {
+        return (levels_.load(std::memory_order_relaxed) & levelBit(level)) != 0;
+    }
 
     void SetCore(std::shared_ptr<LogCore> core);
     std::shared_ptr<LogCore> Core() const;
     void Sync();
 
 private:
+    static unsigned levelBit(Level level) { return 1u << (static_cast<int>(level) + 1); }
     std::shared_ptr<LogCore> load() const;
+    // The core for this thread's next line: a per-thread copy, refreshed under mu_ only
+    // after the core was replaced (through `held` once the thread's copy is gone).
+    LogCore* current(std::shared_ptr<LogCore>& held);
 
     mutable std::mutex mu_;          // guards core_; held only to copy or swap the pointer
     std::shared_ptr<LogCore> core_;  // guarded by mu_
+    std::atomic<unsigned> levels_;   // one bit per level the core writes, set with core_
+    std::atomic<std::uint64_t> generation_;  // a new, process-wide unique value with each core
 };
 
 // The process logger. Until the configured core is installed it writes console
