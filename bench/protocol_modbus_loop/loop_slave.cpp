@@ -2,7 +2,8 @@
 // 0x4366 + i % 7 (so a pair of them reads as a float of about 230, a word as 17254 to 17260),
 // each master served by its own process, nothing logged. Prints "READY <port>" once listening.
 // With the argument "changing", every register steps by one after each answer, so every
-// read sees new values.
+// read sees new registers; with "every", every register's bits flip after each answer, so
+// every value read from them (bit fields too) differs from the one before.
 #include <arpa/inet.h>
 #include <modbus.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 
 int main(int argc, char** argv) {
     const bool changing = argc > 1 && std::strcmp(argv[1], "changing") == 0;
+    const bool every = argc > 1 && std::strcmp(argv[1], "every") == 0;
     constexpr int kSize = 256;
     prctl(PR_SET_NAME, "loop_slave");  // apart from the masters in a profile
     modbus_mapping_t* m = modbus_mapping_new(0, 0, kSize, 0);
@@ -45,6 +47,8 @@ int main(int argc, char** argv) {
                 modbus_reply(ctx, query, n, m);
                 if (changing)
                     for (int i = 0; i < kSize; ++i) ++m->tab_registers[i];
+                if (every)
+                    for (int i = 0; i < kSize; ++i) m->tab_registers[i] = static_cast<uint16_t>(~m->tab_registers[i]);
             }
             else if (n < 0) break;  // the master went away
         }
