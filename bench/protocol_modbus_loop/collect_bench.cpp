@@ -369,8 +369,10 @@ void BM_CollectorVsLibmodbus(benchmark::State& state, const char* slaveArg) {
     state.counters["registers_per_cycle"] = static_cast<double>(registersPerCycle);
 }
 // Registers that never change (after the first cycle only the cycle-end pushes go out),
-// registers that step before every read (all but most bit fields change, are pushed and
-// queued), and registers whose bits all flip before every read (every point changes).
+// registers that all step by one after every answer (the values and most bit fields change,
+// are pushed and queued; the floats grow past their limits and raise alarms), and registers
+// of each unit whose bits flip after each read of them ("every": every point of every
+// answer differs from its last value, inside its limits).
 // Five repetitions of 6 pairs each; the median aggregate of ratio_median_pair is the figure.
 BENCHMARK_CAPTURE(BM_CollectorVsLibmodbus, steady, nullptr)
     ->Arg(1000)->Iterations(6)->Repetitions(5)->UseManualTime()->Unit(benchmark::kSecond);
