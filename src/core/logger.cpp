@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/text/json.h"
@@ -58,49 +59,27 @@ unsigned levelBits(const LogCore& core) {
     return bits;
 }
 
-std::uint64_t nextGeneration() {
-    static std::atomic<std::uint64_t> last{0};
-    return last.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-// This thread's copy of the last core it wrote to, with the generation it was read at.
-struct coreCache {
-    std::uint64_t generation = 0;
-    std::shared_ptr<LogCore> core;
-    ~coreCache();
-};
-thread_local bool t_cacheGone = false;  // set once this thread's copy is destroyed
-thread_local coreCache t_cache;
-coreCache::~coreCache() { t_cacheGone = true; }
-
 }  // namespace
 
-Logger::Logger() : levels_(levelBits(*fallbackCore())), generation_(nextGeneration()) {}
+Logger::Logger() : levels_(levelBits(*fallbackCore())) {}
 Logger::~Logger() = default;
-
-LogCore* Logger::current(std::shared_ptr<LogCore>& held) {
-    const std::uint64_t g = generation_.load(std::memory_order_acquire);
-    if (!t_cacheGone) {
-        coreCache& c = t_cache;
-        if (c.generation != g) {
-            std::lock_guard lock(mu_);
-            c.core = core_ ? core_ : fallbackCore();
-            c.generation = generation_.load(std::memory_order_relaxed);
-        }
-        return c.core.get();
-    }
-    held = load();
-    if (!held) held = fallbackCore();
-    return held.get();
-}
 
 void Logger::Log(Level level, std::string_view msg, const Fields& fields, std::source_location loc) {
     if (!Enabled(level)) return;
-    std::shared_ptr<LogCore> held;
-    LogCore* core = current(held);
-    if (!core->Enabled(level)) return;  // the core was replaced after the check above
-    Entry e{level, std::chrono::system_clock::now(), msg, &fields, loc};
-    core->Write(e);
+    unsigned side;
+    for (;;) {  // counted on the side that was current after the count was taken
+        side = epoch_.load(std::memory_order_seq_cst) & 1u;
+        writers_[side].fetch_add(1, std::memory_order_seq_cst);
+        if ((epoch_.load(std::memory_order_seq_cst) & 1u) == side) break;
+        writers_[side].fetch_sub(1, std::memory_order_release);
+    }
+    LogCore* core = current_.load(std::memory_order_seq_cst);
+    if (!core) core = fallbackCore().get();
+    if (core->Enabled(level)) {  // the core may have been replaced after the check above
+        Entry e{level, std::chrono::system_clock::now(), msg, &fields, loc};
+        core->Write(e);
+    }
+    writers_[side].fetch_sub(1, std::memory_order_release);
 }
 
 void Logger::Fatal(std::string_view msg, const Fields& f, std::source_location l) {
@@ -120,8 +99,11 @@ void Logger::SetCore(std::shared_ptr<LogCore> core) {
     {
         std::lock_guard lock(mu_);
         levels_.store(levelBits(core ? *core : *fallbackCore()), std::memory_order_relaxed);
+        current_.store(core.get(), std::memory_order_seq_cst);
         old = std::exchange(core_, std::move(core));
-        generation_.store(nextGeneration(), std::memory_order_release);
+        // A line that began before the flip may still use the old core; one after it sees the new one.
+        const unsigned side = epoch_.fetch_add(1, std::memory_order_seq_cst) & 1u;
+        while (writers_[side].load(std::memory_order_acquire) != 0) std::this_thread::yield();
     }
 }
 std::shared_ptr<LogCore> Logger::Core() const { return load(); }

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -86,14 +85,15 @@ public:
 private:
     static unsigned levelBit(Level level) { return 1u << (static_cast<int>(level) + 1); }
     std::shared_ptr<LogCore> load() const;
-    // The core for this thread's next line: a per-thread copy, refreshed under mu_ only
-    // after the core was replaced (through `held` once the thread's copy is gone).
-    LogCore* current(std::shared_ptr<LogCore>& held);
 
-    mutable std::mutex mu_;          // guards core_; held only to copy or swap the pointer
-    std::shared_ptr<LogCore> core_;  // guarded by mu_
-    std::atomic<unsigned> levels_;   // one bit per level the core writes, set with core_
-    std::atomic<std::uint64_t> generation_;  // a new, process-wide unique value with each core
+    mutable std::mutex mu_;                // guards core_ and serialises SetCore
+    std::shared_ptr<LogCore> core_;        // guarded by mu_
+    std::atomic<LogCore*> current_{nullptr};  // core_.get(), read by each line without the lock
+    std::atomic<unsigned> levels_;         // one bit per level the core writes, set with core_
+    // Lines in progress, counted by the parity of epoch_ they began in; SetCore flips the parity
+    // and waits for the old one to drain before it lets the replaced core go.
+    std::atomic<unsigned> epoch_{0};
+    std::atomic<long> writers_[2] = {0, 0};
 };
 
 // The process logger. Until the configured core is installed it writes console
