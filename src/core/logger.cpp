@@ -94,6 +94,7 @@ std::shared_ptr<LogCore> Logger::load() const {
     return core_;
 }
 
+// Returns once no line still writes to the replaced core, so a core must not call it from its Write.
 void Logger::SetCore(std::shared_ptr<LogCore> core) {
     std::shared_ptr<LogCore> old;
     {
