@@ -324,21 +324,24 @@ void BM_CollectorVsLibmodbus(benchmark::State& state, const char* slaveArg) {
         return;
     }
     side ours, raw;
-    double lo = 1e9, hi = 0;
+    std::vector<double> ratios;
     const long changes0 = pushCounts().changes.load(), queued0 = pushCounts().queued.load();
     std::string why;
     for (auto _ : state) {
         side o, r;
         const auto t0 = Clock::now();
-        if (!collectorBlock(slave.port, window, registersPerCycle, requestsPerCycle, o, &why) ||
-            !rawBlock(ctx, spans, window, r, &why)) {
+        // Every other pair starts with the raw loop, so a drift of the machine favours neither.
+        const bool rawFirst = ratios.size() % 2 == 1;
+        const auto collector = [&] {
+            return collectorBlock(slave.port, window, registersPerCycle, requestsPerCycle, o, &why);
+        };
+        const auto plain = [&] { return rawBlock(ctx, spans, window, r, &why); };
+        if (!(rawFirst ? plain() && collector() : collector() && plain())) {
             state.SkipWithError(why.c_str());
             break;
         }
         state.SetIterationTime(seconds(Clock::now() - t0));
-        const double ratio = o.reqPerS() / r.reqPerS();
-        lo = std::min(lo, ratio);
-        hi = std::max(hi, ratio);
+        ratios.push_back(o.reqPerS() / r.reqPerS());
         for (auto [from, to] : {std::pair{&o, &ours}, std::pair{&r, &raw}}) {
             to->wall += from->wall;
             to->cpu += from->cpu;
@@ -351,8 +354,13 @@ void BM_CollectorVsLibmodbus(benchmark::State& state, const char* slaveArg) {
     state.counters["collector_req_per_s"] = ours.reqPerS();
     state.counters["libmodbus_req_per_s"] = raw.reqPerS();
     state.counters["collector_over_libmodbus"] = raw.reqPerS() > 0 ? ours.reqPerS() / raw.reqPerS() : 0;
-    state.counters["ratio_lowest_pair"] = lo;
-    state.counters["ratio_highest_pair"] = hi;
+    if (!ratios.empty()) {
+        std::sort(ratios.begin(), ratios.end());
+        const std::size_t n = ratios.size();
+        state.counters["ratio_median_pair"] = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+        state.counters["ratio_lowest_pair"] = ratios.front();
+        state.counters["ratio_highest_pair"] = ratios.back();
+    }
     state.counters["collector_cpu_ms_per_1000_registers"] = ours.cpuMsPer1000Registers();
     state.counters["libmodbus_cpu_ms_per_1000_registers"] = raw.cpuMsPer1000Registers();
     state.counters["collector_cpu_per_wall"] = ours.wall > 0 ? ours.cpu / ours.wall : 0;
@@ -361,11 +369,17 @@ void BM_CollectorVsLibmodbus(benchmark::State& state, const char* slaveArg) {
     state.counters["registers_per_cycle"] = static_cast<double>(registersPerCycle);
 }
 // Registers that never change (after the first cycle only the cycle-end pushes go out),
-// and registers that change before every read (every point changes, is pushed and queued).
+// registers that all step by one after every answer (the values and most bit fields change,
+// are pushed and queued; the floats grow past their limits and raise alarms), and registers
+// of each unit whose bits flip after each read of them ("every": every point of every
+// answer differs from its last value, inside its limits).
+// Five repetitions of 6 pairs each; the median aggregate of ratio_median_pair is the figure.
 BENCHMARK_CAPTURE(BM_CollectorVsLibmodbus, steady, nullptr)
-    ->Arg(1000)->Iterations(6)->UseManualTime()->Unit(benchmark::kSecond);
+    ->Arg(1000)->Iterations(6)->Repetitions(5)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_CollectorVsLibmodbus, changing, "changing")
-    ->Arg(1000)->Iterations(6)->UseManualTime()->Unit(benchmark::kSecond);
+    ->Arg(1000)->Iterations(6)->Repetitions(5)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_CollectorVsLibmodbus, every_value, "every")
+    ->Arg(1000)->Iterations(6)->Repetitions(5)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

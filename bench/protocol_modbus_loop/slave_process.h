@@ -1,7 +1,10 @@
 // A benchmark slave in a process of its own, started from its executable; its output goes
-// to a file that is read for "READY <port>".
+// to a file that is read for "READY <port>". When the benchmark runs on part of the machine's
+// cores (taskset), the slave runs on the others, so both measured sides share the same cores
+// and neither shares them with the slave.
 #pragma once
 
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -21,6 +24,7 @@ struct Slave {
         if (fd < 0) return;
         pid = fork();
         if (pid == 0) {
+            moveOffOwnCores();
             dup2(fd, 1);
             execl(executable, executable, arg, static_cast<char*>(nullptr));
             _exit(127);
@@ -43,6 +47,16 @@ struct Slave {
         }
         close(fd);
         unlink(path);  // the slave keeps writing to the unlinked file
+    }
+
+    static void moveOffOwnCores() {
+        cpu_set_t own, others;
+        CPU_ZERO(&others);
+        if (sched_getaffinity(0, sizeof own, &own) != 0) return;
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        for (int c = 0; c < online && c < CPU_SETSIZE; ++c)
+            if (!CPU_ISSET(c, &own)) CPU_SET(c, &others);
+        if (CPU_COUNT(&others) > 0) sched_setaffinity(0, sizeof others, &others);
     }
 
     ~Slave() {

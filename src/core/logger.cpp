@@ -1,9 +1,11 @@
 #include "core/logger.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/text/json.h"
@@ -42,17 +44,42 @@ private:
     std::mutex mu_;
 };
 
+std::shared_ptr<LogCore>& fallbackCore() {
+    static auto* fallback = new std::shared_ptr<LogCore>(std::make_shared<StderrCore>());  // kept for exit-time lines
+    return *fallback;
+}
+
+constexpr Level kLevels[] = {Level::Debug, Level::Info,   Level::Warn, Level::Error,
+                             Level::DPanic, Level::Panic, Level::Fatal};
+
+unsigned levelBits(const LogCore& core) {
+    unsigned bits = 0;
+    for (Level l : kLevels)
+        if (core.Enabled(l)) bits |= 1u << (static_cast<int>(l) + 1);
+    return bits;
+}
+
 }  // namespace
 
+Logger::Logger() : levels_(levelBits(*fallbackCore())) {}
+Logger::~Logger() = default;
+
 void Logger::Log(Level level, std::string_view msg, const Fields& fields, std::source_location loc) {
-    auto core = load();
-    if (!core) {
-        static auto fallback = std::make_shared<StderrCore>();
-        core = fallback;
+    if (!Enabled(level)) return;
+    unsigned side;
+    for (;;) {  // counted on the side that was current after the count was taken
+        side = epoch_.load(std::memory_order_seq_cst) & 1u;
+        writers_[side].fetch_add(1, std::memory_order_seq_cst);
+        if ((epoch_.load(std::memory_order_seq_cst) & 1u) == side) break;
+        writers_[side].fetch_sub(1, std::memory_order_release);
     }
-    if (!core->Enabled(level)) return;
-    Entry e{level, std::chrono::system_clock::now(), msg, &fields, loc};
-    core->Write(e);
+    LogCore* core = current_.load(std::memory_order_seq_cst);
+    if (!core) core = fallbackCore().get();
+    if (core->Enabled(level)) {  // the core may have been replaced after the check above
+        Entry e{level, std::chrono::system_clock::now(), msg, &fields, loc};
+        core->Write(e);
+    }
+    writers_[side].fetch_sub(1, std::memory_order_release);
 }
 
 void Logger::Fatal(std::string_view msg, const Fields& f, std::source_location l) {
@@ -62,21 +89,22 @@ void Logger::Fatal(std::string_view msg, const Fields& f, std::source_location l
     std::_Exit(1);
 }
 
-bool Logger::Enabled(Level level) const {
-    auto core = load();
-    return !core || core->Enabled(level);
-}
-
 std::shared_ptr<LogCore> Logger::load() const {
     std::lock_guard lock(mu_);
     return core_;
 }
 
+// Returns once no line still writes to the replaced core, so a core must not call it from its Write.
 void Logger::SetCore(std::shared_ptr<LogCore> core) {
     std::shared_ptr<LogCore> old;
     {
         std::lock_guard lock(mu_);
+        levels_.store(levelBits(core ? *core : *fallbackCore()), std::memory_order_relaxed);
+        current_.store(core.get(), std::memory_order_seq_cst);
         old = std::exchange(core_, std::move(core));
+        // A line that began before the flip may still use the old core; one after it sees the new one.
+        const unsigned side = epoch_.fetch_add(1, std::memory_order_seq_cst) & 1u;
+        while (writers_[side].load(std::memory_order_acquire) != 0) std::this_thread::yield();
     }
 }
 std::shared_ptr<LogCore> Logger::Core() const { return load(); }

@@ -66,18 +66,34 @@ public:
     [[noreturn]] void Fatal(std::string_view msg, const Fields& f = {},
                             std::source_location l = std::source_location::current());
 
+    Logger();
+    ~Logger();
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
     void Log(Level level, std::string_view msg, const Fields& fields, std::source_location loc);
-    bool Enabled(Level level) const;
+    // Whether the current core writes `level`; takes no lock, so a caller can check it
+    // before building a line.
+    bool Enabled(Level level) const {
+        return (levels_.load(std::memory_order_relaxed) & levelBit(level)) != 0;
+    }
 
     void SetCore(std::shared_ptr<LogCore> core);
     std::shared_ptr<LogCore> Core() const;
     void Sync();
 
 private:
+    static unsigned levelBit(Level level) { return 1u << (static_cast<int>(level) + 1); }
     std::shared_ptr<LogCore> load() const;
 
-    mutable std::mutex mu_;          // guards core_; held only to copy or swap the pointer
-    std::shared_ptr<LogCore> core_;  // guarded by mu_
+    mutable std::mutex mu_;                // guards core_ and serialises SetCore
+    std::shared_ptr<LogCore> core_;        // guarded by mu_
+    std::atomic<LogCore*> current_{nullptr};  // core_.get(), read by each line without the lock
+    std::atomic<unsigned> levels_;         // one bit per level the core writes, set with core_
+    // Lines in progress, counted by the parity of epoch_ they began in; SetCore flips the parity
+    // and waits for the old one to drain before it lets the replaced core go.
+    std::atomic<unsigned> epoch_{0};
+    std::atomic<long> writers_[2] = {0, 0};
 };
 
 // The process logger. Until the configured core is installed it writes console

@@ -66,6 +66,8 @@ bool DianzongDevice::CollectData(const RequestFn& send, base::WaitGroup& wait,
 
 void DianzongDevice::resolveData(const std::string& info, const std::vector<std::shared_ptr<const Point>>& points) {
     const std::string deviceCode = DeviceRow()->Code;
+    // The per-point info line is built only when it is written.
+    const bool infoLines = logger().Enabled(core::Level::Info);
     DataMap changes;
     std::vector<base::PointData> alarmList;
     for (const auto& pp : points) {
@@ -92,7 +94,7 @@ void DianzongDevice::resolveData(const std::string& info, const std::vector<std:
         }
         if (StoreValue(p.Code, value)) changes[p.Code] = value;
         if (p.UseAlarm || p.UseValueChange) alarmList.push_back({&p, value});
-        logger().Info("设备(code=" + deviceCode + ")下点位(code=" + p.Code + ")读取的数据:" + value);
+        if (infoLines) logger().Info("设备(code=" + deviceCode + ")下点位(code=" + p.Code + ")读取的数据:" + value);
     }
     PushDataChange(changes);
     if (!alarmList.empty()) AnalysisAlarm(alarmList);

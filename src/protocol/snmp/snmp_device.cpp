@@ -78,6 +78,8 @@ bool SnmpDevice::CollectData(SnmpClient& client, base::WaitGroup& wait, const st
 void SnmpDevice::resolveData(const std::vector<VarBind>& answer, const ReadGroup& group, bool byName) {
     const std::string code = DeviceRow()->Code;
     const auto values = GroupValues(byName, group, answer);
+    // The per-point info line is built only when it is written.
+    const bool infoLines = logger().Enabled(core::Level::Info);
     DataMap changes;
     std::vector<base::PointData> alarms;
     for (std::size_t i = 0; i < group.Points.size(); ++i) {
@@ -98,7 +100,7 @@ void SnmpDevice::resolveData(const std::vector<VarBind>& answer, const ReadGroup
         }
         if (StoreValue(p.Code, value)) changes[p.Code] = value;
         if (p.UseAlarm || p.UseValueChange) alarms.push_back(base::PointData{&p, value});
-        logger().Info("设备(code=" + code + ")下点位(code=" + p.Code + ")读取的数据:" + value);
+        if (infoLines) logger().Info("设备(code=" + code + ")下点位(code=" + p.Code + ")读取的数据:" + value);
     }
     PushDataChange(changes);
     if (!alarms.empty()) AnalysisAlarm(alarms);

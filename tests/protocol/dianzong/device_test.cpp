@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/logger.h"
 #include "global/worker_pool.h"
 #include "protocol/base/engine_hooks.h"
 #include "protocol/dianzong/dianzong_device.h"
@@ -273,6 +274,38 @@ TEST_F(DianzongDeviceTest, MisconfiguredPointsArePassedOverAlone) {
     auto data = d->GetDataMap().value();
     EXPECT_EQ(data["good"], "4660");
     EXPECT_EQ(data.count("far") + data.count("long") + data.count("odd"), 0u);
+}
+
+// The per-value line is written with info on, and no value line at all once the level is above info.
+TEST_F(DianzongDeviceTest, ValueLinesOnlyWhileInfoIsOn) {
+    struct levelLog : core::LogCore {
+        explicit levelLog(core::Level min) : min(min) {}
+        core::Level min;
+        std::mutex mu;
+        std::vector<std::string> lines;
+        bool Enabled(core::Level l) const override { return l >= min; }
+        void Write(const core::Entry& e) override {
+            std::lock_guard lock(mu);
+            lines.emplace_back(e.message);
+        }
+    };
+    auto old = core::AppLogger().Core();
+    for (core::Level min : {core::Level::Info, core::Level::Warn}) {
+        auto log = std::make_shared<levelLog>(min);
+        core::AppLogger().SetCore(log);
+        auto d = makeDevice(dev(), {pt("amp", "42", 0, 2, 22)});
+        Line line;
+        line.info = {{"42", "3412"}};
+        cycle(*d, line);
+        core::AppLogger().SetCore(old);
+        const std::vector<std::string> want =
+            min == core::Level::Info ? std::vector<std::string>{"设备(code=D1)下点位(code=amp)读取的数据:4660"}
+                                     : std::vector<std::string>{};
+        std::vector<std::string> got;
+        for (const auto& l : log->lines)
+            if (l.find("读取的数据") != std::string::npos) got.push_back(l);
+        EXPECT_EQ(got, want);
+    }
 }
 
 }  // namespace
