@@ -26,6 +26,12 @@ bool plainText(std::string_view s) {
     return true;
 }
 
+using View = std::pair<std::string_view, std::string_view>;
+std::string_view keyOf(const View& e) { return e.first; }
+std::string_view valueOf(const View& e) { return e.second; }
+std::string_view keyOf(const ChangeList::Entry* e) { return e->first; }
+std::string_view valueOf(const ChangeList::Entry* e) { return e->second; }
+
 // The compact JSON object of `entries` (keys in byte order, one entry per key, as the JSON
 // library writes an object) when every key and value is plain text; false otherwise, for
 // the library to write.
@@ -33,8 +39,8 @@ template <class Entries>
 bool plainBody(const Entries& entries, std::string& body) {
     std::size_t size = 2;
     for (const auto& e : entries) {
-        if (!plainText(e.first) || !plainText(e.second)) return false;
-        size += e.first.size() + e.second.size() + 6;
+        if (!plainText(keyOf(e)) || !plainText(valueOf(e))) return false;
+        size += keyOf(e).size() + valueOf(e).size() + 6;
     }
     body.clear();
     body.reserve(size);
@@ -42,9 +48,9 @@ bool plainBody(const Entries& entries, std::string& body) {
     for (const auto& e : entries) {
         if (body.size() > 1) body.push_back(',');
         body.push_back('"');
-        body.append(e.first);
+        body.append(keyOf(e));
         body.append("\":\"");
-        body.append(e.second);
+        body.append(valueOf(e));
         body.push_back('"');
     }
     body.push_back('}');
@@ -57,7 +63,7 @@ bool writeBody(const Entries& entries, std::string& body) {
     try {
         if (!plainBody(entries, body)) {
             nlohmann::json j = nlohmann::json::object();
-            for (const auto& e : entries) j[std::string(e.first)] = e.second;
+            for (const auto& e : entries) j[std::string(keyOf(e))] = std::string(valueOf(e));
             body = platform::text::DumpJson(j);
         }
     } catch (const std::exception& e) {
@@ -73,20 +79,26 @@ constexpr std::int64_t kMinPushPeriodMs = 100;
 
 }  // namespace
 
-void ChangeList::Order() {
-    const auto byCode = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+const std::vector<const ChangeList::Entry*>& ChangeList::Ordered() {
+    ordered_.clear();
+    ordered_.reserve(entries_.size());
     bool strict = true;
-    for (std::size_t i = 1; i < entries_.size() && strict; ++i) strict = entries_[i - 1].first < entries_[i].first;
-    if (strict) return;
-    std::stable_sort(entries_.begin(), entries_.end(), byCode);
-    // Of a run of one code, the last one stays.
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (i + 1 < entries_.size() && entries_[i + 1].first == entries_[i].first) continue;
-        if (out != i) entries_[out] = std::move(entries_[i]);
-        ++out;
+    for (const Entry& e : entries_) {
+        if (!ordered_.empty() && !(ordered_.back()->first < e.first)) strict = false;
+        ordered_.push_back(&e);
     }
-    entries_.resize(out);
+    if (strict) return ordered_;
+    // By code, then by place in the list; of a run of one code the last one stays.
+    std::sort(ordered_.begin(), ordered_.end(), [](const Entry* a, const Entry* b) {
+        return a->first != b->first ? a->first < b->first : a < b;
+    });
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < ordered_.size(); ++i) {
+        if (i + 1 < ordered_.size() && ordered_[i + 1]->first == ordered_[i]->first) continue;
+        ordered_[out++] = ordered_[i];
+    }
+    ordered_.resize(out);
+    return ordered_;
 }
 
 std::string BaseDevice::TimeText(SystemClock::time_point t) {
@@ -323,7 +335,7 @@ void DevicePush::ResolveTimeAndContinuePush(const std::function<void(const std::
 }
 
 void DevicePush::PushData(const DataMap& data) {
-    std::vector<std::pair<std::string_view, std::string_view>> entries;
+    std::vector<View> entries;
     entries.reserve(data.size());
     for (const auto& [code, value] : data) entries.emplace_back(code, value);
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -333,9 +345,8 @@ void DevicePush::PushData(const DataMap& data) {
 }
 
 void DevicePush::PushList(ChangeList& data) {
-    data.Order();
     std::string body;
-    if (!writeBody(data.Entries(), body)) return;
+    if (!writeBody(data.Ordered(), body)) return;
     pushBody(body, data.Empty());
 }
 

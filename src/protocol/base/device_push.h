@@ -31,13 +31,14 @@ public:
     void Add(std::string_view code, std::string value) { entries_.emplace_back(code, std::move(value)); }
     bool Empty() const { return entries_.empty(); }
     std::size_t Size() const { return entries_.size(); }
-    // In code byte order with one entry per code, the last one added winning (as a map
-    // assigned in the same order holds). No sort when the codes came in order.
-    void Order();
     const std::vector<Entry>& Entries() const { return entries_; }
+    // The entries in code byte order with one per code, the last one added winning (as a
+    // map assigned in the same order holds). No sort when the codes came in order.
+    const std::vector<const Entry*>& Ordered();
 
 private:
     std::vector<Entry> entries_;
+    std::vector<const Entry*> ordered_;
 };
 
 // The pushes of one running device: the periodic push task, the change pushes and the
