@@ -26,11 +26,20 @@ bool plainText(std::string_view s) {
     return true;
 }
 
+// The first 8 bytes of `code` as a big-endian number, zeros past its end: two codes whose
+// prefixes differ are ordered as their prefixes.
+std::uint64_t prefixOf(std::string_view code) {
+    std::uint64_t prefix = 0;
+    const std::size_t n = std::min<std::size_t>(code.size(), 8);
+    for (std::size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < n ? static_cast<unsigned char>(code[i]) : 0u);
+    return prefix;
+}
+
 using View = std::pair<std::string_view, std::string_view>;
 std::string_view keyOf(const View& e) { return e.first; }
 std::string_view valueOf(const View& e) { return e.second; }
-std::string_view keyOf(const ChangeList::Entry* e) { return e->first; }
-std::string_view valueOf(const ChangeList::Entry* e) { return e->second; }
+std::string_view keyOf(const ChangeList::Keyed& e) { return e.entry->first; }
+std::string_view valueOf(const ChangeList::Keyed& e) { return e.entry->second; }
 
 // The compact JSON object of `entries` (keys in byte order, one entry per key, as the JSON
 // library writes an object) when every key and value is plain text; false otherwise, for
@@ -79,22 +88,29 @@ constexpr std::int64_t kMinPushPeriodMs = 100;
 
 }  // namespace
 
-const std::vector<const ChangeList::Entry*>& ChangeList::Ordered() {
+const std::vector<ChangeList::Keyed>& ChangeList::Ordered() {
     ordered_.clear();
     ordered_.reserve(entries_.size());
     bool strict = true;
     for (const Entry& e : entries_) {
-        if (!ordered_.empty() && !(ordered_.back()->first < e.first)) strict = false;
-        ordered_.push_back(&e);
+        const std::uint64_t prefix = prefixOf(e.first);
+        if (strict && !ordered_.empty()) {
+            const Keyed& last = ordered_.back();
+            strict = last.prefix != prefix ? last.prefix < prefix : last.entry->first < e.first;
+        }
+        ordered_.push_back({prefix, &e});
     }
     if (strict) return ordered_;
-    // By code, then by place in the list; of a run of one code the last one stays.
-    std::sort(ordered_.begin(), ordered_.end(), [](const Entry* a, const Entry* b) {
-        return a->first != b->first ? a->first < b->first : a < b;
+    // By code, then by place in the list; of a run of one code the last one stays. Two
+    // prefixes that differ order their codes as the bytes do.
+    std::sort(ordered_.begin(), ordered_.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        const int c = a.entry->first.compare(b.entry->first);
+        return c != 0 ? c < 0 : a.entry < b.entry;
     });
     std::size_t out = 0;
     for (std::size_t i = 0; i < ordered_.size(); ++i) {
-        if (i + 1 < ordered_.size() && ordered_[i + 1]->first == ordered_[i]->first) continue;
+        if (i + 1 < ordered_.size() && ordered_[i + 1].entry->first == ordered_[i].entry->first) continue;
         ordered_[out++] = ordered_[i];
     }
     ordered_.resize(out);
@@ -335,10 +351,15 @@ void DevicePush::ResolveTimeAndContinuePush(const std::function<void(const std::
 }
 
 void DevicePush::PushData(const DataMap& data) {
+    std::vector<std::pair<std::uint64_t, View>> keyed;
+    keyed.reserve(data.size());
+    for (const auto& [code, value] : data) keyed.push_back({prefixOf(code), View(code, value)});
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second.first < b.second.first;
+    });
     std::vector<View> entries;
-    entries.reserve(data.size());
-    for (const auto& [code, value] : data) entries.emplace_back(code, value);
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    entries.reserve(keyed.size());
+    for (const auto& k : keyed) entries.push_back(k.second);
     std::string body;
     if (!writeBody(entries, body)) return;
     pushBody(body, data.empty());

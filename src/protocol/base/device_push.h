@@ -26,6 +26,12 @@ using DataSource = std::function<Result<DataMap>()>;
 class ChangeList {
 public:
     using Entry = std::pair<std::string_view, std::string>;
+    // An entry with the first 8 bytes of its code as a big-endian number (zeros past the
+    // end), which orders most codes without reading them again.
+    struct Keyed {
+        std::uint64_t prefix;
+        const Entry* entry;
+    };
 
     void Reserve(std::size_t n) { entries_.reserve(n); }
     void Add(std::string_view code, std::string value) { entries_.emplace_back(code, std::move(value)); }
@@ -34,11 +40,11 @@ public:
     const std::vector<Entry>& Entries() const { return entries_; }
     // The entries in code byte order with one per code, the last one added winning (as a
     // map assigned in the same order holds). No sort when the codes came in order.
-    const std::vector<const Entry*>& Ordered();
+    const std::vector<Keyed>& Ordered();
 
 private:
     std::vector<Entry> entries_;
-    std::vector<const Entry*> ordered_;
+    std::vector<Keyed> ordered_;
 };
 
 // The pushes of one running device: the periodic push task, the change pushes and the

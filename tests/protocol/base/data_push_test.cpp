@@ -334,6 +334,8 @@ TEST(QueueMessage, ListBodyIsTheMapBody) {
         {{"p2", "20.5"}, {"p10", "-3"}, {"P1", ""}, {"__TIME__", "2026-01-02 03:04:05.006"}, {"p1", "x"}},
         {{"p2", "a"}, {"p1", "b"}, {"p2", "c"}, {"p1", "d"}, {"p1", "e"}},
         {{"p1", "a"}, {"p1", "b"}},
+        {{"device.ai.10", "1"}, {"device.ai.1", "2"}, {"device.a", "3"}, {"device.ai.10", "4"}, {"devic", "5"}},
+        {{std::string("ab\0c", 4), "1"}, {"ab", "2"}, {std::string("ab\0", 3), "3"}, {"a\xff", "4"}},
         {{"p1", "tab\there"}, {"p2", "caf\xc3\xa9"}, {"p1", "quote\""}, {"p0", "ok\xff"}},
     };
     for (const auto& entries : cases) {
