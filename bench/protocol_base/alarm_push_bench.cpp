@@ -38,9 +38,10 @@ struct NullCore : core::LogCore {
 
 constexpr int kPoints = 100;
 
-std::shared_ptr<BenchDevice> makeDevice() {
+std::shared_ptr<BenchDevice> makeDevice(std::int64_t pushType = 0) {
     core::AppLogger().SetCore(std::make_shared<NullCore>());
     protocol::base::Device row;
+    row.PushType = pushType;
     row.Code = "bench-dev";
     row.Name = "bench";
     row.State = 1;
@@ -117,5 +118,46 @@ void BM_PushDataEncode(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PushDataEncode);
+
+// The change push of one data unit of 48 changed values (codes p1..p48 in address order, not
+// in byte order), as a driver makes it: filling a map, or a change list.
+constexpr int kUnit = 48;
+std::vector<std::string> unitCodes() {
+    std::vector<std::string> codes;
+    for (int i = 1; i <= kUnit; ++i) codes.push_back("p" + std::to_string(i));
+    return codes;
+}
+std::vector<std::string> unitValues() {
+    std::vector<std::string> values;
+    for (int i = 1; i <= kUnit; ++i) values.push_back(std::to_string(i) + ".25");
+    return values;
+}
+
+void BM_ChangePushMap(benchmark::State& state) {
+    auto dev = makeDevice(2);
+    const auto codes = unitCodes();
+    const auto values = unitValues();
+    for (auto _ : state) {
+        protocol::DataMap changes;
+        for (int i = 0; i < kUnit; ++i) changes.insert_or_assign(codes[i], values[i]);
+        dev->PushDataChange(changes);
+    }
+    state.SetItemsProcessed(state.iterations() * kUnit);
+}
+BENCHMARK(BM_ChangePushMap);
+
+void BM_ChangePushList(benchmark::State& state) {
+    auto dev = makeDevice(2);
+    const auto codes = unitCodes();
+    const auto values = unitValues();
+    for (auto _ : state) {
+        protocol::base::ChangeList changes;
+        changes.Reserve(kUnit);
+        for (int i = 0; i < kUnit; ++i) changes.Add(codes[i], values[i]);
+        dev->PushChangeList(changes);
+    }
+    state.SetItemsProcessed(state.iterations() * kUnit);
+}
+BENCHMARK(BM_ChangePushList);
 
 }  // namespace

@@ -198,8 +198,10 @@ void BacnetDevice::resolveData(const std::vector<btypes::Object>& objects, const
         if (it == byObject.begin() || std::prev(it)->first != id) return nullptr;
         return std::prev(it)->second;
     };
-    DataMap changes;
+    base::ChangeList changes;
+    changes.Reserve(points.size());
     std::vector<base::PointData> candidates;
+    const auto stored = Values();
     for (const auto& p : points) {
         const btypes::Property* found =
             find({btypes::GetType(p.ObjectType), static_cast<btypes::ObjectInstance>(p.InstanceNum)});
@@ -225,11 +227,12 @@ void BacnetDevice::resolveData(const std::vector<btypes::Object>& objects, const
                 value = std::move(*formatted);
             }
         }
-        if (StoreValue(p.Code, value)) changes[p.Code] = value;
+        const bool changed = stored->SetIfDifferent(p.Code, value);
         if (p.UseAlarm || p.UseValueChange) candidates.push_back(base::PointData{&p, value});
         if (info) logger().Info(prefix + p.Code + ")读取的数据:" + value);
+        if (changed) changes.Add(p.Code, std::move(value));
     }
-    PushDataChange(changes);
+    PushChangeList(changes);
     if (!candidates.empty()) AnalysisAlarm(candidates);
 }
 

@@ -163,6 +163,9 @@ public:
         push_.ResolveTimeAndContinuePush(setTime, source, Now());
     }
     void PushData(const DataMap& data) { push_.PushData(data); }
+    // The list forms: the same pushes, the list ordered in place.
+    void PushChangeList(ChangeList& changed) { push_.PushChangeList(changed); }
+    void PushList(ChangeList& data) { push_.PushList(data); }
     void PushToMq(const std::string& deviceCode, const std::string& modelCode, const std::string& body) {
         push_.PushToMq(deviceCode, modelCode, body);
     }

@@ -26,30 +26,59 @@ bool plainText(std::string_view s) {
     return true;
 }
 
-// The compact JSON object of `data` (keys in byte order, as the JSON library writes an
-// object) when every key and value is plain text; false otherwise, for the library to write.
-bool plainBody(const DataMap& data, std::string& body) {
-    std::vector<const DataMap::value_type*> entries;
-    entries.reserve(data.size());
+// The first 8 bytes of `code` as a big-endian number, zeros past its end: two codes whose
+// prefixes differ are ordered as their prefixes.
+std::uint64_t prefixOf(std::string_view code) {
+    std::uint64_t prefix = 0;
+    const std::size_t n = std::min<std::size_t>(code.size(), 8);
+    for (std::size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < n ? static_cast<unsigned char>(code[i]) : 0u);
+    return prefix;
+}
+
+using View = std::pair<std::string_view, std::string_view>;
+std::string_view keyOf(const View& e) { return e.first; }
+std::string_view valueOf(const View& e) { return e.second; }
+std::string_view keyOf(const ChangeList::Keyed& e) { return e.entry->first; }
+std::string_view valueOf(const ChangeList::Keyed& e) { return e.entry->second; }
+
+// The compact JSON object of `entries` (keys in byte order, one entry per key, as the JSON
+// library writes an object) when every key and value is plain text; false otherwise, for
+// the library to write.
+template <class Entries>
+bool plainBody(const Entries& entries, std::string& body) {
     std::size_t size = 2;
-    for (const auto& e : data) {
-        if (!plainText(e.first) || !plainText(e.second)) return false;
-        entries.push_back(&e);
-        size += e.first.size() + e.second.size() + 6;
+    for (const auto& e : entries) {
+        if (!plainText(keyOf(e)) || !plainText(valueOf(e))) return false;
+        size += keyOf(e).size() + valueOf(e).size() + 6;
     }
-    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     body.clear();
     body.reserve(size);
     body.push_back('{');
-    for (const auto* e : entries) {
+    for (const auto& e : entries) {
         if (body.size() > 1) body.push_back(',');
         body.push_back('"');
-        body.append(e->first);
+        body.append(keyOf(e));
         body.append("\":\"");
-        body.append(e->second);
+        body.append(valueOf(e));
         body.push_back('"');
     }
     body.push_back('}');
+    return true;
+}
+
+// The body of a push: the plain writer, else the JSON library (which orders the keys itself).
+template <class Entries>
+bool writeBody(const Entries& entries, std::string& body) {
+    try {
+        if (!plainBody(entries, body)) {
+            nlohmann::json j = nlohmann::json::object();
+            for (const auto& e : entries) j[std::string(keyOf(e))] = std::string(valueOf(e));
+            body = platform::text::DumpJson(j);
+        }
+    } catch (const std::exception& e) {
+        core::AppLogger().Error(std::string("推送数据发生异常:") + e.what());
+        return false;
+    }
     return true;
 }
 
@@ -59,12 +88,49 @@ constexpr std::int64_t kMinPushPeriodMs = 100;
 
 }  // namespace
 
+const std::vector<ChangeList::Keyed>& ChangeList::Ordered() {
+    ordered_.clear();
+    ordered_.reserve(entries_.size());
+    bool strict = true;
+    for (const Entry& e : entries_) {
+        const std::uint64_t prefix = prefixOf(e.first);
+        if (strict && !ordered_.empty()) {
+            const Keyed& last = ordered_.back();
+            strict = last.prefix != prefix ? last.prefix < prefix : last.entry->first < e.first;
+        }
+        ordered_.push_back({prefix, &e});
+    }
+    if (strict) return ordered_;
+    // By code, then by place in the list; of a run of one code the last one stays. Two
+    // prefixes that differ order their codes as the bytes do.
+    std::sort(ordered_.begin(), ordered_.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        const int c = a.entry->first.compare(b.entry->first);
+        return c != 0 ? c < 0 : a.entry < b.entry;
+    });
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < ordered_.size(); ++i) {
+        if (i + 1 < ordered_.size() && ordered_[i + 1].entry->first == ordered_[i].entry->first) continue;
+        ordered_[out++] = ordered_[i];
+    }
+    ordered_.resize(out);
+    return ordered_;
+}
+
 std::string BaseDevice::TimeText(SystemClock::time_point t) {
     std::time_t secs = SystemClock::to_time_t(t);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
     if (ms < 0) ms += 1000;
-    std::tm local{};
-    localtime_r(&secs, &local);
+    // The local time of the last second asked for on this thread: the conversion takes the
+    // C library's time zone lock.
+    thread_local std::time_t lastSecs = -1;
+    thread_local std::tm lastLocal{};
+    if (secs != lastSecs) {
+        lastLocal = std::tm{};
+        localtime_r(&secs, &lastLocal);
+        lastSecs = secs;
+    }
+    const std::tm& local = lastLocal;
     char buf[40];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
@@ -231,11 +297,24 @@ void DevicePush::PushDataChange(const DataMap& changed) {
     PushData(changed);
 }
 
+void DevicePush::PushChangeList(ChangeList& changed) {
+    if (changed.Empty()) return;
+    auto type = device_.DeviceRow()->PushType;
+    if (!changeType(type)) return;
+    if (continuedType(type)) {
+        std::lock_guard lock(continueMu_);
+        if (!continuePushCountMap_) continuePushCountMap_.emplace();
+        for (const auto& [code, value] : changed.Entries()) (*continuePushCountMap_)[std::string(code)] = -1;
+    }
+    PushList(changed);
+}
+
 void DevicePush::ResolveTimeAndContinuePush(const std::function<void(const std::string&)>& setTime,
                                             const DataSource& source, std::chrono::system_clock::time_point at) {
     const std::string text = BaseDevice::TimeText(at);
     if (setTime) setTime(text);
-    DataMap out{{"__TIME__", text}};
+    ChangeList out;
+    out.Add("__TIME__", text);
     auto row = device_.DeviceRow();
     std::vector<std::string> continued;
     if (continuedType(row->PushType)) {
@@ -261,30 +340,41 @@ void DevicePush::ResolveTimeAndContinuePush(const std::function<void(const std::
             core::AppLogger().Error("推送数据时获取设备(code=" + row->Code + ")的数据发生异常:" + data.error().message +
                                     ", 无法进行变化后持续推送，只能发送变化值");
         } else {
+            out.Reserve(1 + continued.size());
             for (const auto& code : continued) {
                 auto it = data->find(code);
-                out[code] = it != data->end() ? it->second : std::string();
+                out.Add(code, it != data->end() ? it->second : std::string());
             }
         }
     }
-    PushData(out);
+    PushList(out);
 }
 
 void DevicePush::PushData(const DataMap& data) {
+    std::vector<std::pair<std::uint64_t, View>> keyed;
+    keyed.reserve(data.size());
+    for (const auto& [code, value] : data) keyed.push_back({prefixOf(code), View(code, value)});
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second.first < b.second.first;
+    });
+    std::vector<View> entries;
+    entries.reserve(keyed.size());
+    for (const auto& k : keyed) entries.push_back(k.second);
     std::string body;
-    try {
-        if (!plainBody(data, body)) {
-            nlohmann::json j = nlohmann::json::object();
-            for (const auto& [code, value] : data) j[code] = value;
-            body = platform::text::DumpJson(j);
-        }
-    } catch (const std::exception& e) {
-        core::AppLogger().Error(std::string("推送数据发生异常:") + e.what());
-        return;
-    }
+    if (!writeBody(entries, body)) return;
+    pushBody(body, data.empty());
+}
+
+void DevicePush::PushList(ChangeList& data) {
+    std::string body;
+    if (!writeBody(data.Ordered(), body)) return;
+    pushBody(body, data.Empty());
+}
+
+void DevicePush::pushBody(const std::string& body, bool empty) {
     auto row = device_.DeviceRow();
     SendData(row->Code, body);
-    if (!data.empty()) PushToMq(row->Code, row->ModelCode, body);
+    if (!empty) PushToMq(row->Code, row->ModelCode, body);
 }
 
 void DevicePush::PushToMq(const std::string& deviceCode, const std::string& modelCode, const std::string& body) {

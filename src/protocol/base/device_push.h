@@ -7,7 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/error/error.h"
 #include "protocol/protocol_device.h"
@@ -17,6 +20,32 @@ namespace ranvex::protocol::base {
 class BaseDevice;
 
 using DataSource = std::function<Result<DataMap>()>;
+
+// The values of one push as a flat list, in the order they were added. Codes are views:
+// the texts they name (a point row's code, a literal) must outlive the push.
+class ChangeList {
+public:
+    using Entry = std::pair<std::string_view, std::string>;
+    // An entry with the first 8 bytes of its code as a big-endian number (zeros past the
+    // end), which orders most codes without reading them again.
+    struct Keyed {
+        std::uint64_t prefix;
+        const Entry* entry;
+    };
+
+    void Reserve(std::size_t n) { entries_.reserve(n); }
+    void Add(std::string_view code, std::string value) { entries_.emplace_back(code, std::move(value)); }
+    bool Empty() const { return entries_.empty(); }
+    std::size_t Size() const { return entries_.size(); }
+    const std::vector<Entry>& Entries() const { return entries_; }
+    // The entries in code byte order with one per code, the last one added winning (as a
+    // map assigned in the same order holds). No sort when the codes came in order.
+    const std::vector<Keyed>& Ordered();
+
+private:
+    std::vector<Entry> entries_;
+    std::vector<Keyed> ordered_;
+};
 
 // The pushes of one running device: the periodic push task, the change pushes and the
 // continued pushes after a change, and the cycle-end push of "__TIME__". Reads the device's
@@ -32,15 +61,21 @@ public:
     // Stops the periodic push and waits for a push under way.
     void StopPushAndWait();
     void PushDataChange(const DataMap& changed);
+    // PushDataChange of a list: the same push, without a map per data unit.
+    void PushChangeList(ChangeList& changed);
     // The cycle-end push: "__TIME__" as the local time text of `at`, and the points whose
     // continued push is due, read from `source`.
     void ResolveTimeAndContinuePush(const std::function<void(const std::string&)>& setTime, const DataSource& source,
                                     std::chrono::system_clock::time_point at);
     void PushData(const DataMap& data);
+    void PushList(ChangeList& data);
     void PushToMq(const std::string& deviceCode, const std::string& modelCode, const std::string& body);
 
 private:
     struct PushTask;  // a periodic push on the shared I/O service's timers
+
+    // Sends `body` to the live sessions, and to the queue unless the push holds no value.
+    void pushBody(const std::string& body, bool empty);
 
     BaseDevice& device_;
 

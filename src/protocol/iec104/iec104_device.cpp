@@ -85,9 +85,11 @@ void IEC104Device::resolveData(int commonAddr, const ObjectValues& values) {
     const auto at = idx->ByAddress.find(commonAddr);
     if (at == idx->ByAddress.end()) return;
     const std::string deviceCode = DeviceRow()->Code;
-    DataMap changes;
+    base::ChangeList changes;
+    changes.Reserve(values.size());
     std::vector<base::PointData> alarms;
     const bool info = logger().Enabled(core::Level::Info);
+    const auto stored = Values();
     for (const auto& [ioa, value] : values) {
         const auto p = at->second.find(ioa);
         if (p == at->second.end()) continue;
@@ -102,12 +104,12 @@ void IEC104Device::resolveData(int commonAddr, const ObjectValues& values) {
                                {{"error", r.error().message}});
             }
         }
-        const bool changed = StoreValue(point.Code, text);
+        const bool changed = stored->SetIfDifferent(point.Code, text);
         if (point.UseAlarm || point.UseValueChange) alarms.push_back({&point, text});
         if (info) logger().Info("设备(code=" + deviceCode + ")下点位(code=" + point.Code + ")读取的数据:" + text);
-        if (changed) changes.insert_or_assign(point.Code, std::move(text));
+        if (changed) changes.Add(point.Code, std::move(text));
     }
-    PushDataChange(changes);
+    PushChangeList(changes);
     if (!alarms.empty()) AnalysisAlarm(alarms);
     FinishCollectOper();
 }

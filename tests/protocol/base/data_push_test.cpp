@@ -175,10 +175,16 @@ TEST(ChangePush, PushTypesChooseChangePushes) {
         auto dev = pushDevice(c.type, 1000);
         dev->PushDataChange({});
         dev->PushDataChange({{"p1", "3"}});
+        ChangeList none;
+        dev->PushChangeList(none);
+        ChangeList one;
+        one.Add("p2", "4");
+        dev->PushChangeList(one);
         std::lock_guard lock(cap.mu);
-        ASSERT_EQ(cap.live.size(), c.pushed ? 1u : 0u);
+        ASSERT_EQ(cap.live.size(), c.pushed ? 2u : 0u);
         if (c.pushed) {
             EXPECT_EQ(body(cap.live[0]), nlohmann::json({{"p1", "3"}}));
+            EXPECT_EQ(body(cap.live[1]), nlohmann::json({{"p2", "4"}}));
         }
     }
 }
@@ -315,6 +321,41 @@ TEST(QueueMessage, BodyIsTheLibrarysCompactObject) {
         EXPECT_EQ(cap.live[0].body, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         ASSERT_EQ(cap.queue.size(), data.empty() ? 0u : 1u);
         if (!data.empty()) EXPECT_EQ(cap.queue[0].Body, cap.live[0].body);
+    }
+}
+
+// A list push writes what the map of its entries, assigned in order, writes: keys in byte
+// order, the last value of a repeated code, the library's escapes.
+TEST(QueueMessage, ListBodyIsTheMapBody) {
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    const Entries cases[] = {
+        {},
+        {{"p1", "1"}, {"p2", "2"}, {"p3", "3"}},
+        {{"p2", "20.5"}, {"p10", "-3"}, {"P1", ""}, {"__TIME__", "2026-01-02 03:04:05.006"}, {"p1", "x"}},
+        {{"p2", "a"}, {"p1", "b"}, {"p2", "c"}, {"p1", "d"}, {"p1", "e"}},
+        {{"p1", "a"}, {"p1", "b"}},
+        {{"device.ai.10", "1"}, {"device.ai.1", "2"}, {"device.a", "3"}, {"device.ai.10", "4"}, {"devic", "5"}},
+        {{std::string("ab\0c", 4), "1"}, {"ab", "2"}, {std::string("ab\0", 3), "3"}, {"a\xff", "4"}},
+        {{"p1", "tab\there"}, {"p2", "caf\xc3\xa9"}, {"p1", "quote\""}, {"p0", "ok\xff"}},
+    };
+    for (const auto& entries : cases) {
+        PushCapture cap;
+        auto row = MakeDevice("q-dev");
+        row.PushToMq = true;
+        FakeDevice dev("pi1", row, 1000, {});
+        ChangeList list;
+        DataMap map;
+        for (const auto& [k, v] : entries) {
+            list.Add(k, v);
+            map[k] = v;
+        }
+        dev.PushList(list);
+        dev.PushData(map);
+        std::lock_guard lock(cap.mu);
+        ASSERT_EQ(cap.live.size(), 2u);
+        EXPECT_EQ(cap.live[0].body, cap.live[1].body);
+        ASSERT_EQ(cap.queue.size(), entries.empty() ? 0u : 2u);
+        if (!entries.empty()) EXPECT_EQ(cap.queue[0].Body, cap.queue[1].Body);
     }
 }
 
