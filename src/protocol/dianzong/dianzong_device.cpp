@@ -68,7 +68,7 @@ void DianzongDevice::resolveData(const std::string& info, const std::vector<std:
     const std::string deviceCode = DeviceRow()->Code;
     // The per-point info line is built only when it is written.
     const bool infoLines = logger().Enabled(core::Level::Info);
-    DataMap changes;
+    base::ChangeList changes;
     std::vector<base::PointData> alarmList;
     for (const auto& pp : points) {
         const Point& p = *pp;
@@ -92,11 +92,11 @@ void DianzongDevice::resolveData(const std::string& info, const std::vector<std:
                                {{"error", f.error().message}});
             }
         }
-        if (StoreValue(p.Code, value)) changes[p.Code] = value;
+        if (StoreValue(p.Code, value)) changes.Add(p.Code, value);
         if (p.UseAlarm || p.UseValueChange) alarmList.push_back({&p, value});
         if (infoLines) logger().Info("设备(code=" + deviceCode + ")下点位(code=" + p.Code + ")读取的数据:" + value);
     }
-    PushDataChange(changes);
+    PushChangeList(changes);
     if (!alarmList.empty()) AnalysisAlarm(alarmList);
 }
 

@@ -186,7 +186,8 @@ void ModbusDevice::resolveData(const std::vector<std::uint8_t>& answer, const Re
         const bool infoLines = logger().Enabled(core::Level::Info);
         // One data map for the group: it is replaced only while no collection runs.
         const auto values = Values();
-        DataMap changes;
+        base::ChangeList changes;
+        changes.Reserve(group.Points.size());
         std::vector<base::PointData> alarmList;
         alarmList.reserve(group.Points.size());
         for (const auto& pp : group.Points) {
@@ -220,8 +221,7 @@ void ModbusDevice::resolveData(const std::vector<std::uint8_t>& answer, const Re
                 }
             }
             if (values->SetIfDifferent(p.Code, value)) {
-                if (changes.empty()) changes.reserve(group.Points.size());
-                changes.insert_or_assign(p.Code, value);
+                changes.Add(p.Code, value);
             }
             if (infoLines) logger().Info(prefix() + "读取的数据:" + value);
             // The group holds the rows, and the caller holds the group while this runs.
@@ -229,7 +229,7 @@ void ModbusDevice::resolveData(const std::vector<std::uint8_t>& answer, const Re
         }
         // Points decoded before an early stop are stored, so their changes go out too:
         // the next poll would no longer see them as changes.
-        PushDataChange(changes);
+        PushChangeList(changes);
         if (!alarmList.empty()) AnalysisAlarm(alarmList);
     });
 }

@@ -80,7 +80,7 @@ void SnmpDevice::resolveData(const std::vector<VarBind>& answer, const ReadGroup
     const auto values = GroupValues(byName, group, answer);
     // The per-point info line is built only when it is written.
     const bool infoLines = logger().Enabled(core::Level::Info);
-    DataMap changes;
+    base::ChangeList changes;
     std::vector<base::PointData> alarms;
     for (std::size_t i = 0; i < group.Points.size(); ++i) {
         const auto& p = group.Points[i];
@@ -98,11 +98,11 @@ void SnmpDevice::resolveData(const std::vector<VarBind>& answer, const ReadGroup
                                    "进行格式化时发生异常",
                                {{"error", r.error().message}});
         }
-        if (StoreValue(p.Code, value)) changes[p.Code] = value;
+        if (StoreValue(p.Code, value)) changes.Add(p.Code, value);
         if (p.UseAlarm || p.UseValueChange) alarms.push_back(base::PointData{&p, value});
         if (infoLines) logger().Info("设备(code=" + code + ")下点位(code=" + p.Code + ")读取的数据:" + value);
     }
-    PushDataChange(changes);
+    PushChangeList(changes);
     if (!alarms.empty()) AnalysisAlarm(alarms);
 }
 
