@@ -25,6 +25,7 @@
 #include "internal/iecp5/asdu/monitor.h"
 #include "protocol/base/engine_hooks.h"
 #include "protocol/iec104/iec104_instance.h"
+#include "flood_instance.h"
 
 namespace {
 
@@ -185,23 +186,7 @@ void runOnce(benchmark::State& state, int objects, int floodUnits, std::atomic<l
         flood.push_back(floatUnit(1, 3, static_cast<std::uint32_t>(first), 48, static_cast<float>(u) * 1000.0f));
     }
     floodStation station(answer, flood);
-    std::vector<models::config::Point> points;
-    for (int i = 1; i <= objects; ++i) {
-        models::config::Point p;
-        p.Code = "p" + std::to_string(i);
-        p.Start = i;
-        points.push_back(p);
-    }
-    models::config::Device row;
-    row.Code = "D";
-    row.SlaveId = "1";
-    row.State = 1;
-    row.PushType = 2;
-    auto device = std::make_shared<iec::IEC104Device>("PI", row, 0, points);
-    auto in = std::make_shared<iec::Iec104Instance>(iec::Iec104Instance::DeviceList{device});
-    in->Code = "PI";
-    in->Ip = "127.0.0.1";
-    in->Port = std::to_string(station.Port());
+    auto in = bench::FloodInstance(objects, std::to_string(station.Port()));
     const long want = objects + 48L * floodUnits;
     values = 0;
     const auto t0 = std::chrono::steady_clock::now();

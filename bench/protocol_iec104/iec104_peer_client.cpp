@@ -16,6 +16,7 @@
 #include "global/worker_pool.h"
 #include "protocol/base/engine_hooks.h"
 #include "protocol/iec104/iec104_instance.h"
+#include "flood_instance.h"
 
 namespace {
 
@@ -57,24 +58,7 @@ int main(int argc, char** argv) {
         gValues += n;
     });
 
-    std::vector<models::config::Point> points;
-    for (int i = 1; i <= objects; ++i) {
-        models::config::Point p;
-        p.Code = "p";
-        p.Code += std::to_string(i);
-        p.Start = i;
-        points.push_back(p);
-    }
-    models::config::Device row;
-    row.Code = "D";
-    row.SlaveId = "1";
-    row.State = 1;
-    row.PushType = 2;
-    auto device = std::make_shared<iec::IEC104Device>("PI", row, 0, points);
-    auto in = std::make_shared<iec::Iec104Instance>(iec::Iec104Instance::DeviceList{device});
-    in->Code = "PI";
-    in->Ip = "127.0.0.1";
-    in->Port = port;
+    auto in = bench::FloodInstance(objects, port);
 
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = cpuSeconds();

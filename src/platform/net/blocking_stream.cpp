@@ -16,16 +16,11 @@
 #include <cstring>
 
 #include "platform/net/address.h"
+#include "platform/net/error_text.h"
 
 namespace ranvex::platform::net {
 
 namespace {
-
-std::string errnoText(int e) {
-    std::string s = std::strerror(e);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
 
 std::string endpointText(const sockaddr* a) {
     char ip[INET6_ADDRSTRLEN] = {};
@@ -41,10 +36,7 @@ std::string endpointText(const sockaddr* a) {
 
 // Milliseconds left for poll, rounded up so a wait never ends early; -1 without a deadline.
 int msLeft(const Deadline& deadline) {
-    if (!deadline) return -1;
-    const auto left = *deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    return static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+    return deadline ? PollMillisLeft(*deadline) : -1;
 }
 
 struct AddrInfo {
@@ -86,7 +78,7 @@ public:
                 if (!wait(POLLIN, deadline)) return Fail(ErrorKind::Timeout, op("read") + ": i/o timeout");
                 continue;
             }
-            return Fail(ErrorKind::Read, op("read") + ": " + errnoText(e));
+            return Fail(ErrorKind::Read, op("read") + ": " + ErrnoText(e));
         }
     }
 
@@ -117,7 +109,7 @@ public:
                 if (!wait(POLLOUT, deadline)) return Fail(ErrorKind::Timeout, op("write") + ": i/o timeout");
                 continue;
             }
-            return Fail(ErrorKind::Write, op("write") + ": " + errnoText(e));
+            return Fail(ErrorKind::Write, op("write") + ": " + ErrnoText(e));
         }
         return {};
     }
@@ -165,7 +157,7 @@ Result<std::unique_ptr<Stream>> DialBlockingTcp(const std::string& address, std:
     const std::string what = "dial tcp " + remote;
     if (stop && stop->Fired()) return Fail(ErrorKind::Closed, what + ": dial cancelled");
     const int fd = ::socket(found.list->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Fail(ErrorKind::Connect, what + ": socket: " + errnoText(errno));
+    if (fd < 0) return Fail(ErrorKind::Connect, what + ": socket: " + ErrnoText(errno));
     struct Owned {
         int fd;
         ~Owned() {
@@ -182,14 +174,14 @@ Result<std::unique_ptr<Stream>> DialBlockingTcp(const std::string& address, std:
             case stop::PollResult::TimedOut:
                 return Fail(ErrorKind::Timeout, what + ": i/o timeout");
             case stop::PollResult::Failed:
-                return Fail(ErrorKind::Connect, what + ": " + errnoText(errno));
+                return Fail(ErrorKind::Connect, what + ": " + ErrnoText(errno));
             case stop::PollResult::Ready:
                 break;
         }
         socklen_t len = sizeof err;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     }
-    if (err != 0) return Fail(ErrorKind::Connect, what + ": " + errnoText(err));
+    if (err != 0) return Fail(ErrorKind::Connect, what + ": " + ErrnoText(err));
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/net/address.h"
+#include "platform/net/error_text.h"
 
 namespace ranvex::platform::net {
 
@@ -36,11 +37,6 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 std::string endpointText(const tcp::endpoint& ep) {
     if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
     return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
-
-std::string lowerFirst(std::string s) {
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
 }
 
 // The shared part of a stream: the socket lives on its strand; callers wait on mu/cv.
@@ -74,7 +70,7 @@ public:
             if (closed_) return Fail(ErrorKind::Closed, op("read") + ": use of closed network connection");
             if (rerr_) {
                 if (*rerr_ == asio::error::eof || *rerr_ == ssl::error::stream_truncated) return Fail(ErrorKind::Eof, "EOF");
-                return Fail(ErrorKind::Read, op("read") + ": " + lowerFirst(rerr_->message()));
+                return Fail(ErrorKind::Read, op("read") + ": " + LowerFirst(rerr_->message()));
             }
             if (!reading_) {
                 reading_ = true;
@@ -103,7 +99,7 @@ public:
         if (!wait([&] { return !writing_ || closed_ || werr_; }))
             return Fail(ErrorKind::Timeout, op("write") + ": i/o timeout");
         if (closed_) return Fail(ErrorKind::Closed, op("write") + ": use of closed network connection");
-        if (werr_) return Fail(ErrorKind::Write, op("write") + ": " + lowerFirst(werr_->message()));
+        if (werr_) return Fail(ErrorKind::Write, op("write") + ": " + LowerFirst(werr_->message()));
         if (data.empty()) return {};
         writing_ = true;
         std::uint64_t mine = ++wstarted_;
@@ -120,7 +116,7 @@ public:
         });
         if (!wait([&] { return wdone_ >= mine || closed_; })) return Fail(ErrorKind::Timeout, op("write") + ": i/o timeout");
         if (wdone_ < mine || closed_) return Fail(ErrorKind::Closed, op("write") + ": use of closed network connection");
-        if (werr_) return Fail(ErrorKind::Write, op("write") + ": " + lowerFirst(werr_->message()));
+        if (werr_) return Fail(ErrorKind::Write, op("write") + ": " + LowerFirst(werr_->message()));
         return {};
     }
 
@@ -311,7 +307,7 @@ Result<std::shared_ptr<Core<S>>> dial(IoService& service, Dialer::State& state, 
         tcp::resolver resolver(service.Context());
         endpoints = resolver.resolve(host.empty() ? std::string("0.0.0.0") : host, port,
                                      tcp::resolver::numeric_service, ec);
-        if (ec) return Fail(ErrorKind::Connect, what + ": lookup " + host + ": " + lowerFirst(ec.message()));
+        if (ec) return Fail(ErrorKind::Connect, what + ": lookup " + host + ": " + LowerFirst(ec.message()));
     }
 
     auto run = [&](auto start) -> Result<void> {
@@ -339,7 +335,7 @@ Result<std::shared_ptr<Core<S>>> dial(IoService& service, Dialer::State& state, 
         step->Wait();
         if (step->timedOut) return Fail(ErrorKind::Timeout, what + ": i/o timeout");
         if (core->IsClosed()) return Fail(ErrorKind::Closed, what + ": dial cancelled");
-        if (step->ec) return Fail(ErrorKind::Connect, what + ": " + lowerFirst(step->ec.message()));
+        if (step->ec) return Fail(ErrorKind::Connect, what + ": " + LowerFirst(step->ec.message()));
         return {};
     };
 
@@ -392,7 +388,7 @@ Result<std::unique_ptr<Stream>> Dialer::DialTls(const std::string& address, cons
         SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
         if (!tls.CaFile.empty()) {
             ctx->load_verify_file(tls.CaFile, ec);
-            if (ec) return Fail(ErrorKind::Invalid, what + ": CA file " + tls.CaFile + ": " + lowerFirst(ec.message()));
+            if (ec) return Fail(ErrorKind::Invalid, what + ": CA file " + tls.CaFile + ": " + LowerFirst(ec.message()));
         } else {
             ctx->set_default_verify_paths(ec);
         }
@@ -400,9 +396,9 @@ Result<std::unique_ptr<Stream>> Dialer::DialTls(const std::string& address, cons
             if (tls.CertFile.empty() || tls.KeyFile.empty())
                 return Fail(ErrorKind::Invalid, what + ": client certificate and key go together");
             ctx->use_certificate_chain_file(tls.CertFile, ec);
-            if (ec) return Fail(ErrorKind::Invalid, what + ": certificate " + tls.CertFile + ": " + lowerFirst(ec.message()));
+            if (ec) return Fail(ErrorKind::Invalid, what + ": certificate " + tls.CertFile + ": " + LowerFirst(ec.message()));
             ctx->use_private_key_file(tls.KeyFile, ssl::context::pem, ec);
-            if (ec) return Fail(ErrorKind::Invalid, what + ": key " + tls.KeyFile + ": " + lowerFirst(ec.message()));
+            if (ec) return Fail(ErrorKind::Invalid, what + ": key " + tls.KeyFile + ": " + LowerFirst(ec.message()));
         }
         ctx->set_verify_mode(tls.InsecureSkipVerify ? ssl::verify_none : ssl::verify_peer, ec);
     }

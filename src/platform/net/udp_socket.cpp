@@ -13,23 +13,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/net/error_text.h"
+
 namespace ranvex::platform::net {
 
 namespace {
-
-std::string errnoText(int e) {
-    std::string s = std::strerror(e);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
-
-// Milliseconds left until the deadline for poll, rounded up so a wait never ends early.
-int msLeft(const Clock::time_point& deadline) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<long long>(ms, 1 << 30));
-}
 
 }  // namespace
 
@@ -65,7 +53,7 @@ struct UdpSocket::Impl {
     bool wait(int fd, short events, const Clock::time_point& deadline) const {
         for (;;) {
             pollfd p{fd, events, 0};
-            const int n = ::poll(&p, 1, msLeft(deadline));
+            const int n = ::poll(&p, 1, PollMillisLeft(deadline));
             if (n > 0) return true;
             if (n == 0) {
                 if (Clock::now() >= deadline) return false;
@@ -90,12 +78,12 @@ UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(std::uint16_t port) {
     const std::string shown = "listen udp :" + std::to_string(port);
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Fail(ErrorKind::Io, shown + ": socket: " + errnoText(errno));
+    if (fd < 0) return Fail(ErrorKind::Io, shown + ": socket: " + ErrnoText(errno));
     int one = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
         const int e = errno;
         ::close(fd);
-        return Fail(ErrorKind::Io, shown + ": setsockopt: " + errnoText(e));
+        return Fail(ErrorKind::Io, shown + ": setsockopt: " + ErrnoText(e));
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -104,7 +92,7 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::Bind(std::uint16_t port) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         const int e = errno;
         ::close(fd);
-        return Fail(ErrorKind::Io, shown + ": bind: " + errnoText(e));
+        return Fail(ErrorKind::Io, shown + ": bind: " + ErrnoText(e));
     }
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -148,7 +136,7 @@ Result<void> UdpSocket::SendTo(const Ipv4& ip, std::uint16_t port, std::span<con
             if (!impl_->wait(fd, POLLOUT, *deadline)) return Fail(ErrorKind::Timeout, what() + ": i/o timeout");
             continue;
         }
-        return Fail(ErrorKind::Write, what() + ": " + errnoText(e));
+        return Fail(ErrorKind::Write, what() + ": " + ErrnoText(e));
     }
 }
 
@@ -180,7 +168,7 @@ Result<UdpSocket::Datagram> UdpSocket::ReceiveFrom(std::span<std::uint8_t> buf, 
             if (!impl_->wait(fd, POLLIN, *deadline)) return Fail(ErrorKind::Timeout, what() + ": i/o timeout");
             continue;
         }
-        return Fail(ErrorKind::Read, what() + ": " + errnoText(e));
+        return Fail(ErrorKind::Read, what() + ": " + ErrnoText(e));
     }
 }
 

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+namespace ranvex::platform::net {
+
+// An error text as the socket layers show it: first letter in lower case.
+inline std::string LowerFirst(std::string s) {
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+inline std::string ErrnoText(int e) { return LowerFirst(std::strerror(e)); }
+
+// Milliseconds left until the deadline for poll, rounded up so a wait never ends early.
+inline int PollMillisLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    return static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+}
+
+}  // namespace ranvex::platform::net
