@@ -36,6 +36,12 @@ void stopPi(const TaskEdit& order) {
 }
 
 void startPiOrder(const TaskEdit& order) {
+    // A stopped object keeps its code until its Run returns: the start waits for that end,
+    // as a restart does, so that it is not lost.
+    if (auto running = FindRunning(order.Code); running && running->StopRequested()) {
+        RestartAfterEnd(order.Code, [code = order.Code] { startPiByCode(code); });
+        return;
+    }
     InstanceRegistry* registry = RegistryOf(order.Protocol);
     if (registry && registry->Has(order.Code)) return;
     startPiByCode(order.Code);

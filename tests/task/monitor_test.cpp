@@ -202,6 +202,34 @@ TEST_F(MonitorTest, StopAfterAPendingRestartKeepsTheInstanceStopped) {
     EXPECT_EQ(task::FindRunning("A"), nullptr);
 }
 
+// A start that comes while a stopped object is still ending is not lost: it takes effect once
+// that object has ended, and a later stop still wins over it.
+TEST_F(MonitorTest, StartWhileTheStoppedObjectStillEndsStartsOnceItHasEnded) {
+    auto a = startIgnoringStop("A");
+    ASSERT_TRUE(a);
+    HandleTaskEdit({"modbus", "stopPi", "A"}, options);
+    HandleTaskEdit({"modbus", "startPi", "A"}, options);
+    EXPECT_EQ(task::PendingRestarts(), 1u);
+    EXPECT_EQ(RunningFake("A"), a);
+    a->Release();
+    std::shared_ptr<FakeInstance> fresh;
+    ASSERT_TRUE(WaitFor([&] {
+        fresh = RunningFake("A");
+        return fresh && fresh != a && fresh->IsRunning();
+    }));
+    EXPECT_EQ(task::PendingRestarts(), 0u);
+
+    fresh->IgnoreStop = true;
+    ASSERT_TRUE(WaitFor([&] { return fresh->LoopEntered.load(); }));
+    HandleTaskEdit({"modbus", "stopPi", "A"}, options);
+    HandleTaskEdit({"modbus", "startPi", "A"}, options);
+    HandleTaskEdit({"modbus", "stopPi", "A"}, options);
+    EXPECT_EQ(task::PendingRestarts(), 0u);
+    fresh->Release();
+    EXPECT_TRUE(WaitFor([] { return task::AllRegistriesEmpty() && global::WorkerPool()->Running() == 0; }));
+    EXPECT_EQ(task::FindRunning("A"), nullptr);
+}
+
 TEST_F(MonitorTest, RefreshOfARunningDeviceRestartsItsPushUnderTheNewPushType) {
     // The device keeps pushing until TearDown ends it, after this body's locals are gone: the
     // hook holds what it writes to.
