@@ -10,8 +10,12 @@ using service::alarm::AlarmService;
 namespace response = models::response;
 }  // namespace
 
-void clearAlarmRecord(const std::string& deviceCode, const std::string& pointCode, const std::string& level) {
-    if (auto device = protocol::FindDevice(deviceCode)) device->ClearAlarmRecord(pointCode, level);
+// Deleting an active alarm clears the running device's record of it, so that the condition
+// can be raised again. A recovered alarm has no such record: a later occurrence of the same
+// level may hold it, and clearing that would raise it a second time.
+void clearAlarmRecord(const models::alarm::Alarm& deleted) {
+    if (deleted.State != "0") return;
+    if (auto device = protocol::FindDevice(deleted.DeviceCode)) device->ClearAlarmRecord(deleted.PointCode, deleted.Level);
 }
 
 void alarmApi::QueryByDevice(Context& c) const {
@@ -38,7 +42,7 @@ void alarmApi::Delete(Context& c) const {
             kit::logError("删除告警失败!", deleted.error());
             return response::FailWithMsg("删除告警失败", c);
         }
-        clearAlarmRecord(deleted->DeviceCode, deleted->PointCode, deleted->Level);
+        clearAlarmRecord(*deleted);
         return response::OkWithMsg("删除告警成功", c);
     }
     if (!p->Ids) return response::FailWithMsg("告警删除参数错误", c);
@@ -53,7 +57,7 @@ void alarmApi::Delete(Context& c) const {
         for (size_t i = 0; i < deleted->size(); ++i)
             if (!cleared[i] && (*deleted)[i].ID == id) {
                 cleared[i] = true;
-                clearAlarmRecord((*deleted)[i].DeviceCode, (*deleted)[i].PointCode, (*deleted)[i].Level);
+                clearAlarmRecord((*deleted)[i]);
             }
     response::OkWithMsg("批量删除告警成功", c);
 }

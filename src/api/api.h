@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/alarm/alarm.h"
 #include "models/config/protocol_instance.h"
 #include "platform/http/http.h"
 
@@ -121,7 +122,7 @@ inline constexpr std::string_view kSecretMask = "******";
 models::config::ProtocolInstance Masked(const models::config::ProtocolInstance& row);
 nlohmann::ordered_json PresentInstance(const models::config::ProtocolInstance& row);
 
-// Clears the alarm record of a deleted alarm on the running device of that code, if any.
-void clearAlarmRecord(const std::string& deviceCode, const std::string& pointCode, const std::string& level);
+// Clears the alarm record of a deleted active alarm on the running device of that code, if any.
+void clearAlarmRecord(const models::alarm::Alarm& deleted);
 
 }  // namespace ranvex::api

@@ -4,8 +4,10 @@
 #include <future>
 
 #include "api/api_fixture.h"
+#include "protocol/base/testing/fake_device.h"
 #include "protocol/device_registry.h"
 #include "service/alarm/alarm_service.h"
+#include "service/service.h"
 
 namespace ranvex::testing {
 namespace {
@@ -121,6 +123,40 @@ TEST_F(ApiTest, AlarmDeletionClearsRunningRecords) {
     EXPECT_EQ(Post("/alarm/delete", R"({"id":1})").Json()["message"], "删除告警失败");
     EXPECT_EQ(device->cleared.size(), 2u);
     protocol::UnregisterDevice("d1", device.get());
+}
+
+// A point raised (1), recovered and raised again (2) on a running device over the real stores:
+// deleting the recovered alarm leaves the device's record alone, so the still active
+// condition is not raised a second time; deleting the active one lets it be raised again.
+TEST_F(ApiTest, DeletingARecoveredAlarmRaisesNoSecondActiveAlarm) {
+    models::config::AlarmThreshold t;
+    t.DeviceCode = "d1";
+    t.PointCode = "p1";
+    t.Type = "0";
+    t.StatusValue = "1";
+    t.StatusLevel = "2";
+    ASSERT_TRUE(service::ConfigServices.AlarmThresholdService.Add(t));
+    const auto p1 = protocol::base::testing::MakePoint("p1");
+    auto dev = std::make_shared<protocol::base::testing::FakeDevice>(
+        "pi1", protocol::base::testing::MakeDevice("d1"), 1000, std::vector<models::config::Point>{p1});
+    ASSERT_TRUE(dev->InitDeviceThresholds("", "d1").has_value());
+    protocol::RegisterDevice("d1", dev);
+    auto evaluate = [&](const char* value) { dev->AnalysisAlarm({protocol::base::PointData{&p1, value}}); };
+    auto active = [&] { return Cli(alarmFile(), "SELECT id FROM alarm WHERE state = '0' ORDER BY id"); };
+
+    evaluate("1");
+    evaluate("0");
+    evaluate("1");
+    ASSERT_EQ(active(), nlohmann::json::parse(R"([{"id":2}])"));
+
+    EXPECT_EQ(Post("/alarm/delete", R"({"id":1})").Json()["message"], "删除告警成功");
+    evaluate("1");
+    EXPECT_EQ(active(), nlohmann::json::parse(R"([{"id":2}])"));
+
+    EXPECT_EQ(Post("/alarm/delete", R"({"ids":[2]})").Json()["message"], "批量删除告警成功");
+    evaluate("1");
+    EXPECT_EQ(active(), nlohmann::json::parse(R"([{"id":3}])"));
+    protocol::UnregisterDevice("d1", dev.get());
 }
 
 }  // namespace

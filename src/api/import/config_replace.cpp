@@ -7,6 +7,8 @@
 #include "service/config/device_service.h"
 #include "service/config/point_service.h"
 #include "service/config/protocol_instance_service.h"
+#include "service/config/store.h"
+#include "service/config/system_config_service.h"
 
 namespace ranvex::api {
 
@@ -22,8 +24,19 @@ Failure at(ReplaceStep step, const Result<void>& r) {
     return ReplaceFailure{step, r.error()};
 }
 
+// The code in a savepoint: its failure is the code's alone, unless it ended the transaction.
+Failure storeCode(Session& s, CollectorCodeChange* code) {
+    if (!code || code->code.empty()) return std::nullopt;
+    auto r = sc::inSavepoint(s, [&](Session& tx) { return sc::SystemConfigService{}.StoreCcode(tx, code->code); });
+    if (r) return std::nullopt;
+    if (!s.InTransaction()) return ReplaceFailure{ReplaceStep::CollectorCode, r.error()};
+    code->failed = r.error();
+    return std::nullopt;
+}
+
 // The deletes and the saves of the store services, in the order of the import.
-Failure replace(Session& s, const ConfigRecords& records) {
+Failure replace(Session& s, const ConfigRecords& records, CollectorCodeChange* code) {
+    if (auto f = storeCode(s, code)) return f;
     if (auto f = at(ReplaceStep::DeleteInstances, sc::ProtocolInstanceService{}.DeleteAll(s))) return f;
     if (auto f = at(ReplaceStep::DeleteModels, sc::DeviceModelService{}.DeleteAll(s))) return f;
     if (auto f = at(ReplaceStep::Instances, sc::ProtocolInstanceService{}.BatchAdd(s, records.instances))) return f;
@@ -35,12 +48,12 @@ Failure replace(Session& s, const ConfigRecords& records) {
 
 }  // namespace
 
-std::optional<ReplaceFailure> ReplaceConfiguration(const ConfigRecords& records) {
+std::optional<ReplaceFailure> ReplaceConfiguration(const ConfigRecords& records, CollectorCodeChange* code) {
     auto db = global::Handle(global::ConfigDb);
     if (!db) return ReplaceFailure{ReplaceStep::DeleteInstances, db.error()};
     Failure failed;
     auto r = (*db)->Write([&](Session& s) -> Result<void> {
-        failed = replace(s, records);
+        failed = replace(s, records, code);
         if (failed) return Fail(failed->error);  // rolls back
         return {};
     });

@@ -169,6 +169,7 @@ struct saveTexts {
 };
 saveTexts textsOf(ReplaceStep step) {
     switch (step) {
+        case ReplaceStep::CollectorCode: return {"", "更新系统配置中的ccode失败!"};
         case ReplaceStep::DeleteInstances: return {"", "删除协议实例及其下的设备、点位配置失败!"};
         case ReplaceStep::DeleteModels: return {"", "删设备模型配置失败!"};
         case ReplaceStep::Instances: return {"协议实例配置导入成功", "保存协议实例配置失败!"};
@@ -220,24 +221,30 @@ void runImport(uint64_t id, const std::string& path, const std::string& code, co
         write();
     }
 
-    if (!code.empty()) {
-        if (auto r = service::config::SystemConfigService{}.UpdateCcode(code); r) {
-            add("采集器编码更新成功");
-        } else {
-            logError("更新系统配置中的ccode失败!", r.error().message);
-            add("更新系统配置中的ccode失败!");
-        }
-        write();
-    }
-
+    // The code is stored in the replacement's transaction, so that it is kept or dropped with
+    // the configuration it came with; it is applied once that is stored.
+    CollectorCodeChange change{code, std::nullopt};
     const auto& got = reader.Records();
-    if (auto failed = ReplaceConfiguration(got)) {
+    if (auto failed = ReplaceConfiguration(got, &change)) {
         auto words = textsOf(failed->step).failed;
         logError(words, failed->error.message);
         add(words);
         add(kKeptConfig);
         write();
         return;
+    }
+    if (!code.empty()) {
+        if (!change.failed) {
+            if (auto applied = service::config::SystemConfigService{}.ApplyStored(); !applied)
+                change.failed = applied.error();
+        }
+        if (!change.failed) {
+            add("采集器编码更新成功");
+        } else {
+            logError("更新系统配置中的ccode失败!", change.failed->message);
+            add("更新系统配置中的ccode失败!");
+        }
+        write();
     }
     const std::pair<bool, ReplaceStep> saved[] = {
         {!got.instances.empty(), ReplaceStep::Instances}, {!got.models.empty(), ReplaceStep::Models},
@@ -273,6 +280,11 @@ void SetImportEnvironment(ImportEnvironment env) {
     auto& h = environment();
     std::lock_guard lock(h.mu);
     h.env = std::move(env);
+}
+
+void FinishInterruptedImports() {
+    if (auto r = ImportRecordService{}.FinishUnfinished(std::string(kImportInterrupted)); !r)
+        logError("结束未完成的配置导入记录发生异常", r.error().message);
 }
 
 bool ImportRunning() { return importLock.load(std::memory_order_acquire); }

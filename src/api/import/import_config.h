@@ -36,6 +36,12 @@ void ImportConfig(platform::http::Context& c);
 // Installs ImportConfig as the handler of the upload route. Call once before the server starts.
 void InstallImportConfig();
 
+// The line that ends the result of an import that the process's end cut off.
+inline constexpr std::string_view kImportInterrupted = "配置导入被中断：采集器在导入结束前已退出";
+// At start-up: ends the records of imports that a previous run left unfinished, so that a
+// client polling for state 1 sees them end. Logs a failure and goes on.
+void FinishInterruptedImports();
+
 // True while an admitted import has not ended (the import lock is held).
 bool ImportRunning();
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/import/import_config.h"
 #include "cmd/ranvex/server.h"
 #include "cmd/ranvex/wiring.h"
 #include "core/logger.h"
@@ -138,6 +139,7 @@ void run(std::shared_ptr<platform::service::SignalSubscription> signals) {
         }
 
         initialize::InitSystemConfig();
+        api::FinishInterruptedImports();
 
         try {
             global::SetWorkerPool(std::make_shared<platform::pool::WorkerPool>(kWorkerPoolCapacity));

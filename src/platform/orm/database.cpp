@@ -79,6 +79,8 @@ std::string explain(const std::string& sql, const std::vector<Session::Bound>& b
 
 // ---- Session ----
 
+bool Session::InTransaction() { return sqlite3_get_autocommit(conn_.getHandle()) == 0; }
+
 Result<int64_t> Session::Run(const std::string& sql, const std::vector<Bound>& binds,
                              const std::function<void(SQLite::Statement&)>& onRow, Caller caller) {
     auto start = std::chrono::steady_clock::now();

@@ -95,6 +95,9 @@ public:
                         const std::function<void(SQLite::Statement&)>& onRow = {}, Caller caller = Caller::current());
 
     SQLite::Database& Connection() { return conn_; }
+    // False once the connection is back in autocommit mode: no transaction is open, also
+    // when SQLite rolled one back by itself.
+    bool InTransaction();
     // The connection's kept statements; null when the session prepares every statement anew.
     const StatementCache* Statements() const { return statements_; }
 

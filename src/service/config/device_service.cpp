@@ -2,8 +2,6 @@
 
 #include <optional>
 
-#include <sqlite3.h>
-
 #include "models/config/alarm_threshold.h"
 #include "models/config/point.h"
 #include "service/config/store.h"
@@ -34,7 +32,7 @@ Result<void> insertLeavingOut(Session& s, const std::vector<T>& rows) {
         std::vector<T> batch(rows.begin() + static_cast<std::ptrdiff_t>(start),
                              rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), start + orm::kBatchSize)));
         auto r = s.InsertBatch(batch);
-        if (!r && sqlite3_get_autocommit(s.Connection().getHandle())) return r;
+        if (!r && !s.InTransaction()) return r;
     }
     return {};
 }

@@ -40,4 +40,19 @@ Result<void> ImportRecordService::UpdateState(uint64_t id, int64_t state) const 
     });
 }
 
+Result<std::size_t> ImportRecordService::FinishUnfinished(const std::string& line) const {
+    auto db = configDb();
+    if (!db) return Fail(db.error());
+    return (*db)->Write([&](Session& s) -> Result<std::size_t> {
+        auto open = s.Find<ImportRecord>(Where({Eq("state", int64_t{0})}));
+        if (!open) return Fail(open.error());
+        for (const auto& r : *open) {
+            auto u = s.Update(ImportRecord::Schema().info, {{"result", r.Result + line + "\n"}, {"state", int64_t{1}}},
+                              {Eq("id", static_cast<int64_t>(r.ID))});
+            if (!u) return Fail(u.error());
+        }
+        return open->size();
+    });
+}
+
 }  // namespace ranvex::service::config

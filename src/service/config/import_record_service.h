@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,9 @@ public:
     Result<void> Add(ImportRecord& record) const;
     Result<void> UpdateResult(uint64_t id, const std::string& result) const;
     Result<void> UpdateState(uint64_t id, int64_t state) const;
+    // Ends every record still in state 0 with `line` and a line feed added to its result;
+    // answers how many. Only for the start-up, when no import can be running.
+    Result<std::size_t> FinishUnfinished(const std::string& line) const;
 };
 
 }  // namespace ranvex::service::config

@@ -67,22 +67,27 @@ Result<void> SystemConfigService::Update(const SystemConfig& config) const {
     return LoadSysConfig(config);
 }
 
-Result<void> SystemConfigService::UpdateCcode(const std::string& code) const {
-    auto db = configDb();
-    if (!db) return Fail(db.error());
-    auto r = (*db)->Write([&](Session& s) -> Result<void> {
-        auto n = s.Update(table(), {{"c_code", code}}, {});
-        if (!n) return Fail(n.error());
-        if (*n > 0) return {};
-        // No system configuration yet: the code becomes the first one.
-        SystemConfig first;
-        first.CCode = code;
-        return s.Insert(first);
-    });
-    if (!r) return r;
+Result<void> SystemConfigService::StoreCcode(Session& tx, const std::string& code) const {
+    auto n = tx.Update(table(), {{"c_code", code}}, {});
+    if (!n) return Fail(n.error());
+    if (*n > 0) return {};
+    // No system configuration yet: the code becomes the first one.
+    SystemConfig first;
+    first.CCode = code;
+    return tx.Insert(first);
+}
+
+Result<void> SystemConfigService::ApplyStored() const {
     auto row = Query();
     if (!row) return Fail(row.error());
     return LoadSysConfig(*row);
+}
+
+Result<void> SystemConfigService::UpdateCcode(const std::string& code) const {
+    auto db = configDb();
+    if (!db) return Fail(db.error());
+    if (auto r = (*db)->Write([&](Session& s) { return StoreCcode(s, code); }); !r) return r;
+    return ApplyStored();
 }
 
 }  // namespace ranvex::service::config

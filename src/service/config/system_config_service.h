@@ -6,6 +6,10 @@
 #include "models/config/system_config.h"
 #include "platform/error/error.h"
 
+namespace ranvex::platform::orm {
+class Session;
+}
+
 namespace ranvex::service::config {
 
 using models::config::SystemConfig;
@@ -25,6 +29,10 @@ public:
     // Sets the collector code of every row (with no row, stores one holding only the code),
     // then applies the first row.
     Result<void> UpdateCcode(const std::string& code) const;
+    // UpdateCcode's store step in the caller's transaction; applies nothing.
+    Result<void> StoreCcode(platform::orm::Session& tx, const std::string& code) const;
+    // Applies the stored first row (the one Query answers).
+    Result<void> ApplyStored() const;
     // Runs the installed loader; without one, nothing is applied.
     Result<void> LoadSysConfig(const SystemConfig& config) const;
 

@@ -180,6 +180,58 @@ TEST_F(ReplaceTest, FailureRollsEverythingBack) {
     }
 }
 
+// An error after which SQLite ends the whole transaction by itself (here RAISE(ROLLBACK) on
+// one device of several that each take a savepoint) fails the replacement as a whole:
+// no later step opens a transaction of its own, nothing is stored, the code included.
+TEST_F(ReplaceTest, TransactionEndedByTheDatabaseFailsTheWholeReplacement) {
+    seed();
+    auto records = workbookRecords();
+    for (const char* code : {"d3", "d4", "d5"}) {
+        Device d = records.devices[1];  // copies the model: a savepoint each
+        d.Code = code;
+        records.devices.push_back(d);
+    }
+    for (const auto& [when, step] : {std::pair{"NEW.code = 'd4'", ReplaceStep::Devices},
+                                     std::pair{"NEW.code = 'p2'", ReplaceStep::Points}}) {
+        SCOPED_TRACE(when);
+        auto before = dump();
+        const char* table = step == ReplaceStep::Devices ? "device" : "point";
+        testing::Cli(configFile(), std::string("CREATE TRIGGER end_tx BEFORE INSERT ON ") + table + " WHEN " + when +
+                                       " BEGIN SELECT RAISE(ROLLBACK, 'ended'); END;");
+        CollectorCodeChange code{"C9", std::nullopt};
+        auto failed = ReplaceConfiguration(records, &code);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->step, step);
+        EXPECT_EQ(dump(), before);
+        EXPECT_TRUE(testing::Cli(configFile(), "SELECT id FROM system_config").empty());
+        testing::Cli(configFile(), "DROP TRIGGER end_tx");
+    }
+}
+
+// The collector code is stored with the replacement, and only with it.
+TEST_F(ReplaceTest, CollectorCodeIsStoredInTheSameTransaction) {
+    seed();
+    testing::Cli(configFile(), "CREATE TRIGGER refuse BEFORE INSERT ON point WHEN NEW.code = 'p1'"
+                               " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    CollectorCodeChange code{"C1", std::nullopt};
+    ASSERT_TRUE(ReplaceConfiguration(workbookRecords(), &code));
+    EXPECT_TRUE(testing::Cli(configFile(), "SELECT id FROM system_config").empty());
+
+    testing::Cli(configFile(), "DROP TRIGGER refuse");
+    ASSERT_FALSE(ReplaceConfiguration(workbookRecords(), &code));
+    EXPECT_FALSE(code.failed);
+    EXPECT_EQ(testing::Cli(configFile(), "SELECT c_code FROM system_config"), nlohmann::json::parse(R"([{"c_code":"C1"}])"));
+
+    // A code that alone cannot be stored leaves the rest stored and says so.
+    testing::Cli(configFile(), "CREATE TRIGGER refuse_code BEFORE UPDATE ON system_config"
+                               " BEGIN SELECT RAISE(ABORT, 'no code'); END;");
+    code = {"C2", std::nullopt};
+    ASSERT_FALSE(ReplaceConfiguration(workbookRecords(), &code));
+    ASSERT_TRUE(code.failed);
+    EXPECT_NE(code.failed->message.find("no code"), std::string::npos);
+    EXPECT_EQ(testing::Cli(configFile(), "SELECT c_code FROM system_config"), nlohmann::json::parse(R"([{"c_code":"C1"}])"));
+}
+
 // The import's model copy is the service's: a batch of the copy that cannot be stored is
 // left out and the import goes on.
 TEST_F(ReplaceTest, CopyLeavesOutABatchThatCannotBeStored) {

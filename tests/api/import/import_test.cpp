@@ -375,6 +375,19 @@ TEST_F(ImportTest, FailingSaveKeepsPreviousConfiguration) {
     EXPECT_EQ(tasks.Counts(), (std::pair{0, 0}));
 }
 
+// The collector code goes with the configuration it came with: a failed save keeps the old
+// code too, and the result claims nothing about it.
+TEST_F(ImportTest, FailingSaveKeepsTheCollectorCode) {
+    seedOld();
+    testing::Shell("sqlite3 " + testing::ShellQuote(configFile()) +
+                   " \"CREATE TRIGGER no_new_device BEFORE INSERT ON device WHEN NEW.code = 'd1'"
+                   " BEGIN SELECT RAISE(ABORT, 'refused'); END;\"");
+    auto rec = finished(admitted(upload(book("good.xlsx", goodBook()), "C1")));
+    EXPECT_EQ(rec["result"], kSheetsRead + "保存设备配置失败!\n配置导入失败，已保留原有配置，未重启采集任务\n");
+    EXPECT_EQ(service::config::SystemConfigService{}.Query()->CCode, "C0");
+    EXPECT_EQ(codes("protocol_instance"), Strings{"old1"});
+}
+
 // A failure thrown inside the task still ends the record and frees the lock.
 TEST_F(ImportTest, ExceptionInTaskEndsRecord) {
     {

@@ -211,6 +211,26 @@ TEST(Program, TakenPortEndsTheProcessWithStatus1) {
     EXPECT_NE(log.find("address already in use"), std::string::npos) << log;
 }
 
+// A kill during an import leaves its record in state 0; the next start ends it with a line
+// saying so, and leaves ended records alone.
+TEST(Program, ImportRecordLeftUnfinishedIsEndedAtTheNextStart) {
+    Exe run("import");
+    run.Write("config.yaml", kConfig);
+    run.Start();
+    ASSERT_TRUE(run.WaitForLog("Server Start Awaiting Signal")) << run.Log();
+    run.Signal(SIGKILL);
+    ASSERT_TRUE(run.Wait(30s).has_value());
+    const auto db = run.dir() / "db/ranvex.db";
+    sqlite(db, "INSERT INTO import_record (file_path, result, state) VALUES ('a.xlsx', '设备 Sheet页读取完成' || char(10), 0),"
+               " ('b.xlsx', 'done' || char(10), 1);");
+    fs::remove(run.dir() / "log/ranvex.log");  // the next wait sees the second start's lines only
+
+    run.Start();
+    ASSERT_TRUE(run.WaitForLog("Server Start Awaiting Signal")) << run.Log();
+    EXPECT_EQ(sqlite(db, "SELECT state, result FROM import_record ORDER BY id;"),
+              "1|设备 Sheet页读取完成\n配置导入被中断：采集器在导入结束前已退出\n\n1|done\n\n");
+}
+
 TEST(Program, StartupFailures) {
     struct Case {
         std::string name;
