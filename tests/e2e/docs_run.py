@@ -356,8 +356,11 @@ class Run:
         self.channel("/websocket/device/d1")
 
     def data_before_write(self):
-        # everything shown before the write's change push
+        # everything shown before the write's change push, then one more cycle: the instance
+        # restarted by the examples before runs again
         self.wait_frames(("docs/API.md", "### GET /websocket/device/:deviceCode"), "/websocket/device/d1", -1)
+        data = self.channels["/websocket/device/d1"]
+        data.wait("a cycle-end push", lambda m: "__TIME__" in m, 20, start=len(data.seen))
 
     def recover_alarm(self):
         # The deleted alarm is raised again while ua stays above its limit; then ua comes back.
