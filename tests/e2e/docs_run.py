@@ -207,8 +207,8 @@ def compare_answer(example, output):
 
 
 def frame_difference(want, got):
-    """Data frames keep no key order; alarm frames do."""
-    if "__TIME__" in want or "__STATE__" in want or not want.keys() & {"deviceCode", "pointCode"}:
+    """Data frames keep no key order; alarm frames (records of a device) do."""
+    if "deviceCode" not in want:
         want = dict(sorted(want.items()))
         got = dict(sorted(got.items()))
     return compare_json(want, got)
@@ -255,12 +255,12 @@ class Field:
         self.err.close()
 
 
-def can_bind(port):
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
+def can_bind(port, family=socket.AF_INET, host="127.0.0.1"):
+    try:
+        with socket.socket(family) as s:
+            s.bind((host, port))
+    except OSError:
+        return False
     return True
 
 
@@ -270,7 +270,10 @@ class Collector:
     def __init__(self, binary, source, root):
         self.root = root
         os.makedirs(os.path.join(root, "web", "static"))
-        shutil.copy2(binary, os.path.join(root, "ranvex"))
+        try:
+            os.link(binary, os.path.join(root, "ranvex"))  # the program root is the link's folder
+        except OSError:
+            shutil.copy2(binary, os.path.join(root, "ranvex"))
         shutil.copy(os.path.join(source, "scripts", "config.yaml"), os.path.join(root, "config.yaml"))
         env = {k: v for k, v in os.environ.items() if k not in ("TEMP", "TMP", "GVA_CONFIG")}
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
@@ -398,6 +401,9 @@ class Run:
     # -- examples
 
     def run_example(self, ex):
+        if "[::1]" in ex.command and not can_bind(0, socket.AF_INET6, "::1"):
+            print("[SKIP   ] %s: no IPv6 loopback here" % ex.where())
+            return
         poll = re.search(r"8820/[A-Za-z]+/query", ex.command) is not None
         deadline = time.monotonic() + (POLL_SECONDS if poll else 0)
         while True:
@@ -500,7 +506,11 @@ def main():
     if missing:
         print("%s: %s not installed" % ("FAIL" if missing_peer_fails() else "SKIP", ", ".join(missing)))
         return 1 if missing_peer_fails() else SKIP
-    run = Run(args)
+    try:
+        run = Run(args)
+    except StepFailed as e:  # the documents do not keep to their conventions
+        print("[FAIL   ] %s" % e)
+        return 1
     try:
         run.run()
     except Exception as e:  # reported as the run's failure
