@@ -58,12 +58,13 @@ SHEETS = [
       "值变化通知", "值变化级别", "值变化内容", "值变化滤波周期", "告警", "OID/CID1", "请求类型",
       "版本号", "COMMAND INFO"],
      [
-      # Modbus: a float over two holding registers, a scaled integer, one bit of a register.
+      # Modbus: a float over two holding registers, a scaled integer, and bit 1 (the least
+      # significant) of register 3: bit positions count from 1, and 0 would take no bit.
       ["A相电压", "ua", "mb-dev-1", "", "03", "0", "2", "8", "", "", "", "", "", "", "V",
        "", "", "", "", "TRUE"],
       ["A相电流", "ia", "mb-dev-1", "", "03", "2", "1", "3", "", "", "", "${value}/10", "${value}*10",
        "", "A"],
-      ["开关状态", "sw", "mb-dev-1", "", "03", "3", "1", "", "0", "1", "", "", "", "", "",
+      ["开关状态", "sw", "mb-dev-1", "", "03", "3", "1", "", "1", "1", "", "", "", "", "",
        "TRUE", "1", "开关状态变化", "0", "TRUE"],
       # Model point: every device of th-model gets it.
       ["温度", "temp", "", "th-model", "04", "0", "1", "3", "", "", "", "${value}/10", "", "", "℃",

@@ -81,7 +81,7 @@ std::shared_ptr<platform::http::Engine> NewEngine() {
 
 void runServer(const platform::http::ServerOptions& options) {
     auto engine = NewEngine();
-    std::string address = (options.host == "0.0.0.0" ? std::string() : options.host) + ":" + std::to_string(options.port);
+    std::string address = options.host + ":" + std::to_string(options.port);
     core::AppLogger().Info("Web服务启动中", {{"address", address}});
     platform::http::ServerOptions withLog = options;
     if (!withLog.error_log) {

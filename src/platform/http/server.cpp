@@ -17,6 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -135,7 +136,11 @@ public:
         beast::error_code ec;
         auto ep = stream_.socket().remote_endpoint(ec);
         if (!ec) {
-            ip_ = ep.address().to_string();
+            auto address = ep.address();
+            // An IPv4 client of the dual-stack listener is shown as IPv4.
+            if (address.is_v6() && address.to_v6().is_v4_mapped())
+                address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+            ip_ = address.to_string();
             port_ = ep.port();
         }
     }
@@ -461,6 +466,17 @@ Server::Server(std::shared_ptr<const Engine> engine, ServerOptions options)
 
 Server::~Server() { Stop(); }
 
+namespace {
+
+// The host's lack of IPv6: no such socket family, or no IPv6 address to bind.
+bool noIpv6(const beast::error_code& ec) {
+    namespace errc = boost::system::errc;
+    return ec == errc::address_family_not_supported || ec == errc::address_not_available ||
+           ec == errc::protocol_not_supported;
+}
+
+}  // namespace
+
 Result<void> Server::Listen() {
     std::lock_guard lock(impl_->mu);
     if (impl_->listening) return {};
@@ -474,14 +490,32 @@ Result<void> Server::Listen() {
         return Fail(ErrorKind::Io, "listen tcp " + shown + ": " + std::string(op) + ": " + msg);
     };
     beast::error_code ec;
-    auto address = net::ip::make_address(o.host.empty() ? "0.0.0.0" : o.host, ec);
-    if (ec) return Fail(ErrorKind::Invalid, "listen tcp " + shown + ": bad address");
-    tcp::endpoint ep(address, o.port);
-    impl_->acceptor.open(ep.protocol(), ec);
-    if (ec) return fail("socket", ec);
-    impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    impl_->acceptor.bind(ep, ec);
-    if (ec) return fail("bind", ec);
+    // Opens and binds the acceptor; the operation that failed, or nothing.
+    auto bindTo = [&](const tcp::endpoint& at, bool dualStack) -> std::string_view {
+        impl_->acceptor.open(at.protocol(), ec);
+        if (ec) return "socket";
+        if (dualStack) impl_->acceptor.set_option(net::ip::v6_only(false), ec);
+        if (!ec) impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        if (ec) return "setsockopt";
+        impl_->acceptor.bind(at, ec);
+        return ec ? "bind" : "";
+    };
+    std::string_view failed;
+    if (o.host.empty()) {
+        // Every interface: one IPv6 socket that takes IPv4 as well, or IPv4 alone where the
+        // host has no IPv6. A taken port is no reason to fall back.
+        failed = bindTo(tcp::endpoint(tcp::v6(), o.port), true);
+        if (!failed.empty() && noIpv6(ec)) {
+            beast::error_code ignored;
+            impl_->acceptor.close(ignored);
+            failed = bindTo(tcp::endpoint(tcp::v4(), o.port), false);
+        }
+    } else {
+        auto address = net::ip::make_address(o.host, ec);
+        if (ec) return Fail(ErrorKind::Invalid, "listen tcp " + shown + ": bad address");
+        failed = bindTo(tcp::endpoint(address, o.port), false);
+    }
+    if (!failed.empty()) return fail(failed, ec);
     impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen", ec);
     impl_->port = impl_->acceptor.local_endpoint(ec).port();

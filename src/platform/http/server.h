@@ -12,7 +12,8 @@
 namespace ranvex::platform::http {
 
 struct ServerOptions {
-    std::string host = "0.0.0.0";  // all interfaces
+    // Empty: every interface, IPv6 and IPv4 on one socket (IPv4 alone on a host without IPv6).
+    std::string host;
     uint16_t port = 8820;          // 0 picks a free port (see Server::Port)
     int io_threads = 2;
     std::chrono::milliseconds header_timeout = std::chrono::seconds(60);  // idle connection / request head

@@ -1,7 +1,8 @@
 // The functions of the zip library that the workbook reader calls, each forwarding to the
-// library loaded on the first call. Linking these instead of the library keeps it, and the
-// crypto library it needs, out of the process until a workbook is read. When the library
-// cannot be loaded, every call fails the way the library reports a failure.
+// library loaded on the first call. Linking these instead of the library keeps it out of the
+// process until a workbook is read (the crypto library it needs is mapped from start-up, for
+// the TLS and SNMP v3 links). When the library cannot be loaded, every call fails the way the
+// library reports a failure.
 #include <dlfcn.h>
 #include <zip.h>
 

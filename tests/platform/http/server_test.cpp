@@ -1,10 +1,20 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <cstddef>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/http/http_client.h"
@@ -389,6 +399,100 @@ TEST(ServerListen, TakenPortFails) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ErrorKind::Io);
     EXPECT_EQ(r.error().message, "listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": bind: address already in use");
+}
+
+// Whether this host has IPv6 loopback: a socket can be bound to ::1.
+bool ipv6Loopback() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_addr = in6addr_loopback;
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The body of a GET over IPv6 loopback; nothing when the connection is refused.
+std::optional<std::string> getOverIpv6(uint16_t port, const std::string& target) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(port);
+    to.sin6_addr = in6addr_loopback;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string answer;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    auto body = answer.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : answer.substr(body + 4);
+}
+
+TEST(ServerListen, EveryInterfaceTakesIPv4AndIPv6) {
+    auto engine = std::make_shared<Engine>();
+    engine->GET("/ip", [](Context& c) { c.String(200, c.Req().remote_ip); });
+    Server server(engine, ServerOptions{"", 0});
+    auto r = server.Listen();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    server.Start();
+    // An IPv4 client of the one socket is shown as IPv4, not as ::ffff:127.0.0.1.
+    EXPECT_EQ(Get(server.Port(), "/ip").body, "127.0.0.1");
+    if (!ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+    EXPECT_EQ(getOverIpv6(server.Port(), "/ip"), "::1");
+}
+
+// Makes socket(AF_INET6, ...) fail with EAFNOSUPPORT in this process, as on a host built
+// without IPv6; false where the kernel has no seccomp filters.
+bool refuseIpv6Sockets() {
+#if defined(__x86_64__)
+    constexpr uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST(ServerListen, EveryInterfaceWithoutIPv6ListensOnIPv4) {
+    std::ifstream status("/proc/self/status");
+    std::string text((std::istreambuf_iterator<char>(status)), {});
+    if (text.find("Seccomp_filters:") == std::string::npos) GTEST_SKIP() << "no seccomp filters here";
+    // In a child of its own, so that the filter stays there.
+    EXPECT_EXIT(
+        {
+            if (!refuseIpv6Sockets()) std::_Exit(2);
+            if (::socket(AF_INET6, SOCK_STREAM, 0) >= 0 || errno != EAFNOSUPPORT) std::_Exit(3);
+            auto engine = std::make_shared<Engine>();
+            engine->GET("/ip", [](Context& c) { c.String(200, c.Req().remote_ip); });
+            Server server(engine, ServerOptions{"", 0});
+            if (!server.Listen()) std::_Exit(4);
+            server.Start();
+            auto a = Get(server.Port(), "/ip");
+            server.Stop();
+            std::_Exit(a.status == 200 && a.body == "127.0.0.1" ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
