@@ -195,15 +195,14 @@ public:
     // The peer's end of the stream reaches the stream's users as a Read failure.
     Result<std::size_t> ReadSome(std::span<std::uint8_t> buf, Deadline deadline) override {
         auto n = core_->ReadSome(buf, deadline);
-        if (!n && n.error().kind == ErrorKind::Eof) return Fail(ErrorKind::Read, std::move(n.error().message));
+        if (!n) return Fail(ReadFailure(std::move(n.error()), false));
         return n;
     }
     Result<void> ReadFull(std::span<std::uint8_t> buf, Deadline deadline) override {
         std::size_t got = 0;
         while (got < buf.size()) {
             auto n = core_->ReadSome(buf.subspan(got), deadline);
-            if (!n && n.error().kind == ErrorKind::Eof) return Fail(ErrorKind::Read, got > 0 ? "unexpected EOF" : "EOF");
-            if (!n) return Fail(n.error());
+            if (!n) return Fail(ReadFailure(std::move(n.error()), got > 0));
             got += *n;
         }
         return {};
