@@ -183,7 +183,6 @@ bool addressed(const Ctx<Point>& c) { return rules(c).Addressed; }
 bool bitField(const Ctx<Point>& c) { return registers(c) && !c.cell(I).empty(); }
 bool valueChange(const Ctx<Point>& c) { return c.rec.UseValueChange; }
 bool namesObjectType(const Ctx<Point>& c) { return !rules(c).ObjectType.empty(); }
-bool plainObjectType(const Ctx<Point>& c) { return !namesObjectType(c); }
 bool needsVersion(const Ctx<Point>& c) { return rules(c).RequiresVersion; }
 bool plainVersion(const Ctx<Point>& c) { return !needsVersion(c); }
 std::optional<std::string> dataFlagAtZero(Ctx<Point>& c) {
