@@ -13,8 +13,8 @@ namespace ranvex::api {
 
 using platform::http::Context;
 
-// Handler groups, one per route group. They hold no state; every handler reads its request
-// and writes the answer envelope.
+// Handler groups, one per route group. They hold no state, so any instance serves; every
+// handler reads its request and writes the answer envelope.
 struct protocolInstanceApi {
     void Query(Context& c) const;
     void QueryAll(Context& c) const;
@@ -92,21 +92,6 @@ struct pingApi {
     // Plain "pong".
     void Ping(Context& c) const;
 };
-
-struct apiGroups {
-    alarmApi AlarmApi;
-    alarmThresholdApi AlarmThresholdApi;
-    configFileApi ConfigFileApi;
-    deviceApi DeviceApi;
-    deviceModelApi DeviceModelApi;
-    pingApi PingApi;
-    pointApi PointApi;
-    protocolInstanceApi ProtocolInstanceApi;
-    systemConfigApi SystemConfigApi;
-};
-
-// The one instance of every handler group.
-const apiGroups& ApiHandlers();
 
 // The handler of POST /config/import, installed by the workbook import before the server
 // starts. Until one is installed the route answers the failure envelope.

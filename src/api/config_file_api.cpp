@@ -52,9 +52,4 @@ void configFileApi::QueryRecord(Context& c) const {
 
 void pingApi::Ping(Context& c) const { c.String(200, "pong"); }
 
-const apiGroups& ApiHandlers() {
-    static const apiGroups handlers{};
-    return handlers;
-}
-
 }  // namespace ranvex::api

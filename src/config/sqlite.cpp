@@ -1,9 +1,9 @@
 #include "config/sqlite.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <sys/stat.h>
 
+#include "platform/log/console.h"
 #include "tools/program_root.h"
 
 namespace ranvex::config {
@@ -28,15 +28,10 @@ std::string Sqlite::Dsn(const std::string& name) const {
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0) {
         if (errno == ENOENT) {
-            if (makeDirs(dir)) {
-                std::printf("成功创建db数据目录 %s\n", dir.c_str());
-            } else {
-                std::printf("无法创建目录\n");
-            }
+            platform::log::WriteConsole(makeDirs(dir) ? "成功创建db数据目录 " + dir + "\n" : "无法创建目录\n");
         } else {
-            std::printf("创建db数据目录 %s发生未知异常\n", dir.c_str());
+            platform::log::WriteConsole("创建db数据目录 " + dir + "发生未知异常\n");
         }
-        std::fflush(stdout);
     }
     if (!dir.empty() && dir.back() != '/') dir += '/';
     return dir + name + ".db";

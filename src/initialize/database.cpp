@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 #include <initializer_list>
-#include <mutex>
 #include <string_view>
 
 #include "core/app_config.h"
@@ -18,6 +17,7 @@
 #include "models/config/point.h"
 #include "models/config/protocol_instance.h"
 #include "models/config/system_config.h"
+#include "platform/log/console.h"
 #include "tools/plain_log.h"
 
 namespace ranvex::initialize {
@@ -30,8 +30,6 @@ constexpr auto kSlowThreshold = std::chrono::milliseconds(200);
 
 constexpr std::string_view kReset = "\033[0m", kGreen = "\033[32m", kYellow = "\033[33m", kMagenta = "\033[35m",
                            kRedBold = "\033[31;1m", kBlueBold = "\033[34;1m", kMagentaBold = "\033[35;1m";
-
-std::mutex statementLogMu;  // one entry on standard output at a time
 
 // A source file as the build named it, without the build folder's leading "../" or "./".
 std::string sourcePath(std::string_view file) {
@@ -69,9 +67,7 @@ void logStatement(orm::LogLevel level, const orm::StatementLog& entry) {
     struct tm local {};
     localtime_r(&now, &local);
     const std::string out = "\r\n" + tools::PlainLine(body, local);
-    std::lock_guard lock(statementLogMu);
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    platform::log::WriteConsole(out);
 }
 
 }  // namespace

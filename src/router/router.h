@@ -19,33 +19,9 @@ struct RouteRow {
 // Every route of the groups "pi" to "config", in registration order.
 const std::vector<RouteRow>& RouteTable();
 
-// Route-group registrars, one per group; each opens its group at the root and registers the
-// group's rows of the table in order.
-struct pprofRouter { void InitRouter(platform::http::Engine& engine) const; };
-struct protocolInstanceRouter { void InitRouter(platform::http::Engine& engine) const; };
-struct deviceModelRouter { void InitRouter(platform::http::Engine& engine) const; };
-struct deviceRouter { void InitRouter(platform::http::Engine& engine) const; };
-struct pointRouter { void InitRouter(platform::http::Engine& engine) const; };
-struct alarmThresholdRouter { void InitRouter(platform::http::Engine& engine) const; };
-struct systemConfigRouter { void InitRouter(platform::http::Engine& engine) const; };
-struct alarmRouter { void InitRouter(platform::http::Engine& engine) const; };
-struct configFileRouter { void InitRouter(platform::http::Engine& engine) const; };
-
-struct routerGroups {
-    pprofRouter PprofRouter;
-    protocolInstanceRouter ProtocolInstanceRouter;
-    deviceModelRouter DeviceModelRouter;
-    deviceRouter DeviceRouter;
-    pointRouter PointRouter;
-    alarmThresholdRouter AlarmThresholdRouter;
-    systemConfigRouter SystemConfigRouter;
-    alarmRouter AlarmRouter;
-    configFileRouter ConfigFileRouter;
-};
-const routerGroups& Routers();
-
-// The nine groups in their order: /debug/pprof, pi, deviceModel, device, point,
-// alarmThreshold, systemConfig, alarm, config.
+// The nine groups in their order: /debug/pprof, then the table's groups pi, deviceModel,
+// device, point, alarmThreshold, systemConfig, alarm, config, each opened at the root with
+// its rows in order.
 void InitApiRouters(platform::http::Engine& engine);
 
 // Fills the start-up route hooks with GET /ping and the API groups, and installs the workbook

@@ -19,8 +19,6 @@ const std::array<ProtocolEntry, kProtocolWords.size()>& table() {
     return t;
 }
 
-InstanceRegistry& registryOfKnown(std::string_view word) { return *FindProtocol(word)->Registry; }
-
 }  // namespace
 
 std::span<const ProtocolEntry> ProtocolTable() { return table(); }
@@ -31,12 +29,6 @@ const ProtocolEntry* FindProtocol(std::string_view word) {
     }
     return nullptr;
 }
-
-InstanceRegistry& ModbusInstances() { return registryOfKnown(models::config::kModbus); }
-InstanceRegistry& Iec104Instances() { return registryOfKnown(models::config::kIec104); }
-InstanceRegistry& DianzongInstances() { return registryOfKnown(models::config::kDianzong); }
-InstanceRegistry& SnmpInstances() { return registryOfKnown(models::config::kSnmp); }
-InstanceRegistry& BacnetInstances() { return registryOfKnown(models::config::kBacnet); }
 
 InstanceRegistry* RegistryOf(std::string_view word) {
     const ProtocolEntry* e = FindProtocol(word);

@@ -50,12 +50,6 @@ std::span<const ProtocolEntry> ProtocolTable();
 // The row of a word, compared byte for byte; nullptr for any other text.
 const ProtocolEntry* FindProtocol(std::string_view word);
 
-InstanceRegistry& ModbusInstances();
-InstanceRegistry& Iec104Instances();
-InstanceRegistry& DianzongInstances();
-InstanceRegistry& SnmpInstances();
-InstanceRegistry& BacnetInstances();
-
 // The registry of a protocol word; nullptr for any other text.
 InstanceRegistry* RegistryOf(std::string_view word);
 

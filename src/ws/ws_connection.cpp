@@ -36,30 +36,28 @@ Connection::Connection(std::shared_ptr<platform::http::WebSocketConn> conn, Conn
 Connection::~Connection() { Close(); }
 
 bool Connection::Send(Message message) {
-    Message first;
+    // A message is queued even when nothing is in flight, so that the writer alone takes
+    // from the queue and the order of sends is kept.
+    if (!OutChan_.Put(std::move(message), std::chrono::steady_clock::now() + options_.QueueDeadline)) {
+        // Closed, or the client's queue stayed full: it is not keeping up.
+        Close();
+        return false;
+    }
+    startWrite();
+    return true;
+}
+
+void Connection::startWrite() {
+    Message next;
     {
-        std::unique_lock lock(queueMu_);
-        auto room = [&] { return CloseChan_ || OutChan_.size() < kQueueCapacity; };
-        bool ready = room() || (options_.QueueDeadline.count() > 0 && notFull_.wait_for(lock, options_.QueueDeadline, room));
-        if (CloseChan_) return false;
-        if (ready) {
-            if (writerStarted_ && !writing_) {
-                // Nothing in flight: this message goes out now (the queue is empty then).
-                writing_ = true;
-                first = std::move(message);
-            } else {
-                OutChan_.push_back(std::move(message));
-            }
-        }
+        std::lock_guard lock(writerMu_);
+        if (!writerStarted_ || writing_) return;
+        auto taken = OutChan_.TryTake();
+        if (!taken) return;
+        writing_ = true;
+        next = std::move(*taken);
     }
-    if (first) {
-        writeNext(std::move(first));
-        return true;
-    }
-    if (!message) return true;
-    // The client's queue stayed full: it is not keeping up.
-    Close();
-    return false;
+    writeNext(std::move(next));
 }
 
 void Connection::writeNext(Message message) {
@@ -72,15 +70,16 @@ void Connection::onWritten(const Result<void>& written) {
     if (!written) return Close();
     Message next;
     {
-        std::lock_guard lock(queueMu_);
-        if (CloseChan_ || OutChan_.empty()) {
+        // Taking and clearing writing_ are one step under writerMu_, so a message queued
+        // meanwhile is either taken here or by its sender's startWrite.
+        std::lock_guard lock(writerMu_);
+        auto taken = OutChan_.TryTake();
+        if (!taken) {
             writing_ = false;
             return;
         }
-        next = std::move(OutChan_.front());
-        OutChan_.pop_front();
+        next = std::move(*taken);
     }
-    notFull_.notify_one();
     writeNext(std::move(next));
 }
 
@@ -89,20 +88,11 @@ void Connection::Close() {
     std::lock_guard lock(mutex_);
     if (isClosed_.load()) return;
     WsConn_->Close();
-    std::deque<Message> dropped;
-    {
-        std::lock_guard q(queueMu_);
-        CloseChan_ = true;
-        dropped.swap(OutChan_);
-    }
-    notFull_.notify_all();
+    OutChan_.Close();
     isClosed_.store(true);
 }
 
-std::size_t Connection::Queued() const {
-    std::lock_guard lock(queueMu_);
-    return OutChan_.size();
-}
+std::size_t Connection::Queued() const { return OutChan_.Size(); }
 
 void Connection::onMessage(const std::string& message) {
     if (message == "heart_message") return;
@@ -120,18 +110,12 @@ void Connection::ReadLoop(std::function<void()> leave) {
 }
 
 void Connection::WriteLoop() {
-    Message first;
     {
-        std::lock_guard lock(queueMu_);
+        std::lock_guard lock(writerMu_);
         if (writerStarted_) return;
         writerStarted_ = true;
-        if (CloseChan_ || OutChan_.empty()) return;
-        writing_ = true;
-        first = std::move(OutChan_.front());
-        OutChan_.pop_front();
     }
-    notFull_.notify_one();
-    writeNext(std::move(first));
+    startWrite();
 }
 
 std::string NewSessionId() {

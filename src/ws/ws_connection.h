@@ -2,15 +2,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/http/http.h"
+#include "platform/queue/bounded_queue.h"
 
 namespace ranvex::ws {
 
@@ -61,18 +60,19 @@ public:
 
 private:
     void onMessage(const std::string& message);
+    // Starts a write of the oldest queued message when the writer runs and none is in flight.
+    void startWrite();
     void writeNext(Message message);
     void onWritten(const Result<void>& written);
 
     const std::shared_ptr<platform::http::WebSocketConn> WsConn_;
     const ConnectionOptions options_;
 
-    mutable std::mutex queueMu_;
-    std::condition_variable notFull_;
-    std::deque<Message> OutChan_;  // guarded by queueMu_
-    bool CloseChan_ = false;       // guarded by queueMu_: the close signal
-    bool writerStarted_ = false;   // guarded by queueMu_
-    bool writing_ = false;         // guarded by queueMu_: a write is in flight
+    // Closing it is the close signal; it drops what is queued.
+    platform::queue::BoundedQueue<Message> OutChan_{{.Capacity = kQueueCapacity}};
+    std::mutex writerMu_;
+    bool writerStarted_ = false;  // guarded by writerMu_
+    bool writing_ = false;        // guarded by writerMu_: a write is in flight
 
     std::mutex mutex_;                // guards closing
     std::atomic<bool> isClosed_{false};  // set under mutex_

@@ -330,20 +330,19 @@ TEST_F(ApiTest, SnmpSecretsMasked) {
 // Text parameters the router never leaves empty, called directly.
 TEST_F(ApiTest, EmptyPathParameters) {
     ScopedLogCapture logs;
-    const auto& h = api::ApiHandlers();
     struct Case {
         std::function<void(platform::http::Context&)> call;
         std::string message;
         std::string log;  // empty: nothing logged
     };
     const Case cases[] = {
-        {[&](auto& c) { h.ProtocolInstanceApi.Enable(c); }, "启用协议实例配置参数错误", "启用协议实例配置参数错误，code值为空!"},
-        {[&](auto& c) { h.ProtocolInstanceApi.Disable(c); }, "禁用协议实例配置参数错误", "禁用协议实例配置参数错误，code值为空!"},
-        {[&](auto& c) { h.DeviceApi.QueryByPi(c); }, "查询参数错误", "查询设备失败, piCode参数为空!"},
-        {[&](auto& c) { h.DeviceApi.RefreshDeviceConfig(c); }, "应用设备配置查询参数错误", "应用设备配置时设备编码为空!"},
-        {[&](auto& c) { h.DeviceModelApi.QueryByProtocol(c); }, "查询设备模型未指定协议参数", ""},
-        {[&](auto& c) { h.AlarmApi.QueryByDevice(c); }, "查询设备的告警参数错误", ""},
-        {[&](auto& c) { h.DeviceApi.Enable(c); }, "启用设备配置参数错误", "启用设备配置参数错误!"},
+        {[&](auto& c) { api::protocolInstanceApi{}.Enable(c); }, "启用协议实例配置参数错误", "启用协议实例配置参数错误，code值为空!"},
+        {[&](auto& c) { api::protocolInstanceApi{}.Disable(c); }, "禁用协议实例配置参数错误", "禁用协议实例配置参数错误，code值为空!"},
+        {[&](auto& c) { api::deviceApi{}.QueryByPi(c); }, "查询参数错误", "查询设备失败, piCode参数为空!"},
+        {[&](auto& c) { api::deviceApi{}.RefreshDeviceConfig(c); }, "应用设备配置查询参数错误", "应用设备配置时设备编码为空!"},
+        {[&](auto& c) { api::deviceModelApi{}.QueryByProtocol(c); }, "查询设备模型未指定协议参数", ""},
+        {[&](auto& c) { api::alarmApi{}.QueryByDevice(c); }, "查询设备的告警参数错误", ""},
+        {[&](auto& c) { api::deviceApi{}.Enable(c); }, "启用设备配置参数错误", "启用设备配置参数错误!"},
     };
     for (const auto& tc : cases) {
         {

@@ -142,7 +142,7 @@ TEST_F(MonitorTest, RestartOfARunningInstanceStartsANewObjectOnceTheOldHasEnded)
 TEST_F(MonitorTest, RestartOrders) {
     AddPi("B", "snmp");
     HandleTaskEdit({"snmp", "restartPi", "B"}, options);  // not running: started at once
-    EXPECT_TRUE(task::SnmpInstances().Has("B"));
+    EXPECT_TRUE(task::RegistryOf(models::config::kSnmp)->Has("B"));
 
     HandleTaskEdit({"Snmp", "restartPi", "B"}, options);  // unknown word: nothing
     auto b = WaitRunning("B");
@@ -153,7 +153,7 @@ TEST_F(MonitorTest, RestartOrders) {
     ASSERT_TRUE(svc().ProtocolInstanceService.SetStateByCode("B", 0));
     HandleTaskEdit({"snmp", "restartPi", "B"}, options);
     EXPECT_TRUE(WaitFor([&] { return logged("协议实例配置还未启用，无法启动采集"); }));
-    EXPECT_FALSE(task::SnmpInstances().Has("B"));
+    EXPECT_FALSE(task::RegistryOf(models::config::kSnmp)->Has("B"));
 }
 
 // An object that does not end in time is never joined by a second one of its code: the wait

@@ -28,10 +28,10 @@ TEST_F(TaskTest, StartTaskStartsEnabledInstancesWithTheirEnabledDevices) {
     task::StartTask();
 
     for (auto code : {"A", "E", "I", "P"}) ASSERT_TRUE(WaitRunning(code)) << code;
-    EXPECT_TRUE(task::ModbusInstances().Has("A"));
-    EXPECT_TRUE(task::SnmpInstances().Has("E"));
-    EXPECT_TRUE(task::Iec104Instances().Has("I"));
-    EXPECT_TRUE(task::DianzongInstances().Has("P"));
+    EXPECT_TRUE(task::RegistryOf(models::config::kModbus)->Has("A"));
+    EXPECT_TRUE(task::RegistryOf(models::config::kSnmp)->Has("E"));
+    EXPECT_TRUE(task::RegistryOf(models::config::kIec104)->Has("I"));
+    EXPECT_TRUE(task::RegistryOf(models::config::kDianzong)->Has("P"));
     EXPECT_EQ(FindRunning("B"), nullptr);
     EXPECT_EQ(FindRunning("C"), nullptr);
     EXPECT_EQ(FindRunning("N"), nullptr);
@@ -196,7 +196,7 @@ TEST_F(TaskTest, StopTaskGivesUpOnAnInstanceThatNeverEnds) {
     EXPECT_EQ(waiting, 300);
     ASSERT_FALSE(tail.empty());
     EXPECT_EQ(tail.back(), "等待5分钟后采集任务尚未停止完成，停止等待");
-    EXPECT_TRUE(task::BacnetInstances().Has("A"));
+    EXPECT_TRUE(task::RegistryOf(models::config::kBacnet)->Has("A"));
 }
 
 TEST_F(TaskTest, CodeThatRunsIsNotStartedTwice) {
@@ -210,7 +210,7 @@ TEST_F(TaskTest, CodeThatRunsIsNotStartedTwice) {
     task::startPi(Pi("A", "snmp"));  // the same code under another word
 
     EXPECT_EQ(RunningFake("A"), first);
-    EXPECT_FALSE(task::SnmpInstances().Has("A"));
+    EXPECT_FALSE(task::RegistryOf(models::config::kSnmp)->Has("A"));
     std::lock_guard lock(logs().mu);
     int refused = 0;
     for (const auto& e : logs().entries)
@@ -224,15 +224,15 @@ TEST_F(TaskTest, EndingInstanceRemovesOnlyItsOwnEntry) {
     auto old = WaitRunning("A");
     ASSERT_TRUE(old);
     auto newer = FakeDriver().MakeInstance(Pi("A", "modbus"), {});
-    task::ModbusInstances().Set("A", newer);
+    task::RegistryOf(models::config::kModbus)->Set("A", newer);
 
     old->Stop();
     ASSERT_TRUE(WaitFor([] { return global::WorkerPool()->Running() == 0; }));
 
-    auto still = task::ModbusInstances().Get("A");
+    auto still = task::RegistryOf(models::config::kModbus)->Get("A");
     ASSERT_TRUE(still);
     EXPECT_EQ(*still, newer);
-    task::ModbusInstances().Remove("A");
+    task::RegistryOf(models::config::kModbus)->Remove("A");
 }
 
 }  // namespace

@@ -15,14 +15,20 @@
 #include "models/config/device_model.h"
 #include "models/config/point.h"
 #include "models/config/protocol_instance.h"
+#include "models/config/protocol_word.h"
 #include "platform/error/error.h"
 #include "platform/xlsx/workbook.h"
 
 namespace ranvex::api {
 
 // The sheets of a configuration workbook, in reading order.
+// The instance sheets are those of the protocol table's words.
 inline constexpr std::array<std::string_view, 8> kConfigSheets = {
-    "Modbus协议实例", "IEC04协议实例", "Snmp协议实例", "PowerBus协议实例", "设备模型", "设备", "监测点", "阈值",
+    models::config::InstanceSheetOf(models::config::kModbus),
+    models::config::InstanceSheetOf(models::config::kIec104),
+    models::config::InstanceSheetOf(models::config::kSnmp),
+    models::config::InstanceSheetOf(models::config::kDianzong),
+    "设备模型", "设备", "监测点", "阈值",
 };
 
 // Row messages one import keeps (logs and writes to its result); the messages of later

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "core/app_config.h"
+#include "platform/log/console.h"
 
 namespace ranvex::core::internal {
 namespace {
 
-std::mutex g_stdout_mu;  // one writer of standard output at a time
 std::mutex g_stderr_mu;
 
 void writeFd(int fd, std::string_view text) {
@@ -25,10 +25,7 @@ void writeFd(int fd, std::string_view text) {
 
 }  // namespace
 
-void WriteStdout(std::string_view text) {
-    std::lock_guard lock(g_stdout_mu);
-    writeFd(STDOUT_FILENO, text);
-}
+void WriteStdout(std::string_view text) { platform::log::WriteConsole(text); }
 
 void ZapCore::Write(const Entry& entry) {
     std::string line = encoder_.Encode(entry);

@@ -148,6 +148,55 @@ void Endpoint::receiveLoop() {
     failed_ = true;
 }
 
+namespace {
+
+// A Network-Number-Is or an I-Am-Router-To-Network reaches the discovery of its network.
+void publishNetworkMessage(utsm::Manager<Unconfirmed>& utsm, const NPDU& npdu, const std::vector<Address>& routers) {
+    log::Debug("Ignored Network Layer Message");
+    if (npdu.NetworkLayerMessageType == ndpu::NetworkIs && npdu.Source) {
+        utsm.Publish(npdu.Source->Net, Unconfirmed{npdu});
+    } else if (npdu.NetworkLayerMessageType == ndpu::IamRouterToNetwork && npdu.Source) {
+        utsm.Publish(npdu.Source->Net, Unconfirmed{routers});
+    }
+}
+
+// An Abort from the server (its flag set) or a Reject ends our request of that invoke id at
+// once: nothing else answers it. They are offered even when the rest does not decode.
+void offerAbortOrReject(tsm::TSM& tsm, const Address& from, std::span<const std::uint8_t> apduBytes) {
+    const std::uint8_t type = apduBytes.empty() ? 0 : apduBytes[0] & 0xF0;
+    const bool reject = type == enc::kRejectPDU;
+    if (apduBytes.size() >= 3 && (reject || (type == enc::kAbortPDU && (apduBytes[0] & 0x01)))) {
+        tsm.Offer(apduBytes[1], tsm::Peer{from.Mac, std::nullopt}, AbortError(reject, apduBytes[2]));
+    }
+}
+
+// An I-Am, addressed as the network layer names its sender, reaches the discovery of its
+// device. False when it does not decode.
+bool publishIAm(utsm::Manager<Unconfirmed>& utsm, const Address& from, const NPDU& npdu, enc::Decoder& body) {
+    IAm iam;
+    auto r = body.IAm(iam);
+    log::Debug("Received IAM Message " + ObjectIDText(iam.ID));
+    iam.Addr = from;
+    if (npdu.Source) {
+        if (npdu.Source->Net > 0) {
+            log::Info("device-network-address ", {{"address", std::to_string(npdu.Source->Net)}});
+            iam.Addr.Net = npdu.Source->Net;
+        }
+        if (!npdu.Source->Adr.empty()) {
+            log::Info("device-mstp-mac-address", {{"mac", octetsText(npdu.Source->Adr)}});
+            iam.Addr.Adr = npdu.Source->Adr;
+        }
+    }
+    if (!r) {
+        log::Error("", {r.error()});
+        return false;
+    }
+    utsm.Publish(iam.ID.Instance, Unconfirmed{iam});
+    return true;
+}
+
+}  // namespace
+
 void Endpoint::handleMsg(const Address& from, std::span<const std::uint8_t> data) {
     enc::Decoder d(data);
     enc::BVLC bvlc;
@@ -164,25 +213,12 @@ void Endpoint::handleMsg(const Address& from, std::span<const std::uint8_t> data
     NPDU npdu;
     auto routers = d.NPDU(npdu);
     if (!routers) return;
-    if (npdu.IsNetworkLayerMessage) {
-        log::Debug("Ignored Network Layer Message");
-        if (npdu.NetworkLayerMessageType == ndpu::NetworkIs && npdu.Source) {
-            utsm_.Publish(npdu.Source->Net, Unconfirmed{npdu});
-        } else if (npdu.NetworkLayerMessageType == ndpu::IamRouterToNetwork && npdu.Source) {
-            utsm_.Publish(npdu.Source->Net, Unconfirmed{*routers});
-        }
-    }
+    if (npdu.IsNetworkLayerMessage) publishNetworkMessage(utsm_, npdu, *routers);
     auto apduBytes = d.Bytes();
     enc::APDU apdu;
     if (auto r = d.APDU(apdu); !r) {
         log::Error("Issue decoding APDU: ", {r.error()});
-        // An Abort from the server (its flag set) or a Reject ends our request
-        // of that invoke id at once: nothing else answers it.
-        const std::uint8_t type = apduBytes.empty() ? 0 : apduBytes[0] & 0xF0;
-        const bool reject = type == enc::kRejectPDU;
-        if (apduBytes.size() >= 3 && (reject || (type == enc::kAbortPDU && (apduBytes[0] & 0x01)))) {
-            tsm_.Offer(apduBytes[1], tsm::Peer{from.Mac, std::nullopt}, AbortError(reject, apduBytes[2]));
-        }
+        offerAbortOrReject(tsm_, from, apduBytes);
         return;
     }
     tsm::Peer peer{from.Mac, apdu.Service};
@@ -211,25 +247,7 @@ void Endpoint::handleMsg(const Address& from, std::span<const std::uint8_t> data
         case enc::kUnconfirmedRequest: {
             enc::Decoder body(apdu.RawData);
             if (apdu.UnconfirmedService == enc::kIAm) {
-                IAm iam;
-                auto r = body.IAm(iam);
-                log::Debug("Received IAM Message " + ObjectIDText(iam.ID));
-                iam.Addr = from;
-                if (npdu.Source) {
-                    if (npdu.Source->Net > 0) {
-                        log::Info("device-network-address ", {{"address", std::to_string(npdu.Source->Net)}});
-                        iam.Addr.Net = npdu.Source->Net;
-                    }
-                    if (!npdu.Source->Adr.empty()) {
-                        log::Info("device-mstp-mac-address", {{"mac", octetsText(npdu.Source->Adr)}});
-                        iam.Addr.Adr = npdu.Source->Adr;
-                    }
-                }
-                if (!r) {
-                    log::Error("", {r.error()});
-                    return;
-                }
-                utsm_.Publish(iam.ID.Instance, Unconfirmed{iam});
+                if (!publishIAm(utsm_, from, npdu, body)) return;
             } else if (apdu.UnconfirmedService == enc::kWhoIs) {
                 std::int32_t low = 0, high = 0;
                 (void)body.WhoIs(low, high);

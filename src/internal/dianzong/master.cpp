@@ -17,83 +17,22 @@ std::unexpected<Failure> mismatch(std::string m, ProtocolDataUnit answer) {
 
 }  // namespace
 
-platform::serial::Mode serialPort::LineMode() const {
-    return platform::serial::ModeOf(BaudRate, DataBits, Parity, StopBits);
-}
+Master::~Master() { stopIdleClose(); }
 
-Outcome<void> serialPort::connectLocked() {
-    if (port) return {};
-    auto opened = platform::serial::Port::Open(Address, LineMode());
-    if (!opened) return fault(opened.error());
-    port = std::move(*opened);
-    port->SetReadTimeout(Timeout);
-    port->WatchStop(Stop);
-    return {};
-}
-
-Outcome<void> serialPort::closeLocked() {
-    if (!port) return {};
-    auto r = port->Close();
-    port.reset();
-    if (!r) return fault(r.error());
-    return {};
-}
-
-Master::~Master() {
-    {
-        std::lock_guard lock(timerMu_);
-        timerStop_ = true;
-    }
-    timerCv_.notify_all();
-    if (closeTimer_.joinable()) closeTimer_.join();
-}
-
-void Master::startCloseTimer() {
-    if (IdleTimeout.count() <= 0) return;
-    std::lock_guard lock(timerMu_);
-    closeAt_ = std::chrono::steady_clock::now() + IdleTimeout;
-    timerArmed_ = true;
-    if (!closeTimer_.joinable()) closeTimer_ = std::thread([this] { timerLoop(); });
-    timerCv_.notify_all();
-}
-
-void Master::timerLoop() {
-    std::unique_lock lock(timerMu_);
-    while (!timerStop_) {
-        if (!timerArmed_) {
-            timerCv_.wait(lock);
-            continue;
-        }
-        const auto at = closeAt_;
-        timerCv_.wait_until(lock, at);
-        if (timerStop_ || !timerArmed_ || closeAt_ != at || std::chrono::steady_clock::now() < at) continue;
-        timerArmed_ = false;
-        lock.unlock();  // never held while taking mu: Send holds mu when it arms the timer
-        closeIdle();
-        lock.lock();
-    }
-}
-
-void Master::closeIdle() {
-    std::lock_guard lock(mu);
-    if (IdleTimeout.count() <= 0 || !port) return;
-    const auto idle = std::chrono::steady_clock::now() - lastActivity;
-    if (idle < IdleTimeout) return;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle).count();
-    if (Logger)
-        Logger(LogLevel::Error, "dianzong: closing connection due to idle timeout: " + std::to_string(ms / 1000) + "." +
-                                    std::to_string(1000 + ms % 1000).substr(1) + "s");
-    (void)closeLocked();
+void Master::onIdleClose(const std::string& notice) {
+    if (Logger) Logger(LogLevel::Error, "dianzong: " + notice);
 }
 
 Outcome<void> Master::Connect() {
     std::lock_guard lock(mu);
-    return connectLocked();
+    if (auto r = openLocked(); !r) return fault(r.error());
+    return {};
 }
 
 Outcome<void> Master::Close() {
     std::lock_guard lock(mu);
-    return closeLocked();
+    if (auto r = closeLocked(); !r) return fault(r.error());
+    return {};
 }
 
 bool Master::IsOpen() {
@@ -106,9 +45,7 @@ Outcome<ProtocolDataUnit> Master::Send(const ProtocolDataUnit& request) {
     if (!frame) return fault(frame.error());
 
     std::lock_guard lock(mu);
-    if (auto c = connectLocked(); !c) return std::unexpected(c.error());
-    lastActivity = std::chrono::steady_clock::now();
-    startCloseTimer();
+    if (auto c = beginExchangeLocked(); !c) return fault(c.error());
 
     if (Logger) Logger(LogLevel::Info, "dianzong发送的报文:" + HexDump(*frame));
     // A late answer to an earlier request must never pass for this one's.

@@ -1,54 +1,22 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "internal/dianzong/frame.h"
 #include "internal/dianzong/protocol_data_unit.h"
-#include "platform/serial/serial_port.h"
+#include "platform/serial/serial_line.h"
 
 namespace ranvex::internal::dianzong {
 
-// Settings and state of the serial line of one master.
-class serialPort {
-public:
-    std::string Address;                   // port name
-    int BaudRate = 0;                      // 0 or less opens at 9600
-    int DataBits = 0;                      // 5 to 8; anything else opens with 8
-    int StopBits = 0;                      // 2: two stop bits, anything else one
-    std::string Parity;                    // "E" even, "O" odd, anything else none
-    std::chrono::milliseconds Timeout{0};  // response time-out of a request
-    bool RTS = false, DTR = false;         // not applied when opening
-    LinkLogger Logger;                     // the frames sent and received, the idle close
-    // Above zero: the port is closed after this long without a request (the next Send
-    // opens it again). Zero or less: it stays open between requests.
-    std::chrono::milliseconds IdleTimeout{0};
-    // Once fired, the wait of the request in flight ends at once; must outlive the link.
-    const platform::stop::StopSignal* Stop = nullptr;
-
-    // The mode the port is opened with, after the defaults above.
-    platform::serial::Mode LineMode() const;
-
-protected:
-    Outcome<void> connectLocked();  // mu held
-    Outcome<void> closeLocked();    // mu held
-
-    std::mutex mu;                                   // guards port
-    std::unique_ptr<platform::serial::Port> port;    // open line, or none
-    std::chrono::steady_clock::time_point lastActivity;  // when the last request began
-};
-
-// The PowerBus master on one serial line: one request at a time, used by one thread.
-class Master : public serialPort {
+// The PowerBus master on one serial line, whose settings are its public fields (Timeout is
+// the response time-out of a request): one request at a time, used by one thread.
+class Master : public platform::serial::Line {
 public:
     Master() = default;
-    ~Master();
-    Master(const Master&) = delete;
-    Master& operator=(const Master&) = delete;
+    ~Master() override;
 
     // Opens the port when it is not open.
     Outcome<void> Connect();
@@ -62,17 +30,10 @@ public:
     // failure (answer, and rtn for a return code).
     Outcome<ProtocolDataUnit> Send(const ProtocolDataUnit& request);
 
-private:
-    void startCloseTimer();  // (re)arms the idle close; mu held
-    void closeIdle();
-    void timerLoop();
+    LinkLogger Logger;  // the frames sent and received, the idle close
 
-    std::mutex timerMu_;
-    std::condition_variable timerCv_;
-    bool timerArmed_ = false;                          // guarded by timerMu_
-    bool timerStop_ = false;                           // guarded by timerMu_
-    std::chrono::steady_clock::time_point closeAt_;    // guarded by timerMu_
-    std::thread closeTimer_;                           // started by the first armed Send; joined by ~Master
+private:
+    void onIdleClose(const std::string& notice) override;
 };
 
 }  // namespace ranvex::internal::dianzong

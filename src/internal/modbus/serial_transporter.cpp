@@ -11,11 +11,6 @@ constexpr std::size_t kRtuMinSize = 4;
 constexpr std::size_t kRtuExceptionSize = 5;
 constexpr std::size_t kAsciiBufferSize = 513;
 
-std::string durationText(std::chrono::steady_clock::duration d) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1) + "s";
-}
-
 Failure serialFailure(const platform::Error& e) { return Failure(Source::Serial, e); }
 
 }  // namespace
@@ -31,43 +26,25 @@ std::string HexDump(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-serialPort::~serialPort() = default;
-
-platform::serial::Mode serialPort::LineMode() const {
-    return platform::serial::ModeOf(BaudRate, DataBits, Parity, StopBits);
-}
+serialPort::~serialPort() { stopIdleClose(); }
 
 Outcome<void> serialPort::connectLocked() {
-    if (port) return {};
-    auto opened = platform::serial::Port::Open(Address, LineMode());
-    if (!opened) return Fault(serialFailure(opened.error()));
-    port = std::move(*opened);
-    port->SetReadTimeout(Timeout);
-    port->WatchStop(Stop);
+    if (auto r = openLocked(); !r) return Fault(serialFailure(r.error()));
     return {};
 }
 
 Outcome<void> serialPort::closeLocked() {
-    if (!port) return {};
-    auto r = port->Close();
-    port.reset();
-    if (!r) return Fault(serialFailure(r.error()));
+    if (auto r = Line::closeLocked(); !r) return Fault(serialFailure(r.error()));
     return {};
 }
 
-void serialPort::startCloseTimer() {
-    if (IdleTimeout.count() <= 0) return;
-    closeTimer.Arm(IdleTimeout, [this] { closeIdle(); });
+Outcome<void> serialPort::beginLocked() {
+    if (auto r = beginExchangeLocked(); !r) return Fault(serialFailure(r.error()));
+    return {};
 }
 
-void serialPort::closeIdle() {
-    std::lock_guard lock(mu);
-    if (IdleTimeout.count() <= 0 || !port) return;
-    auto idle = std::chrono::steady_clock::now() - lastActivity;
-    if (idle >= IdleTimeout) {
-        if (Logger) Logger(LogLevel::Error, "modbus: closing connection due to idle timeout: " + durationText(idle));
-        (void)closeLocked();
-    }
+void serialPort::onIdleClose(const std::string& notice) {
+    if (Logger) Logger(LogLevel::Error, "modbus: " + notice);
 }
 
 void serialPort::logInfo(const std::string& prefix, std::span<const std::uint8_t> frame) const {
@@ -128,9 +105,7 @@ Outcome<Bytes> rtuSerialTransporter::Send(std::span<const std::uint8_t> aduReque
     // Held for the whole exchange so an idle close or a Close from another
     // thread cannot take the port away mid-read.
     std::lock_guard lock(mu);
-    if (auto c = connectLocked(); !c) return Fault(c.error());
-    lastActivity = std::chrono::steady_clock::now();
-    startCloseTimer();
+    if (auto c = beginLocked(); !c) return Fault(c.error());
 
     logInfo("modbus: sending ", aduRequest);
     // A late answer to an earlier, timed-out request must not pass for this one's.
@@ -176,9 +151,7 @@ Outcome<void> asciiSerialTransporter::Close() {
 
 Outcome<Bytes> asciiSerialTransporter::Send(std::span<const std::uint8_t> aduRequest) {
     std::lock_guard lock(mu);
-    if (auto c = connectLocked(); !c) return Fault(c.error());
-    lastActivity = std::chrono::steady_clock::now();
-    startCloseTimer();
+    if (auto c = beginLocked(); !c) return Fault(c.error());
 
     logInfo("modbus: sending ", aduRequest);
     (void)port->FlushInput();

@@ -7,46 +7,27 @@
 #include <mutex>
 #include <string>
 
-#include "internal/modbus/idle_timer.h"
 #include "internal/modbus/protocol_data_unit.h"
-#include "platform/serial/serial_port.h"
+#include "platform/serial/serial_line.h"
 
 namespace ranvex::internal::modbus {
 
-// Settings and state of one serial link, shared by the RTU and ASCII transports.
-class serialPort {
+// One serial link, shared by the RTU and ASCII transports: the line's settings are its
+// public fields.
+class serialPort : public platform::serial::Line {
 public:
-    std::string Address;                 // port name
-    int BaudRate = 0;                    // 0 or less opens at 9600
-    int DataBits = 0;                    // 5 to 8; anything else opens with 8
-    int StopBits = 0;                    // 2: two stop bits, anything else one
-    std::string Parity;                  // "E" even, "O" odd, anything else none
-    std::chrono::milliseconds Timeout{0};  // read time-out of the port; 0 or less: none
-    bool RTS = false, DTR = false;       // not applied when opening
-    LinkLogger Logger;                   // frame dumps and the idle notice
-    std::chrono::milliseconds IdleTimeout{0};  // 0 or less: never closed for idleness
-    // Once fired, the wait of the request in flight ends at once; must outlive the link.
-    const platform::stop::StopSignal* Stop = nullptr;
+    LinkLogger Logger;  // frame dumps and the idle notice
 
     serialPort() = default;
-    virtual ~serialPort();
-    serialPort(const serialPort&) = delete;
-    serialPort& operator=(const serialPort&) = delete;
-
-    // The mode the port is opened with, after the defaults above.
-    platform::serial::Mode LineMode() const;
+    ~serialPort() override;
 
 protected:
     Outcome<void> connectLocked();  // mu held
     Outcome<void> closeLocked();    // mu held
-    void startCloseTimer();         // mu held
-    void closeIdle();
+    // Opens the line when needed and marks the start of an exchange. mu held.
+    Outcome<void> beginLocked();
+    void onIdleClose(const std::string& notice) override;
     void logInfo(const std::string& prefix, std::span<const std::uint8_t> frame) const;
-
-    std::mutex mu;  // guards port, lastActivity, and every exchange
-    std::unique_ptr<platform::serial::Port> port;
-    std::chrono::steady_clock::time_point lastActivity;
-    IdleTimer closeTimer;  // declared last: stopped before the port goes
 };
 
 class rtuSerialTransporter : public serialPort, public virtual Transporter {

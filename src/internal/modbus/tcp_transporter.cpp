@@ -9,11 +9,6 @@ constexpr std::size_t kHeaderSize = 7;
 constexpr std::uint16_t kMaxLength = 254;
 
 Failure netFailure(const platform::Error& e) { return Failure(Source::Network, e); }
-
-std::string durationText(std::chrono::steady_clock::duration d) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1) + "s";
-}
 }  // namespace
 
 tcpTransporter::~tcpTransporter() = default;
@@ -114,7 +109,7 @@ void tcpTransporter::closeIdle() {
     if (IdleTimeout.count() <= 0 || !conn) return;
     auto idle = std::chrono::steady_clock::now() - lastActivity;
     if (idle >= IdleTimeout) {
-        if (Logger) Logger(LogLevel::Error, "modbus: closing connection due to idle timeout: " + durationText(idle));
+        if (Logger) Logger(LogLevel::Error, "modbus: " + platform::stop::IdleCloseNotice(idle));
         (void)conn->Close();
         conn.reset();
     }

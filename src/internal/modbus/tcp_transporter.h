@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "internal/modbus/idle_timer.h"
 #include "internal/modbus/protocol_data_unit.h"
 #include "platform/net/tcp_conn.h"
+#include "platform/stop/idle_timer.h"
 
 namespace ranvex::internal::modbus {
 
@@ -50,7 +50,7 @@ private:
     // came past it waits here for the next exchange, as it would in the socket.
     std::array<std::uint8_t, 520> held{};
     std::size_t heldCount = 0;
-    IdleTimer closeTimer;  // declared last: stopped before the connection goes
+    platform::stop::IdleTimer closeTimer;  // declared last: stopped before the connection goes
 };
 
 }  // namespace ranvex::internal::modbus

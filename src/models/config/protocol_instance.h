@@ -10,8 +10,7 @@
 namespace ranvex::models::config {
 
 // One channel of one field protocol, with its link settings. Several fields carry a
-// protocol-specific meaning (SNMP credentials in ReadCommunity/AuthPassword/PrivPassword,
-// IEC 104 sizes in BaudRate/DataBits/StopBits, ...).
+// protocol-specific meaning; kSnmpColumns and kIec104Columns (protocol_word.h) say which.
 struct ProtocolInstance : global::GVA_MODEL {
     std::string Name;
     std::string Code;  // unique; written on insert only

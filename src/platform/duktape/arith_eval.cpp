@@ -1,4 +1,6 @@
 #include "platform/duktape/arith_eval.h"
+#include "platform/duktape/js_math.h"
+#include "platform/duktape/number_digits.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,8 +11,7 @@
 namespace ranvex::platform::duktape {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using namespace detail;
 
 // Nesting of sub-expressions and unary operators beyond this is left to the interpreter.
 constexpr int kMaxDepth = 64;
@@ -33,111 +34,6 @@ struct Val {
 Val number(double d) { return Val{d, false}; }
 Val boolean(bool b) { return Val{b ? 1.0 : 0.0, true}; }
 bool truthy(const Val& v) { return v.num != 0 && !std::isnan(v.num); }
-
-std::int32_t toInt32(double d) {
-    if (!std::isfinite(d)) return 0;
-    d = std::fmod(std::trunc(d), 4294967296.0);
-    if (d < 0) d += 4294967296.0;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(d));
-}
-
-std::uint32_t toUint32(double d) { return static_cast<std::uint32_t>(toInt32(d)); }
-
-// Half-way cases go toward +Infinity; results in [-0.5, 0.5) keep the sign of their zero.
-double mathRound(double x) {
-    if (std::isnan(x) || std::isinf(x) || x == 0) return x;
-    if (x >= -0.5 && x < 0.5) return x < 0 ? -0.0 : 0.0;
-    return std::floor(x + 0.5);
-}
-
-double mathSign(double x) {
-    if (std::isnan(x) || x == 0) return x;
-    return x > 0 ? 1 : -1;
-}
-
-// The language's remainder, spelled out where C's fmod is not guaranteed to agree.
-double jsMod(double a, double b) {
-    if (std::isinf(b)) return std::isinf(a) ? kNaN : a;
-    if (a == 0) return (b == 0 || std::isnan(b)) ? kNaN : a;
-    return std::fmod(a, b);
-}
-
-// The language's power: NaN for a NaN exponent and for |x| = 1 with an infinite exponent,
-// and exact results for a zero base with a negative exponent.
-double jsPow(double x, double y) {
-    if (std::isnan(y)) return kNaN;
-    if (std::fabs(x) == 1.0 && std::isinf(y)) return kNaN;
-    if (x == 0 && y < 0) {
-        if (!std::signbit(x)) return kInf;
-        return std::fmod(y, 2) == -1.0 ? -kInf : kInf;
-    }
-    if (std::isnan(x) && y == 0) return 1.0;
-    return std::pow(x, y);
-}
-
-// Signed zeros ordered as the language orders them; a NaN argument wins.
-double jsMax(double a, double b) {
-    if (a == 0 && b == 0) return (!std::signbit(a) || !std::signbit(b)) ? 0.0 : -0.0;
-    return std::fmax(a, b);
-}
-
-double jsMin(double a, double b) {
-    if (a == 0 && b == 0) return (std::signbit(a) || std::signbit(b)) ? -0.0 : 0.0;
-    return std::fmin(a, b);
-}
-
-enum class Arity { One, Two, Many };
-
-struct MathFunction {
-    std::string_view name;
-    Arity arity;
-    double (*one)(double);
-    double (*two)(double, double);
-    double initial;  // for Many: the result without arguments
-};
-
-double fAbs(double x) { return std::fabs(x); }
-double fAcos(double x) { return std::acos(x); }
-double fAsin(double x) { return std::asin(x); }
-double fAtan(double x) { return std::atan(x); }
-double fCbrt(double x) { return std::cbrt(x); }
-double fCeil(double x) { return std::ceil(x); }
-double fCos(double x) { return std::cos(x); }
-double fExp(double x) { return std::exp(x); }
-double fFloor(double x) { return std::floor(x); }
-double fLog(double x) { return std::log(x); }
-double fLog10(double x) { return std::log10(x); }
-double fLog2(double x) { return std::log2(x); }
-double fSin(double x) { return std::sin(x); }
-double fSqrt(double x) { return std::sqrt(x); }
-double fTan(double x) { return std::tan(x); }
-double fTrunc(double x) { return std::trunc(x); }
-double fAtan2(double y, double x) { return std::atan2(y, x); }
-
-constexpr MathFunction kMathFunctions[] = {
-    {"abs", Arity::One, fAbs, nullptr, 0},       {"acos", Arity::One, fAcos, nullptr, 0},
-    {"asin", Arity::One, fAsin, nullptr, 0},     {"atan", Arity::One, fAtan, nullptr, 0},
-    {"atan2", Arity::Two, nullptr, fAtan2, 0},   {"cbrt", Arity::One, fCbrt, nullptr, 0},
-    {"ceil", Arity::One, fCeil, nullptr, 0},     {"cos", Arity::One, fCos, nullptr, 0},
-    {"exp", Arity::One, fExp, nullptr, 0},       {"floor", Arity::One, fFloor, nullptr, 0},
-    {"log", Arity::One, fLog, nullptr, 0},       {"log10", Arity::One, fLog10, nullptr, 0},
-    {"log2", Arity::One, fLog2, nullptr, 0},     {"max", Arity::Many, nullptr, jsMax, -kInf},
-    {"min", Arity::Many, nullptr, jsMin, kInf},  {"pow", Arity::Two, nullptr, jsPow, 0},
-    {"round", Arity::One, mathRound, nullptr, 0}, {"sign", Arity::One, mathSign, nullptr, 0},
-    {"sin", Arity::One, fSin, nullptr, 0},       {"sqrt", Arity::One, fSqrt, nullptr, 0},
-    {"tan", Arity::One, fTan, nullptr, 0},       {"trunc", Arity::One, fTrunc, nullptr, 0},
-};
-
-struct MathConstant {
-    std::string_view name;
-    double value;
-};
-
-constexpr MathConstant kMathConstants[] = {
-    {"E", 2.718281828459045},        {"LN10", 2.302585092994046},     {"LN2", 0.6931471805599453},
-    {"LOG10E", 0.4342944819032518},  {"LOG2E", 1.4426950408889634},   {"PI", 3.141592653589793},
-    {"SQRT1_2", 0.7071067811865476}, {"SQRT2", 1.4142135623730951},
-};
 
 enum class Tok {
     End, Bad, Number, Function, LParen, RParen, Comma, Question, Colon, Semicolon,
@@ -243,27 +139,39 @@ private:
     }
 
     Tok lexNumber() {
-        if (s_[pos_] == '0' && (at(pos_ + 1) == 'x' || at(pos_ + 1) == 'X')) {
-            pos_ += 2;
-            std::uint64_t v = 0;
-            int digits = 0;
-            while (pos_ < s_.size() && isHexDigit(s_[pos_])) {
-                const char h = s_[pos_++];
-                const int d = isDigit(h) ? h - '0' : (h | 0x20) - 'a' + 10;
-                v = v * 16 + static_cast<std::uint64_t>(d);
-                if (++digits > kMaxHexDigits) return Tok::Bad;
-            }
-            if (digits == 0 || isNamePart(at(pos_))) return Tok::Bad;
-            tokNum_ = static_cast<double>(v);
-            return Tok::Number;
-        }
+        if (s_[pos_] == '0' && (at(pos_ + 1) == 'x' || at(pos_ + 1) == 'X')) return lexHex();
         // Legacy octal and octal-looking decimal literals.
         if (s_[pos_] == '0' && isDigit(at(pos_ + 1))) return Tok::Bad;
-
-        // Significant digits, from the first non-zero one, and the power of ten to apply.
         char digits[kMaxDecimalDigits + 1];
         int count = 0;
         long scale = 0;
+        if (!lexDecimal(digits, count, scale) || isNamePart(at(pos_))) return Tok::Bad;
+        if (count == 0) {
+            tokNum_ = 0;
+            return Tok::Number;
+        }
+        return decimalValue(digits, count, scale);
+    }
+
+    Tok lexHex() {
+        pos_ += 2;
+        std::uint64_t v = 0;
+        int digits = 0;
+        while (pos_ < s_.size() && isHexDigit(s_[pos_])) {
+            const char h = s_[pos_++];
+            const int d = isDigit(h) ? h - '0' : (h | 0x20) - 'a' + 10;
+            v = v * 16 + static_cast<std::uint64_t>(d);
+            if (++digits > kMaxHexDigits) return Tok::Bad;
+        }
+        if (digits == 0 || isNamePart(at(pos_))) return Tok::Bad;
+        tokNum_ = static_cast<double>(v);
+        return Tok::Number;
+    }
+
+    // Reads the digits, fraction and exponent of a decimal literal: its significant digits,
+    // from the first non-zero one, and the power of ten to apply. False for a literal that
+    // is malformed or longer than we read exactly.
+    bool lexDecimal(char (&digits)[kMaxDecimalDigits + 1], int& count, long& scale) {
         auto take = [&](char d, bool fraction) {
             if (count == 0 && d == '0') {
                 if (fraction) --scale;
@@ -275,29 +183,30 @@ private:
             return true;
         };
         while (pos_ < s_.size() && isDigit(s_[pos_]))
-            if (!take(s_[pos_++], false)) return Tok::Bad;
+            if (!take(s_[pos_++], false)) return false;
         if (at(pos_) == '.') {
             ++pos_;
             while (pos_ < s_.size() && isDigit(s_[pos_]))
-                if (!take(s_[pos_++], true)) return Tok::Bad;
+                if (!take(s_[pos_++], true)) return false;
         }
         if (at(pos_) == 'e' || at(pos_) == 'E') {
             ++pos_;
             bool negative = false;
             if (at(pos_) == '+' || at(pos_) == '-') negative = s_[pos_++] == '-';
-            if (!isDigit(at(pos_))) return Tok::Bad;
+            if (!isDigit(at(pos_))) return false;
             long e = 0;
             while (pos_ < s_.size() && isDigit(s_[pos_])) {
                 e = e * 10 + (s_[pos_++] - '0');
-                if (e > kMaxExponent) return Tok::Bad;
+                if (e > kMaxExponent) return false;
             }
             scale += negative ? -e : e;
         }
-        if (isNamePart(at(pos_))) return Tok::Bad;
-        if (count == 0) {
-            tokNum_ = 0;
-            return Tok::Number;
-        }
+        return true;
+    }
+
+    // The number of count significant digits times 10^scale, into tokNum_; Bad where the
+    // interpreter would read another number.
+    Tok decimalValue(const char (&digits)[kMaxDecimalDigits + 1], int count, long scale) {
         long double wide = 0;
         if (!readExactly(digits, count, scale, wide)) {
             // "<digits>e<scale>" read by the C library, which rounds correctly; without a
@@ -374,13 +283,13 @@ private:
         const std::size_t nameStart = pos_;
         while (pos_ < s_.size() && isNamePart(s_[pos_])) ++pos_;
         const std::string_view member = s_.substr(nameStart, pos_ - nameStart);
-        for (const auto& k : kMathConstants) {
+        for (const auto& k : MathConstants()) {
             if (k.name == member) {
                 tokNum_ = k.value;
                 return Tok::Number;
             }
         }
-        for (const auto& f : kMathFunctions) {
+        for (const auto& f : MathFunctions()) {
             if (f.name == member) {
                 tokFn_ = &f;
                 return Tok::Function;
@@ -560,78 +469,7 @@ private:
     }
 };
 
-// Shortest digits of a finite non-zero |v| and its decimal exponent (v = d.ddd * 10^exp10).
-int shortestDigits(double v, char (&digits)[24], int& exp10) {
-    char buf[40];
-    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    const std::size_t e = sci.find('e');
-    int k = 0;
-    for (char c : sci.substr(0, e))
-        if (c != '.') digits[k++] = c;
-    exp10 = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-    return k;
-}
-
-// Whether |v| lies exactly half-way between two shortest candidates, whose last digit has
-// the weight 10^p. The language leaves that choice open: we pick the even one, the
-// interpreter the larger. An odd multiple of 2^q (q < 0) ends in a 5 at the weight 10^q,
-// so |v| is such a half-way point exactly when q = p - 1.
-bool isDecimalTie(double v, int p) {
-    int e2 = 0;
-    const double frac = std::frexp(std::fabs(v), &e2);
-    auto m = static_cast<std::uint64_t>(std::ldexp(frac, 53));
-    int q = e2 - 53;
-    while ((m & 1) == 0) {
-        m >>= 1;
-        ++q;
-    }
-    return q < 0 && q == p - 1;
-}
-
-// The text of a finite non-zero v from its shortest digits.
-std::string digitsText(double v, const char (&digits)[24], int k, int exp10) {
-    std::string out;
-    if (v < 0) out.push_back('-');
-    const int n = exp10 + 1;  // the number is 0.d1d2...dk times 10^n
-
-    const std::string_view d(digits, static_cast<std::size_t>(k));
-    if (k <= n && n <= 21) {
-        out.append(d);
-        out.append(static_cast<std::size_t>(n - k), '0');
-    } else if (0 < n && n <= 21) {
-        out.append(d.substr(0, static_cast<std::size_t>(n)));
-        out.push_back('.');
-        out.append(d.substr(static_cast<std::size_t>(n)));
-    } else if (-6 < n && n <= 0) {
-        out.append("0.");
-        out.append(static_cast<std::size_t>(-n), '0');
-        out.append(d);
-    } else {
-        out.push_back(d[0]);
-        if (k > 1) {
-            out.push_back('.');
-            out.append(d.substr(1));
-        }
-        out.push_back('e');
-        out.push_back(n - 1 < 0 ? '-' : '+');
-        out.append(std::to_string(n - 1 < 0 ? 1 - n : n - 1));
-    }
-    return out;
-}
-
 }  // namespace
-
-std::string NumberText(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (v == 0) return "0";
-    if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
-    char digits[24];
-    int exp10 = 0;
-    const int k = shortestDigits(v, digits, exp10);
-    return digitsText(v, digits, k, exp10);
-}
 
 std::optional<RunResult> EvaluateArithmetic(std::string_view program) {
     Evaluator ev(program);
@@ -650,9 +488,9 @@ std::optional<RunResult> EvaluateArithmetic(std::string_view program) {
         if (std::fabs(x) < kSmallest) return std::nullopt;
         char digits[24];
         int exp10 = 0;
-        const int k = shortestDigits(x, digits, exp10);
-        if (isDecimalTie(x, exp10 - (k - 1))) return std::nullopt;
-        out->text = digitsText(x, digits, k, exp10);
+        const int k = detail::shortestDigits(x, digits, exp10);
+        if (detail::isDecimalTie(x, exp10 - (k - 1))) return std::nullopt;
+        out->text = detail::digitsText(x, digits, k, exp10);
     }
     return out;
 }

@@ -66,28 +66,16 @@ public:
     ~BlockingTcpStream() override { ::close(fd_); }
 
     Result<std::size_t> ReadSome(std::span<std::uint8_t> buf, Deadline deadline) override {
-        const int flags = deadline ? MSG_DONTWAIT : 0;
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buf.data(), buf.size(), flags);
-            const int e = errno;
-            if (closed_.load()) return Fail(ErrorKind::Closed, op("read") + ": use of closed network connection");
-            if (n > 0) return static_cast<std::size_t>(n);
-            if (n == 0) return Fail(ErrorKind::Read, "EOF");
-            if (e == EINTR) continue;
-            if (deadline && (e == EAGAIN || e == EWOULDBLOCK)) {
-                if (!wait(POLLIN, deadline)) return Fail(ErrorKind::Timeout, op("read") + ": i/o timeout");
-                continue;
-            }
-            return Fail(ErrorKind::Read, op("read") + ": " + ErrnoText(e));
-        }
+        auto n = readSome(buf, deadline);
+        if (!n) return Fail(ReadFailure(std::move(n.error()), false));
+        return n;
     }
 
     Result<void> ReadFull(std::span<std::uint8_t> buf, Deadline deadline) override {
         std::size_t got = 0;
         while (got < buf.size()) {
-            auto n = ReadSome(buf.subspan(got), deadline);
-            if (!n && n.error().message == "EOF" && got > 0) return Fail(ErrorKind::Read, "unexpected EOF");
-            if (!n) return Fail(n.error());
+            auto n = readSome(buf.subspan(got), deadline);
+            if (!n) return Fail(ReadFailure(std::move(n.error()), got > 0));
             got += *n;
         }
         return {};
@@ -122,6 +110,24 @@ public:
     const std::string& RemoteAddress() const override { return remote_; }
 
 private:
+    // The peer's end of the stream is ErrorKind::Eof here.
+    Result<std::size_t> readSome(std::span<std::uint8_t> buf, Deadline deadline) {
+        const int flags = deadline ? MSG_DONTWAIT : 0;
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buf.data(), buf.size(), flags);
+            const int e = errno;
+            if (closed_.load()) return Fail(ErrorKind::Closed, op("read") + ": use of closed network connection");
+            if (n > 0) return static_cast<std::size_t>(n);
+            if (n == 0) return Fail(ErrorKind::Eof, "EOF");
+            if (e == EINTR) continue;
+            if (deadline && (e == EAGAIN || e == EWOULDBLOCK)) {
+                if (!wait(POLLIN, deadline)) return Fail(ErrorKind::Timeout, op("read") + ": i/o timeout");
+                continue;
+            }
+            return Fail(ErrorKind::Read, op("read") + ": " + ErrnoText(e));
+        }
+    }
+
     std::string op(const char* what) const { return std::string(what) + " tcp " + local_ + "->" + remote_; }
     // False once the deadline passed with the socket not ready; a poll failure is left to the call.
     bool wait(short events, const Deadline& deadline) const {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/error/error.h"
+
 namespace ranvex::platform::net {
 
 // An error text as the socket layers show it: first letter in lower case.
@@ -15,6 +17,14 @@ inline std::string LowerFirst(std::string s) {
 }
 
 inline std::string ErrnoText(int e) { return LowerFirst(std::strerror(e)); }
+
+// The reads below every stream report the peer's end of the stream as ErrorKind::Eof; their
+// callers see it as a Read failure, "EOF", or "unexpected EOF" when part of what was asked
+// for had already arrived. Any other failure passes unchanged.
+inline Error ReadFailure(Error e, bool partial) {
+    if (e.kind != ErrorKind::Eof) return e;
+    return Error{ErrorKind::Read, partial ? "unexpected EOF" : "EOF"};
+}
 
 // Milliseconds left until the deadline for poll, rounded up so a wait never ends early.
 inline int PollMillisLeft(std::chrono::steady_clock::time_point deadline) {

@@ -195,15 +195,14 @@ public:
     // The peer's end of the stream reaches the stream's users as a Read failure.
     Result<std::size_t> ReadSome(std::span<std::uint8_t> buf, Deadline deadline) override {
         auto n = core_->ReadSome(buf, deadline);
-        if (!n && n.error().kind == ErrorKind::Eof) return Fail(ErrorKind::Read, std::move(n.error().message));
+        if (!n) return Fail(ReadFailure(std::move(n.error()), false));
         return n;
     }
     Result<void> ReadFull(std::span<std::uint8_t> buf, Deadline deadline) override {
         std::size_t got = 0;
         while (got < buf.size()) {
             auto n = core_->ReadSome(buf.subspan(got), deadline);
-            if (!n && n.error().kind == ErrorKind::Eof) return Fail(ErrorKind::Read, got > 0 ? "unexpected EOF" : "EOF");
-            if (!n) return Fail(n.error());
+            if (!n) return Fail(ReadFailure(std::move(n.error()), got > 0));
             got += *n;
         }
         return {};
@@ -269,6 +268,72 @@ bool Dialer::Cancelled() const {
 
 namespace {
 
+// Keeps a dial in the dialer's pending list, so that Cancel closes it, for as long as it lives.
+class PendingDial {
+public:
+    PendingDial(Dialer::State& state, std::function<void()> abort) : state_(state) {
+        std::lock_guard lock(state.mu);
+        if (state.cancelled) return;
+        id_ = ++state.nextId;
+        state.pending.emplace(id_, std::move(abort));
+    }
+    ~PendingDial() {
+        if (id_ == 0) return;
+        std::lock_guard lock(state_.mu);
+        state_.pending.erase(id_);
+    }
+    PendingDial(const PendingDial&) = delete;
+    PendingDial& operator=(const PendingDial&) = delete;
+    // False when the dialer was cancelled before the dial began.
+    bool Registered() const { return id_ != 0; }
+
+private:
+    Dialer::State& state_;
+    std::uint64_t id_ = 0;
+};
+
+// One step of a dial (the connect or the TLS handshake) on the core's strand, waited for on
+// this thread; start(core, done) begins it. Past the deadline the core is closed, which ends
+// the step; so does Close from Cancel.
+template <class S, class Start>
+Result<void> runStep(const std::shared_ptr<Core<S>>& core, Deadline deadline, const std::string& what, Start start) {
+    auto step = std::make_shared<Step>();
+    // Arms the timer and starts the step; nothing here blocks.
+    asio::post(core->strand(), [core, step, start, deadline] {
+        if (deadline) {
+            core->timer().expires_at(*deadline);
+            core->timer().async_wait([core, step](const error_code& ec) {
+                if (ec) return;
+                {
+                    std::lock_guard lock(step->mu);
+                    if (step->done) return;
+                    step->timedOut = true;
+                }
+                core->closeNow();
+            });
+        }
+        start(*core, [core, step](const error_code& ec) {
+            core->timer().cancel();
+            step->Finish(ec);
+        });
+    });
+    step->Wait();
+    if (step->timedOut) return Fail(ErrorKind::Timeout, what + ": i/o timeout");
+    if (core->IsClosed()) return Fail(ErrorKind::Closed, what + ": dial cancelled");
+    if (step->ec) return Fail(ErrorKind::Connect, what + ": " + LowerFirst(step->ec.message()));
+    return {};
+}
+
+template <class S>
+void noteEndpoints(Core<S>& core) {
+    error_code ec;
+    core.socket().set_option(tcp::no_delay(true), ec);
+    auto l = core.socket().local_endpoint(ec);
+    if (!ec) core.local = endpointText(l);
+    auto r = core.socket().remote_endpoint(ec);
+    if (!ec) core.remote = endpointText(r);
+}
+
 template <class S>
 Result<std::shared_ptr<Core<S>>> dial(IoService& service, Dialer::State& state, const std::string& address,
                                       std::chrono::milliseconds timeout, const std::string& what,
@@ -280,25 +345,8 @@ Result<std::shared_ptr<Core<S>>> dial(IoService& service, Dialer::State& state, 
     if (timeout.count() > 0) deadline = Clock::now() + timeout;
 
     auto core = make(asio::make_strand(service.Context()));
-    bool cancelled = false;
-    std::uint64_t id = 0;
-    {
-        std::lock_guard lock(state.mu);
-        cancelled = state.cancelled;
-        if (!cancelled) {
-            id = ++state.nextId;
-            state.pending.emplace(id, [core] { core->Close(); });
-        }
-    }
-    if (cancelled) return Fail(ErrorKind::Closed, what + ": dial cancelled");
-    struct Unregister {
-        Dialer::State& s;
-        std::uint64_t id;
-        ~Unregister() {
-            std::lock_guard lock(s.mu);
-            s.pending.erase(id);
-        }
-    } unregister{state, id};
+    PendingDial pending(state, [core] { core->Close(); });
+    if (!pending.Registered()) return Fail(ErrorKind::Closed, what + ": dial cancelled");
 
     // Literal addresses need no lookup; names are looked up on this thread.
     tcp::resolver::results_type endpoints;
@@ -310,50 +358,14 @@ Result<std::shared_ptr<Core<S>>> dial(IoService& service, Dialer::State& state, 
         if (ec) return Fail(ErrorKind::Connect, what + ": lookup " + host + ": " + LowerFirst(ec.message()));
     }
 
-    auto run = [&](auto start) -> Result<void> {
-        auto step = std::make_shared<Step>();
-        // Arms the timer and starts the connect or handshake; nothing here blocks.
-        asio::post(core->strand(), [core, step, start, deadline] {
-            if (deadline) {
-                core->timer().expires_at(*deadline);
-                core->timer().async_wait([core, step](const error_code& ec) {
-                    if (ec) return;
-                    {
-                        std::lock_guard lock(step->mu);
-                        if (step->done) return;
-                        step->timedOut = true;
-                    }
-                    core->closeNow();
-                });
-            }
-            start(*core, [core, step](const error_code& ec) {
-                core->timer().cancel();
-                step->Finish(ec);
-            });
-        });
-        // Close (from Cancel) aborts the step on the strand.
-        step->Wait();
-        if (step->timedOut) return Fail(ErrorKind::Timeout, what + ": i/o timeout");
-        if (core->IsClosed()) return Fail(ErrorKind::Closed, what + ": dial cancelled");
-        if (step->ec) return Fail(ErrorKind::Connect, what + ": " + LowerFirst(step->ec.message()));
-        return {};
-    };
-
-    auto connected = run([endpoints](Core<S>& c, auto done) {
+    auto connected = runStep(core, deadline, what, [endpoints](Core<S>& c, auto done) {
         asio::async_connect(c.socket(), endpoints, [done](const error_code& ec, const tcp::endpoint&) { done(ec); });
     });
     if (!connected) return Fail(connected.error());
-    {
-        error_code ec;
-        core->socket().set_option(tcp::no_delay(true), ec);
-        auto l = core->socket().local_endpoint(ec);
-        if (!ec) core->local = endpointText(l);
-        auto r = core->socket().remote_endpoint(ec);
-        if (!ec) core->remote = endpointText(r);
-    }
+    noteEndpoints(*core);
     if (prepareTls) {
         if (auto p = prepareTls(*core); !p) return Fail(p.error());
-        auto shaken = run([](Core<S>& c, auto done) {
+        auto shaken = runStep(core, deadline, what, [](Core<S>& c, auto done) {
             if constexpr (!std::is_same_v<S, tcp::socket>) {
                 c.stream().async_handshake(ssl::stream_base::client, [done](const error_code& ec) { done(ec); });
             }

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/net/address.h"
+#include "platform/net/error_text.h"
 
 namespace ranvex::platform::net {
 
@@ -146,18 +147,14 @@ Result<void> Conn::waitFor(short events, const std::optional<Clock::time_point>&
     }
 }
 
-Result<std::size_t> Conn::readSome(std::span<std::uint8_t> buf, bool& eof) {
-    eof = false;
+Result<std::size_t> Conn::readSome(std::span<std::uint8_t> buf) {
     if (fd_ < 0) return Fail(ErrorKind::Read, "read tcp: use of closed network connection");
     if (buf.empty()) return std::size_t{0};
     while (true) {
         // Data already waiting is taken even when the deadline has passed.
         ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
         if (n > 0) return static_cast<std::size_t>(n);
-        if (n == 0) {
-            eof = true;
-            return Fail(ErrorKind::Read, "EOF");
-        }
+        if (n == 0) return Fail(ErrorKind::Eof, "EOF");
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrorKind::Read, opText("read") + ": " + std::strerror(errno));
         if (auto w = waitFor(POLLIN, readDeadline_, "read"); !w) return Fail(w.error());
@@ -165,8 +162,9 @@ Result<std::size_t> Conn::readSome(std::span<std::uint8_t> buf, bool& eof) {
 }
 
 Result<std::size_t> Conn::Read(std::span<std::uint8_t> buf) {
-    bool eof = false;
-    return readSome(buf, eof);
+    auto n = readSome(buf);
+    if (!n) return Fail(ReadFailure(std::move(n.error()), false));
+    return n;
 }
 
 Result<void> Conn::ReadFull(std::span<std::uint8_t> buf) {
@@ -179,12 +177,8 @@ Result<std::size_t> Conn::ReadAtLeast(std::span<std::uint8_t> buf, std::size_t m
     min = std::min(min, buf.size());
     std::size_t got = 0;
     while (got < min) {
-        bool eof = false;
-        auto n = readSome(buf.subspan(got), eof);
-        if (!n) {
-            if (eof && got + held > 0) return Fail(ErrorKind::Read, "unexpected EOF");
-            return Fail(n.error());
-        }
+        auto n = readSome(buf.subspan(got));
+        if (!n) return Fail(ReadFailure(std::move(n.error()), got + held > 0));
         got += *n;
     }
     return got;

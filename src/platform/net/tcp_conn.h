@@ -62,7 +62,8 @@ public:
 private:
     Conn(int fd, std::string local, std::string remote, const stop::StopSignal* stop)
         : fd_(fd), local_(std::move(local)), remote_(std::move(remote)), stop_(stop) {}
-    Result<std::size_t> readSome(std::span<std::uint8_t> buf, bool& eof);
+    // The peer's end of the stream is ErrorKind::Eof here.
+    Result<std::size_t> readSome(std::span<std::uint8_t> buf);
     Result<void> waitFor(short events, const std::optional<Clock::time_point>& deadline, const char* op);
     std::string opText(const char* op) const;
 

@@ -24,6 +24,7 @@
 #include <random>
 
 #include "platform/snmp/library.h"
+#include "platform/snmp/transport.h"
 
 namespace ranvex::platform::snmp {
 
@@ -141,100 +142,6 @@ Value fromLibVar(const netsnmp_variable_list* var) {
     return v;
 }
 
-int millisUntil(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    return left > 1000000000 ? 1000000000 : static_cast<int>(left) + 1;
-}
-
-// --- our transport: the library reads and writes a socket that we connected ---
-
-int transportRecv(netsnmp_transport* t, void* buf, int size, void** opaque, int* olength) {
-    *opaque = nullptr;
-    *olength = 0;
-    while (true) {
-        ssize_t n = ::recv(t->sock, buf, static_cast<std::size_t>(size), MSG_DONTWAIT);
-        if (n >= 0) return static_cast<int>(n);
-        if (errno != EINTR) return -1;
-    }
-}
-
-int transportSend(netsnmp_transport* t, const void* buf, int size, void**, int*) {
-    const auto* p = static_cast<const char*>(buf);
-    int done = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(1);
-    while (done < size) {
-        ssize_t n = ::send(t->sock, p + done, static_cast<std::size_t>(size - done), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            done += static_cast<int>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        // A stream whose send buffer is full: a short wait, never an unbounded one.
-        pollfd pfd{t->sock, POLLOUT, 0};
-        if (::poll(&pfd, 1, millisUntil(deadline)) <= 0) return -1;
-    }
-    return done;
-}
-
-int transportClose(netsnmp_transport* t) {
-    if (t->sock >= 0) ::close(t->sock);
-    t->sock = -1;
-    return 0;
-}
-
-char* transportFormat(netsnmp_transport* t, const void*, int) {
-    return strdup(t->data ? static_cast<const char*>(t->data) : "");
-}
-
-Result<int> connectSocket(const Settings& s, const std::string& what) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = s.tcp ? SOCK_STREAM : SOCK_DGRAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* res = nullptr;
-    const std::string port = std::to_string(s.port);
-    int rc = ::getaddrinfo(s.host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) return Fail(ErrorKind::Connect, what + ": " + ::gai_strerror(rc));
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-    const auto deadline = Clock::now() + std::max(s.timeout, std::chrono::milliseconds(1));
-    Error last{ErrorKind::Connect, what + ": no address"};
-    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) {
-            last = Error{ErrorKind::Connect, what + ": " + std::strerror(errno)};
-            continue;
-        }
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
-        if (errno != EINPROGRESS) {
-            last = Error{ErrorKind::Connect, what + ": " + std::strerror(errno)};
-            ::close(fd);
-            continue;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int prc;
-        do prc = ::poll(&p, 1, millisUntil(deadline));
-        while (prc < 0 && errno == EINTR);
-        if (prc == 0) {
-            ::close(fd);
-            return Fail(ErrorKind::Timeout, what + ": i/o timeout");
-        }
-        int soErr = prc < 0 ? errno : 0;
-        socklen_t len = sizeof soErr;
-        if (prc > 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-        if (soErr != 0) {
-            last = Error{ErrorKind::Connect, what + ": " + std::strerror(soErr)};
-            ::close(fd);
-            continue;
-        }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return fd;
-    }
-    return Fail(last);
-}
-
 }  // namespace
 
 std::string ErrorStatusText(long status) {
@@ -340,6 +247,16 @@ struct Session::Impl {
         privKey.assign(user->privKey, user->privKey + user->privKeyLen);
         userInstalled = true;
         return {};
+    }
+
+    // Engine discovery: the agent's report names its engine; the keys are then localised to
+    // it. Without the library lock.
+    Result<void> discoverEngine() {
+        auto probe = exchange(SNMP_MSG_GET, {}, true);
+        if (!probe) return Fail(ErrorKind::Connect, "engine discovery " + probe.error().message);
+        std::lock_guard guard(LibraryLock());
+        if (libSession()->securityEngineIDLen == 0) return Fail(ErrorKind::Connect, what + ": the agent named no engine");
+        return ensureUser();
     }
 
     netsnmp_pdu* buildPdu(int command, const std::vector<VarBind>& binds, std::string& error) {
@@ -491,7 +408,7 @@ struct Session::Impl {
                     broken = true;
                     return Fail(ErrorKind::Closed, what + ": connection closed by the agent");
                 }
-                const int ms = millisUntil(deadline);
+                const int ms = MillisUntil(deadline);
                 if (ms == 0) break;
                 pollfd p{fd, POLLIN, 0};
                 const auto rc = stop::PollWith(p, settings.stop, ms);
@@ -528,58 +445,88 @@ void Session::Close() {
 
 bool Session::IsOpen() const { return impl_ && impl_->handle && !impl_->broken; }
 
+namespace {
+
+bool needsAuth(const Settings& s) {
+    return s.version == Version::V3 && (s.level == SecurityLevel::AuthNoPriv || s.level == SecurityLevel::AuthPriv);
+}
+bool needsPriv(const Settings& s) { return s.version == Version::V3 && s.level == SecurityLevel::AuthPriv; }
+
+// The localisable keys of the passphrases that the security level needs.
+struct UserKeys {
+    u_char auth[USM_AUTH_KU_LEN];
+    u_char priv[USM_PRIV_KU_LEN];
+    size_t authLen = sizeof auth, privLen = sizeof priv;
+};
+
+// Keys from the passphrases first: a protocol or passphrase missing for the level fails the
+// connect before any traffic.
+Result<void> makeKeys(const Settings& s, const std::string& what, UserKeys& keys) {
+    const bool needAuth = needsAuth(s), needPriv = needsPriv(s);
+    if (needAuth && s.auth == AuthProtocol::None)
+        return Fail(ErrorKind::Connect, what + ": the security level needs an authentication protocol");
+    if (needPriv && s.priv == PrivProtocol::None)
+        return Fail(ErrorKind::Connect, what + ": the security level needs a privacy protocol");
+    constexpr std::size_t kMinPassphrase = 8;
+    if (needAuth && s.authPassphrase.size() < kMinPassphrase)
+        return Fail(ErrorKind::Connect, what + ": the authentication passphrase is shorter than 8 characters");
+    if (needPriv && s.privPassphrase.size() < kMinPassphrase)
+        return Fail(ErrorKind::Connect, what + ": the privacy passphrase is shorter than 8 characters");
+    const ProtoOid a = authOid(s.auth);
+    std::lock_guard lock(LibraryLock());
+    EnsureLibrary();
+    if (needAuth && generate_Ku(a.id, static_cast<u_int>(a.len), reinterpret_cast<const u_char*>(s.authPassphrase.data()),
+                                s.authPassphrase.size(), keys.auth, &keys.authLen) != SNMPERR_SUCCESS)
+        return Fail(ErrorKind::Connect, what + ": cannot make a key from the authentication passphrase (at least 8 characters)");
+    if (needPriv && generate_Ku(a.id, static_cast<u_int>(a.len), reinterpret_cast<const u_char*>(s.privPassphrase.data()),
+                                s.privPassphrase.size(), keys.priv, &keys.privLen) != SNMPERR_SUCCESS)
+        return Fail(ErrorKind::Connect, what + ": cannot make a key from the privacy passphrase (at least 8 characters)");
+    return {};
+}
+
+// The user-based security of a v3 session; the texts it points at must outlive the
+// session's addition.
+void fillUser(netsnmp_session& sess, const Settings& s, const UserKeys& keys, std::string& user, std::string& context) {
+    const bool needAuth = needsAuth(s), needPriv = needsPriv(s);
+    const ProtoOid a = authOid(s.auth), p = privOid(s.priv);
+    sess.version = SNMP_VERSION_3;
+    sess.flags |= SNMP_FLAGS_DONT_PROBE;
+    sess.securityModel = SNMP_SEC_MODEL_USM;
+    sess.securityName = user.data();
+    sess.securityNameLen = user.size();
+    sess.contextName = context.data();
+    sess.contextNameLen = context.size();
+    sess.securityLevel = needPriv ? SNMP_SEC_LEVEL_AUTHPRIV : needAuth ? SNMP_SEC_LEVEL_AUTHNOPRIV : SNMP_SEC_LEVEL_NOAUTH;
+    sess.securityAuthProto = const_cast<oid*>(a.id);
+    sess.securityAuthProtoLen = a.len;
+    sess.securityPrivProto = const_cast<oid*>(p.id);
+    sess.securityPrivProtoLen = p.len;
+    if (needAuth) {
+        std::memcpy(sess.securityAuthKey, keys.auth, keys.authLen);
+        sess.securityAuthKeyLen = keys.authLen;
+    }
+    if (needPriv) {
+        std::memcpy(sess.securityPrivKey, keys.priv, keys.privLen);
+        sess.securityPrivKeyLen = keys.privLen;
+    }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Session>> Session::Connect(const Settings& s) {
     auto impl = std::make_unique<Impl>();
     impl->settings = s;
     impl->what = std::string(s.tcp ? "tcp" : "udp") + ":" + s.host + "/" + std::to_string(s.port);
     const bool v3 = s.version == Version::V3;
-    const bool needAuth = v3 && (s.level == SecurityLevel::AuthNoPriv || s.level == SecurityLevel::AuthPriv);
-    const bool needPriv = v3 && s.level == SecurityLevel::AuthPriv;
-    if (needAuth && s.auth == AuthProtocol::None)
-        return Fail(ErrorKind::Connect, impl->what + ": the security level needs an authentication protocol");
-    if (needPriv && s.priv == PrivProtocol::None)
-        return Fail(ErrorKind::Connect, impl->what + ": the security level needs a privacy protocol");
+    UserKeys keys;
+    if (auto made = makeKeys(s, impl->what, keys); !made) return Fail(made.error());
 
-    // Keys from the passphrases first: a passphrase too short for a key fails the connect.
-    constexpr std::size_t kMinPassphrase = 8;
-    if (needAuth && s.authPassphrase.size() < kMinPassphrase)
-        return Fail(ErrorKind::Connect, impl->what + ": the authentication passphrase is shorter than 8 characters");
-    if (needPriv && s.privPassphrase.size() < kMinPassphrase)
-        return Fail(ErrorKind::Connect, impl->what + ": the privacy passphrase is shorter than 8 characters");
-    u_char authKu[USM_AUTH_KU_LEN], privKu[USM_PRIV_KU_LEN];
-    size_t authKuLen = sizeof authKu, privKuLen = sizeof privKu;
-    const ProtoOid a = authOid(s.auth), p = privOid(s.priv);
-    {
-        std::lock_guard lock(LibraryLock());
-        EnsureLibrary();
-        if (needAuth && generate_Ku(a.id, static_cast<u_int>(a.len), reinterpret_cast<const u_char*>(s.authPassphrase.data()),
-                                    s.authPassphrase.size(), authKu, &authKuLen) != SNMPERR_SUCCESS)
-            return Fail(ErrorKind::Connect, impl->what + ": cannot make a key from the authentication passphrase (at least 8 characters)");
-        if (needPriv && generate_Ku(a.id, static_cast<u_int>(a.len), reinterpret_cast<const u_char*>(s.privPassphrase.data()),
-                                    s.privPassphrase.size(), privKu, &privKuLen) != SNMPERR_SUCCESS)
-            return Fail(ErrorKind::Connect, impl->what + ": cannot make a key from the privacy passphrase (at least 8 characters)");
-    }
-
-    auto fd = connectSocket(s, "dial " + impl->what);
+    auto fd = ConnectSocket(s, "dial " + impl->what);
     if (!fd) return Fail(fd.error());
 
     std::unique_lock lock(LibraryLock());
-    auto* t = static_cast<netsnmp_transport*>(calloc(1, sizeof(netsnmp_transport)));
-    if (!t) {
-        ::close(*fd);
-        return Fail(ErrorKind::Connect, impl->what + ": out of memory");
-    }
-    t->domain = s.tcp ? netsnmp_snmpTCPDomain : netsnmpUDPDomain;
-    t->domain_length = s.tcp ? 8 : static_cast<int>(netsnmpUDPDomain_len);
-    t->sock = *fd;
-    t->flags = s.tcp ? NETSNMP_TRANSPORT_FLAG_STREAM : 0;
-    t->msgMaxSize = s.tcp ? 0x7fffffff : 65535;
-    t->data = strdup(impl->what.c_str());
-    t->data_length = static_cast<int>(impl->what.size() + 1);
-    t->f_recv = transportRecv;
-    t->f_send = transportSend;
-    t->f_close = transportClose;
-    t->f_fmtaddr = transportFormat;
+    netsnmp_transport* t = MakeTransport(s, *fd, impl->what);
+    if (!t) return Fail(ErrorKind::Connect, impl->what + ": out of memory");
 
     netsnmp_session sess;
     snmp_sess_init(&sess);
@@ -594,26 +541,7 @@ Result<std::unique_ptr<Session>> Session::Connect(const Settings& s) {
         sess.community = reinterpret_cast<u_char*>(community.data());
         sess.community_len = community.size();
     } else {
-        sess.version = SNMP_VERSION_3;
-        sess.flags |= SNMP_FLAGS_DONT_PROBE;
-        sess.securityModel = SNMP_SEC_MODEL_USM;
-        sess.securityName = user.data();
-        sess.securityNameLen = user.size();
-        sess.contextName = context.data();
-        sess.contextNameLen = context.size();
-        sess.securityLevel = needPriv ? SNMP_SEC_LEVEL_AUTHPRIV : needAuth ? SNMP_SEC_LEVEL_AUTHNOPRIV : SNMP_SEC_LEVEL_NOAUTH;
-        sess.securityAuthProto = const_cast<oid*>(a.id);
-        sess.securityAuthProtoLen = a.len;
-        sess.securityPrivProto = const_cast<oid*>(p.id);
-        sess.securityPrivProtoLen = p.len;
-        if (needAuth) {
-            std::memcpy(sess.securityAuthKey, authKu, authKuLen);
-            sess.securityAuthKeyLen = authKuLen;
-        }
-        if (needPriv) {
-            std::memcpy(sess.securityPrivKey, privKu, privKuLen);
-            sess.securityPrivKeyLen = privKuLen;
-        }
+        fillUser(sess, s, keys, user, context);
     }
     impl->handle = snmp_sess_add(&sess, t, nullptr, nullptr);  // frees t when it fails
     if (impl->handle == nullptr) return Fail(ErrorKind::Connect, impl->what + ": " + snmp_api_errstring(sess.s_snmp_errno));
@@ -626,20 +554,7 @@ Result<std::unique_ptr<Session>> Session::Connect(const Settings& s) {
     if (!v3) return session;
 
     lock.unlock();
-
-    // Engine discovery: the agent's report names its engine; the keys are then
-    // localised to it.
-    auto probe = session->impl_->exchange(SNMP_MSG_GET, {}, true);
-    if (!probe) return Fail(ErrorKind::Connect, "engine discovery " + probe.error().message);
-    Result<void> keys;
-    {
-        std::lock_guard guard(LibraryLock());
-        if (session->impl_->libSession()->securityEngineIDLen == 0)
-            keys = Fail(ErrorKind::Connect, session->impl_->what + ": the agent named no engine");
-        else
-            keys = session->impl_->ensureUser();
-    }
-    if (!keys) return Fail(keys.error());
+    if (auto found = session->impl_->discoverEngine(); !found) return Fail(found.error());
     return session;
 }
 

@@ -1,12 +1,12 @@
 #include "protocol/iec104/iec104_instance.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <memory_resource>
 
 #include "core/logger.h"
 #include "internal/iecp5/asdu/command.h"
 #include "internal/iecp5/asdu/monitor.h"
+#include "platform/log/console.h"
 #include "platform/service/join_later.h"
 
 namespace ranvex::protocol::iec104 {
@@ -298,9 +298,7 @@ Result<void> Iec104Instance::ASDUHandler(asdu::Connect&, asdu::ASDU& a) {
             for (const auto& v : asdu::GetMeasuredValueFloat(a)) values.insert_or_assign(v.Ioa, Value{v.Value});
             break;
         default: {
-            const std::string line = "暂未支持当前的asdu类型" + asdu::String(a.Type) + "\n";
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
+            platform::log::WriteConsole("暂未支持当前的asdu类型" + asdu::String(a.Type) + "\n");
             return {};
         }
     }

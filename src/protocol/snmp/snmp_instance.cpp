@@ -3,6 +3,7 @@
 
 #include "core/logger.h"
 #include "models/common/request.h"
+#include "models/config/protocol_word.h"
 #include "protocol/base/write_step.h"
 
 namespace ranvex::protocol::snmp {
@@ -161,17 +162,18 @@ std::string SnmpInstance::WriteData(const models::common::WriteDataParams& param
 
 base::Driver SnmpDriver() {
     return base::DriverOf<SnmpInstance, SnmpDevice>([](SnmpInstance& i, const base::StoredInstance& row) {
+        constexpr auto kColumns = models::config::kSnmpColumns;
         i.Ip = row.Ip;
         i.Port = row.Port;
         i.Transport = row.Transport;
-        i.ReadCommunity = row.ReadCommunity;
+        i.ReadCommunity = row.*kColumns.ReadCommunity;
         i.AuthProtocol = row.AuthProtocol;
-        i.AuthPassword = row.AuthPassword;
+        i.AuthPassword = row.*kColumns.AuthPassword;
         i.PrivPassword = row.PrivPassword;
-        i.PrivacyProtocol = row.ModType;
-        i.Version = row.BaudRate;
-        i.SecurityLevel = row.DataBits;
-        i.ContextName = row.Parity;
+        i.PrivacyProtocol = row.*kColumns.PrivacyProtocol;
+        i.Version = row.*kColumns.Version;
+        i.SecurityLevel = row.*kColumns.SecurityLevel;
+        i.ContextName = row.*kColumns.ContextName;
         i.Retries = row.Retries;
     });
 }

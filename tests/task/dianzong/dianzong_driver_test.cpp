@@ -34,7 +34,7 @@ TEST_F(DianzongDriverTest, StoredRowBecomesARunningInstance) {
     ASSERT_TRUE(WaitFor([] { return protocol::FindDevice("ZD1") != nullptr; }));
     auto running = task::FindRunning("Z");
     ASSERT_TRUE(running);
-    EXPECT_TRUE(task::DianzongInstances().Has("Z"));
+    EXPECT_TRUE(task::RegistryOf(models::config::kDianzong)->Has("Z"));
     auto z = std::dynamic_pointer_cast<protocol::dianzong::DianzongInstance>(running);
     ASSERT_TRUE(z);
     EXPECT_EQ(std::make_tuple(z->Port, z->Parity), std::make_tuple(std::string("/nonexistent/ttyRANVEX"), std::string("O")));
@@ -47,7 +47,7 @@ TEST_F(DianzongDriverTest, StoredRowBecomesARunningInstance) {
 
     EXPECT_TRUE(task::StopTask(10ms));
     EXPECT_EQ(protocol::FindDevice("ZD1"), nullptr);
-    EXPECT_FALSE(task::DianzongInstances().Has("Z"));
+    EXPECT_FALSE(task::RegistryOf(models::config::kDianzong)->Has("Z"));
 }
 
 TEST(DianzongDriverFields, StoredColumnsMapToTheInstanceFields) {

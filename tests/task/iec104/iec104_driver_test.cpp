@@ -39,7 +39,7 @@ TEST_F(Iec104DriverTest, StoredRowBecomesARunningIec104Instance) {
               std::make_tuple(std::string("I"), std::int64_t{0}, std::int64_t{2}, std::int64_t{100}));
     ASSERT_EQ(i->Devices().size(), 1u);
     EXPECT_EQ(i->Devices()[0]->Period, 0) << "the interrogation period is taken as stored";
-    EXPECT_TRUE(task::Iec104Instances().Has("I"));
+    EXPECT_TRUE(task::RegistryOf(models::config::kIec104)->Has("I"));
 
     EXPECT_TRUE(task::StopTask(10ms));
     EXPECT_EQ(protocol::FindDevice("ID1"), nullptr);

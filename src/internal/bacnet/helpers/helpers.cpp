@@ -69,15 +69,14 @@ bool ValidPort(long long port) {
 
 }  // namespace ranvex::internal::bacnet::helpers
 
-#include <cstdio>
-
 #include "internal/bacnet/helpers/data.h"
+#include "platform/log/console.h"
 
 namespace ranvex::internal::bacnet::helpers::data {
 
 std::pair<bool, std::uint32_t> ToUint32(const btypes::Object& obj) {
     if (obj.Properties.empty()) {
-        std::puts("No value returned");
+        platform::log::WriteConsole("No value returned\n");
         return {false, 0};
     }
     if (const auto* u = obj.Properties.front().Data.As<std::uint32_t>()) return {true, *u};

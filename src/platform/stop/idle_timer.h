@@ -4,12 +4,13 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
-namespace ranvex::internal::modbus {
+namespace ranvex::platform::stop {
 
 // Runs a callback once a delay has passed since the last Arm; each Arm restarts
-// the delay. The thread is made on the first Arm and joined by the destructor.
+// the delay. The thread is made on the first Arm and joined by Stop or the destructor.
 class IdleTimer {
 public:
     IdleTimer() = default;
@@ -18,6 +19,9 @@ public:
     IdleTimer& operator=(const IdleTimer&) = delete;
 
     void Arm(std::chrono::milliseconds delay, std::function<void()> fire);
+    // Ends the thread, waiting for a callback under way; later Arms do nothing. Not from
+    // the callback.
+    void Stop();
 
 private:
     void loop();
@@ -29,7 +33,11 @@ private:
     bool armed_ = false;
     std::chrono::steady_clock::time_point due_;
     std::function<void()> fire_;
-    std::thread thread_;  // started under mu_, joined by the destructor
+    std::thread thread_;  // started under mu_, joined by Stop
 };
 
-}  // namespace ranvex::internal::modbus
+// The notice of a link closed for idleness: "closing connection due to idle timeout: "
+// and the idle time in seconds with three decimals.
+std::string IdleCloseNotice(std::chrono::steady_clock::duration idle);
+
+}  // namespace ranvex::platform::stop

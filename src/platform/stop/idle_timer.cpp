@@ -1,18 +1,23 @@
-#include "internal/modbus/idle_timer.h"
+#include "platform/stop/idle_timer.h"
 
-namespace ranvex::internal::modbus {
+namespace ranvex::platform::stop {
 
-IdleTimer::~IdleTimer() {
+IdleTimer::~IdleTimer() { Stop(); }
+
+void IdleTimer::Stop() {
+    std::thread ending;
     {
         std::lock_guard lock(mu_);
         stop_ = true;
+        ending.swap(thread_);
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (ending.joinable()) ending.join();
 }
 
 void IdleTimer::Arm(std::chrono::milliseconds delay, std::function<void()> fire) {
     std::lock_guard lock(mu_);
+    if (stop_) return;
     due_ = std::chrono::steady_clock::now() + delay;
     fire_ = std::move(fire);
     armed_ = true;
@@ -39,4 +44,10 @@ void IdleTimer::loop() {
     }
 }
 
-}  // namespace ranvex::internal::modbus
+std::string IdleCloseNotice(std::chrono::steady_clock::duration idle) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle).count();
+    return "closing connection due to idle timeout: " + std::to_string(ms / 1000) + "." +
+           std::to_string(1000 + ms % 1000).substr(1) + "s";
+}
+
+}  // namespace ranvex::platform::stop
