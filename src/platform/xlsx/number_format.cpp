@@ -297,9 +297,9 @@ Section tokenize(std::string_view s, size_t& i, bool& more) {
             lit(std::string(s.substr(i + 1, close - i - 1)));
             i = close + 1;
         } else if (c == '\\' || c == '_' || c == '*') {
+            // Padding (_x) and fill (*x) only align the display: the text gets no blank for them.
             std::string next = i + 1 < s.size() ? codePoint(i + 1) : std::string();
             if (c == '\\') lit(next);
-            else if (c == '_') lit(" ");
             i += 1 + next.size();
         } else if (c == '[') {
             size_t close = s.find(']', i);
