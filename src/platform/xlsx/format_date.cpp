@@ -1,8 +1,11 @@
+// Dates and times under a date section: the serial value split into calendar fields.
+#include "platform/xlsx/format_render.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "platform/xlsx/decimal.h"
-#include "platform/xlsx/format_render.h"
 
 namespace ranvex::platform::xlsx::detail {
 
