@@ -1,6 +1,12 @@
 #include "api/excel/config_excel.h"
 
-#include "api/excel/sheet_rules.h"
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <span>
+#include <system_error>
+#include <variant>
+
 #include "core/logger.h"
 #include "models/config/protocol_word.h"
 
@@ -8,12 +14,237 @@ namespace ranvex::api {
 
 namespace {
 
-using namespace sheet_rules;
 using models::config::AlarmThreshold;
 using models::config::Device;
 using models::config::DeviceModel;
 using models::config::Point;
 using models::config::ProtocolInstance;
+using platform::xlsx::Row;
+
+// Column numbers, A = 0.
+enum Col : int { A, B, C, D, E, F, G, H, I, J, K, L, M, N, O, P, Q, R, S, T, U, V, W, X };
+
+// How one column is read.
+enum class Rule {
+    Text,      // the cell, unchanged
+    TextOr,    // the cell, or `text` when it is empty
+    Required,  // the cell; empty rejects the row
+    Int,       // a 64-bit integer; anything else, empty included, rejects
+    IntOr,     // `def` when empty, otherwise an integer
+    Number,    // a decimal floating-point number; empty rejects with `reason`, unreadable with `text`
+    FlagOne,   // true exactly for "1"
+    FlagTrue,  // true exactly for "TRUE"
+    Fixed,     // `def` (integers) or `text` (texts), the cell is not read
+    Check,     // no column: `check` runs and may reject the row
+};
+
+struct Reject {
+    std::string reason;
+    std::string error;   // the parse failure, when the reason comes from one
+    bool quiet = false;  // not logged
+};
+
+template <class E>
+using Field = std::variant<std::monostate, std::string E::*, int64_t E::*, double E::*, bool E::*>;
+
+// Everything a rule may look at while a row is read. The record is filled in
+// column order, so a rule can read the fields of the columns before it.
+template <class E>
+struct Ctx {
+    const Row& row;
+    E& rec;
+    ConfigLookups& maps;
+    std::string word;  // protocol word of the row's instance (devices) or owner (points)
+
+    std::string_view cell(int col) const {
+        return static_cast<size_t>(col) < row.size() ? std::string_view(row[static_cast<size_t>(col)]) : std::string_view();
+    }
+};
+
+template <class E>
+struct Column {
+    int col;
+    Rule rule;
+    Field<E> field;
+    std::string_view reason = {};
+    int64_t def = 0;
+    std::string_view text = {};
+    bool (*when)(const Ctx<E>&) = nullptr;  // the column counts only when this holds
+    size_t moreThan = 0;                    // the column counts only for rows of more cells than this
+    std::optional<std::string> (*check)(Ctx<E>&) = nullptr;  // Rule::Check only
+    bool quiet = false;
+};
+
+template <class E>
+struct Sheet {
+    std::string_view name;
+    size_t minCells;
+    std::string_view shortReason;
+    std::span<const Column<E>> columns;
+    void (*fix)(E&);                                  // the values every accepted row receives
+    void (*accept)(const E&, ConfigLookups&);         // the lookup entry of an accepted row
+};
+
+std::optional<int64_t> parseInt(std::string_view s, std::string& error) {
+    std::string_view digits = s;
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    bool signOk = digits.size() == s.size() || (!digits.empty() && digits[0] >= '0' && digits[0] <= '9');
+    if (ec == std::errc() && p == digits.data() + digits.size() && !digits.empty() && signOk) return v;
+    error = "parsing \"" + std::string(s) + "\": " +
+            (ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+    return std::nullopt;
+}
+
+std::optional<double> parseNumber(std::string_view s, std::string& error) {
+    // Decimal notation only: no "inf", "nan" or hexadecimal forms.
+    bool decimal = !s.empty() && s.find_first_not_of("0123456789+-.eE") == std::string_view::npos;
+    std::string_view body = s;
+    if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+    double v = 0;
+    auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+    if (decimal && ec == std::errc() && p == body.data() + body.size() && !body.empty() && body[0] != '+' &&
+        std::isfinite(v))
+        return v;
+    error = "parsing \"" + std::string(s) + "\": " +
+            (ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+    return std::nullopt;
+}
+
+template <class E, class T>
+void set(E& rec, const Field<E>& field, T value) {
+    auto f = std::get_if<T E::*>(&field);
+    assert(f && "column rule does not match its field type");
+    if (f) rec.**f = std::move(value);
+}
+
+// Runs a sheet's columns over one row, stopping at the first rejection.
+template <class E>
+std::optional<Reject> walk(std::span<const Column<E>> columns, Ctx<E>& ctx) {
+    for (const auto& c : columns) {
+        if (c.moreThan && ctx.row.size() <= c.moreThan) continue;
+        if (c.when && !c.when(ctx)) continue;
+        std::string_view cell = ctx.cell(c.col);
+        std::string error;
+        switch (c.rule) {
+            case Rule::Check:
+                if (auto reason = c.check(ctx)) return Reject{std::move(*reason), {}, c.quiet};
+                break;
+            case Rule::Text: set(ctx.rec, c.field, std::string(cell)); break;
+            case Rule::TextOr: set(ctx.rec, c.field, std::string(cell.empty() ? c.text : cell)); break;
+            case Rule::Required:
+                if (cell.empty()) return Reject{std::string(c.reason), {}, c.quiet};
+                set(ctx.rec, c.field, std::string(cell));
+                break;
+            case Rule::Int:
+            case Rule::IntOr: {
+                if (c.rule == Rule::IntOr && cell.empty()) {
+                    set(ctx.rec, c.field, c.def);
+                    break;
+                }
+                auto v = parseInt(cell, error);
+                if (!v) return Reject{std::string(c.reason), std::move(error), c.quiet};
+                set(ctx.rec, c.field, *v);
+                break;
+            }
+            case Rule::Number: {
+                if (cell.empty()) return Reject{std::string(c.reason), {}, c.quiet};
+                auto v = parseNumber(cell, error);
+                if (!v) return Reject{std::string(c.text), std::move(error), c.quiet};
+                set(ctx.rec, c.field, *v);
+                break;
+            }
+            case Rule::FlagOne: set(ctx.rec, c.field, cell == "1"); break;
+            case Rule::FlagTrue: set(ctx.rec, c.field, cell == "TRUE"); break;
+            case Rule::Fixed:
+                if (std::holds_alternative<std::string E::*>(c.field)) {
+                    set(ctx.rec, c.field, std::string(c.text));
+                } else {
+                    set(ctx.rec, c.field, c.def);
+                }
+                break;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string rowMessage(std::string_view sheet, size_t rowNumber, std::string_view reason) {
+    std::string msg = "Excel配置文件中 ";
+    msg += sheet;
+    msg += " Sheet页的第";
+    msg += std::to_string(rowNumber);
+    msg += reason;
+    return msg;
+}
+
+template <class E>
+void readSheet(const Sheet<E>& sheet, const ConfigWorkbookReader::SheetStream& source, ConfigLookups& maps,
+               std::vector<E>& out, SheetReport& report, std::size_t& kept) {
+    // A sheet that turns out unreadable part way gives nothing: its records, lookups and
+    // messages are dropped, and only a readable sheet's messages are logged.
+    const std::size_t outBefore = out.size();
+    const ConfigLookups mapsBefore = maps;
+    const std::size_t keptBefore = kept;
+    struct Kept {
+        std::string message;
+        std::string error;
+        bool quiet;
+    };
+    std::vector<Kept> keptRows;
+    auto reject = [&](std::uint64_t number, const Reject& r) {
+        if (kept >= kMaxRowMessages) {
+            ++report.omitted;
+            return;
+        }
+        ++kept;
+        keptRows.push_back({rowMessage(sheet.name, number, r.reason), r.error, r.quiet});
+    };
+    const Reject shortRow{std::string(sheet.shortReason), {}, false};
+    std::uint64_t next = 2;  // row 1 is the header
+    auto visit = [&](std::uint64_t number, platform::xlsx::Row&& row) {
+        // Rows without a filled cell between the filled ones are short rows.
+        for (; next < number; ++next) reject(next, shortRow);
+        if (number < next) return;
+        next = number + 1;
+        E rec{};
+        sheet.fix(rec);
+        Ctx<E> ctx{row, rec, maps, {}};
+        std::optional<Reject> rejected;
+        if (row.size() < sheet.minCells) {
+            rejected = shortRow;
+        } else {
+            rejected = walk(sheet.columns, ctx);
+        }
+        if (!rejected) {
+            sheet.accept(rec, maps);
+            out.push_back(std::move(rec));
+            return;
+        }
+        reject(number, *rejected);
+    };
+    auto read = source(sheet.name, visit);
+    if (!read) {
+        report.failure = read.error();
+        out.resize(outBefore);
+        maps = mapsBefore;
+        kept = keptBefore;
+        report.omitted = 0;
+        return;
+    }
+    for (auto& k : keptRows) {
+        if (!k.quiet) {
+            if (k.error.empty()) {
+                core::AppLogger().Error(k.message);
+            } else {
+                core::AppLogger().Error(k.message, {{"error", k.error}});
+            }
+        }
+        report.messages.push_back(std::move(k.message));
+    }
+    if (report.omitted > 0) core::AppLogger().Error(OmittedRowsMessage(sheet.name, report.omitted));
+}
+
 // ---- protocol instances ------------------------------------------------------
 
 using PI = ProtocolInstance;
