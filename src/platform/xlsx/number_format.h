@@ -9,9 +9,10 @@ namespace ranvex::platform::xlsx {
 // A cell number format, parsed once: General, a built-in id or a format code of up to four
 // sections ("positive;negative;zero;text", or sections chosen by conditions such as [>100])
 // with digit placeholders 0 # ?, decimal point, thousands separator and trailing-comma
-// scaling, %, E+/E-, fractions, quoted and backslash literals, "_" spacing, "*" fill (left
-// out), "@", colour and locale tags (ignored, a [$sym-id] tag shows sym), and date/time codes
-// y m d h s with AM/PM, A/P and elapsed [h] [m] [s].
+// scaling, %, E+/E-, fractions, quoted and backslash literals, "_" padding and "*" fill (both
+// left out: they align the display and leave no blank in the text), "@", colour and locale
+// tags (ignored, a [$sym-id] tag shows sym), and date/time codes y m d h s with AM/PM, A/P
+// and elapsed [h] [m] [s].
 //
 // Copies share the parsed code.
 class NumberFormat {

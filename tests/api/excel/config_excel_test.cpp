@@ -93,6 +93,8 @@ CellRow powerBusPoint(const char* code, PowerBusCells c) {
 }
 
 const std::string kShortJ = "行配置错误，未配置数据采集周期（J列）!";
+// The accounting format of Chinese-locale spreadsheets: padding around every section.
+const std::string kAccounting = "_ * #,##0_ ;_ * -#,##0_ ;_ * \"-\"_ ;_ @_ ";
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
@@ -367,6 +369,19 @@ const std::vector<Case>& cases() {
          }},
         {"device cells as the workbook shows them", 5, {"mb1", "", "", "dev", Num(12, "0000"), Num(7, "\"DEV-\"000")}, "",
          [](const ConfigRecords& r) { EXPECT_EQ(dev(r, "0012").SlaveId, "DEV-007"); }},
+        {"device cells padded and filled", 5,
+         {"mb1", "", "", "dev", Num(1001, "0_ "), Num(1, "0_ "), Num(100, kAccounting), Num(3, "* 0")}, "",
+         [](const ConfigRecords& r) {
+             auto& d = dev(r, "1001");
+             EXPECT_EQ(d.SlaveId, "1");
+             EXPECT_EQ(d.ReadInterval, 100);
+             EXPECT_EQ(d.OfflineRetryPeriod, 3);
+         }},
+        // The accounting format shows a zero as "-": a text column keeps it, an integer column refuses it.
+        {"device accounting zero in a text column", 5, {"snmp1", "", "", "dev", "d-acct0", Num(0, kAccounting)}, "",
+         [](const ConfigRecords& r) { EXPECT_EQ(dev(r, "d-acct0").SlaveId, "-"); }},
+        {"device accounting zero in an integer column", 5, {"mb1", "", "", "dev", "d-acct0i", "1", Num(0, kAccounting)},
+         "行通信间隔配置错误!"},
         {"device model use read only with a model", 5, {"mb1", "", "x", "dev", "d-umm", "1"}, "",
          [](const ConfigRecords& r) { EXPECT_EQ(dev(r, "d-umm").UseModelMethod, 0); }},
         {"device bad model use", 5, {"mb1", "mm", "x", "dev", "d-bumm", "1"}, "行设备模型使用方式配置错误!"},

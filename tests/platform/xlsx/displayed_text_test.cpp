@@ -15,7 +15,8 @@ namespace {
 
 const std::string kDir = std::string(RANVEX_TEST_SOURCE_DIR) + "/fixtures/xlsx/numfmt/";
 
-// Where the workbook's own program shows otherwise than LibreOffice, the text it shows.
+// Where a cell's text differs from LibreOffice's on purpose: mostly where the workbook's own
+// program shows otherwise, and where LibreOffice keeps the blanks of padding.
 struct Deviation {
     std::string_view file, format, value, text, why;
 };
@@ -24,6 +25,10 @@ constexpr std::string_view kPoint = "a decimal point in the code is shown with n
 constexpr std::string_view kDay1900 = "the 1900 date system counts from 1900-01-00 and has 1900-02-29";
 constexpr std::string_view kRounding =
     "times round to the shown fraction of a second (whole seconds when none) and carry up to the day";
+constexpr std::string_view kPadding = "padding (_x) and fill (*x) only align the display: the text has no blank for them";
+constexpr std::string_view kParens = "_(* #,##0_);_(* (#,##0);_(* \"-\"_);_(@_)";
+constexpr std::string_view kAccounting = "_ * #,##0_ ;_ * -#,##0_ ;_ * \"-\"_ ;_ @_ ";
+constexpr std::string_view kAccounting2 = "_ * #,##0.00_ ;_ * \\-#,##0.00_ ;_ * \"-\"??_ ;_ @_ ";
 const Deviation kDeviations[] = {
     {"numfmt.xlsx", "General", "0.3333333333333333", "0.333333333", kGeneralWidth},
     {"numfmt.xlsx", "General", "0.6666666666666666", "0.666666667", kGeneralWidth},
@@ -62,6 +67,36 @@ const Deviation kDeviations[] = {
     {"numfmt.xlsx", "h:mm", "0.999999", "0:00", kRounding},
     {"numfmt.xlsx", "hh:mm:ss", "1.1574e-05", "00:00:01", kRounding},
     {"numfmt.xlsx", "h:mm:ss.00", "0.99999999", "0:00:00.00", kRounding},
+    {"numfmt.xlsx", "0_);(0)", "5", "5", kPadding},
+    {"numfmt.xlsx", "#,##0_);[Red](#,##0)", "1234", "1,234", kPadding},
+    {"numfmt.xlsx", "#,##0.00_);\\(#,##0.00\\)", "1.5", "1.50", kPadding},
+    {"numfmt.xlsx", "builtin 37", "1234", "1,234", kPadding},
+    {"numfmt.xlsx", "builtin 38", "1234", "1,234", kPadding},
+    {"numfmt.xlsx", "builtin 39", "1234.5", "1,234.50", kPadding},
+    {"numfmt.xlsx", "builtin 40", "1234.5", "1,234.50", kPadding},
+    {"numfmt.xlsx", kParens, "1234", "1,234", kPadding},
+    {"numfmt.xlsx", kParens, "-1234", "(1,234)", kPadding},
+    {"numfmt.xlsx", kParens, "0", "-", kPadding},
+    {"numfmt.xlsx", "0_ ", "1", "1", kPadding},
+    {"numfmt.xlsx", "0_ ", "-1", "-1", kPadding},
+    {"numfmt.xlsx", "0_ ", "0", "0", kPadding},
+    {"numfmt.xlsx", "0_ ", "1001", "1001", kPadding},  // the number; the text 1001 shows as it is anyway
+    {"numfmt.xlsx", "0_ ", "2.5", "3", kPadding},
+    {"numfmt.xlsx", "0.00_ ", "3.14159", "3.14", kPadding},
+    {"numfmt.xlsx", "0.00_ ", "-2.5", "-2.50", kPadding},
+    {"numfmt.xlsx", "0.00_ ", "0", "0.00", kPadding},
+    {"numfmt.xlsx", kAccounting, "1234", "1,234", kPadding},
+    {"numfmt.xlsx", kAccounting, "-1234", "-1,234", kPadding},
+    {"numfmt.xlsx", kAccounting, "0", "-", kPadding},
+    {"numfmt.xlsx", kAccounting, "5", "5", kPadding},
+    {"numfmt.xlsx", kAccounting, "-1", "-1", kPadding},
+    {"numfmt.xlsx", kAccounting, "0.4", "0", kPadding},
+    {"numfmt.xlsx", kAccounting, "1001", "1001", kPadding},  // text
+    {"numfmt.xlsx", kAccounting, "abc", "abc", kPadding},    // text
+    {"numfmt.xlsx", kAccounting2, "1234.5", "1,234.50", kPadding},
+    {"numfmt.xlsx", kAccounting2, "-1.25", "-1.25", kPadding},
+    {"numfmt.xlsx", kAccounting2, "0", "-  ", kPadding},  // "??" keeps its blanks
+    {"numfmt.xlsx", kAccounting2, "x", "x", kPadding},    // text
 };
 
 nlohmann::json expectations() {
