@@ -39,6 +39,15 @@ std::string post(const std::string& target, const std::string& body) {
     return ranvex::testing::Fetch(8820, {"POST", target, {{"Content-Type", "application/json"}}, body}).body;
 }
 
+// The server answers (a refused connection throws).
+bool serving() {
+    try {
+        return ranvex::testing::Get(8820, "/ping").body == "pong";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -69,7 +78,7 @@ TEST(ProgramRun, StartAndStopTwiceLeavesNoThreadBehind) {
         SCOPED_TRACE("run " + std::to_string(run));
         Program program;
         ASSERT_TRUE(program.Start());
-        ASSERT_TRUE(WaitFor([] { return ranvex::testing::Get(8820, "/ping").body == "pong"; }, 30s, 20ms));
+        ASSERT_TRUE(WaitFor(serving, 30s, 20ms));
         if (run == 1) {
             // Stored once; the second run's start-up starts it from the store.
             post("/pi/add", R"({"name":"bus","code":"pt1","protocol":"modbus","modType":"tcp","ip":"127.0.0.1",)"
@@ -81,7 +90,7 @@ TEST(ProgramRun, StartAndStopTwiceLeavesNoThreadBehind) {
         }
         // A live session of the collecting device stays open through the shutdown.
         ranvex::testing::WsClient live;
-        ASSERT_TRUE(WaitFor([&] { return live.Connect(8820, "/websocket/device/dt1"); }, 10s, 20ms));
+        ASSERT_TRUE(live.Connect(8820, "/websocket/device/dt1"));
         bool collected = false;
         for (int i = 0; i < 50 && !collected; ++i) {
             auto message = live.Read(2s);
