@@ -34,7 +34,7 @@ public:
     // Refuses further tasks and lets idle threads go. Does not wait for running tasks.
     void Release();
     // Release, then waits until every thread has ended or the deadline has passed, and joins
-    // those that ended (retired ones too). True when none is left.
+    // those that ended (retired ones too). True when none is left. Not from one of its tasks.
     bool Join(std::chrono::steady_clock::time_point deadline);
     // Tasks executing right now.
     std::size_t Running() const;
