@@ -411,28 +411,23 @@ void ConfigReader::reload() {
     reloads_.fetch_add(1);
 }
 
-ConfigReader& Viper() {
-    static std::once_flag once;
-    static ConfigReader* reader = nullptr;  // never destroyed: it watches for the process's life
-    std::call_once(once, [] {
-        std::vector<std::string> args;
-        std::string program;
-        {
-            std::lock_guard lock(g_cmdline_mu);
-            args = g_args;
-            program = g_program;
-        }
-        ConfigOption option = ParseConfigOption(args, program);
-        if (option.exit_status >= 0) {
-            std::fputs(option.message.c_str(), stderr);
-            tools::ExitProcess(option.exit_status);
-        }
-        std::string path = FindConfigPath(option);
-        auto opened = ConfigReader::Open(path);
-        if (!opened) tools::PlainFatal("Fatal error config file: " + opened.error().message + " \n");
-        reader = opened->release();
-    });
-    return *reader;
+std::unique_ptr<ConfigReader> Viper() {
+    std::vector<std::string> args;
+    std::string program;
+    {
+        std::lock_guard lock(g_cmdline_mu);
+        args = g_args;
+        program = g_program;
+    }
+    ConfigOption option = ParseConfigOption(args, program);
+    if (option.exit_status >= 0) {
+        std::fputs(option.message.c_str(), stderr);
+        tools::ExitProcess(option.exit_status);
+    }
+    std::string path = FindConfigPath(option);
+    auto opened = ConfigReader::Open(path);
+    if (!opened) tools::PlainFatal("Fatal error config file: " + opened.error().message + " \n");
+    return std::move(*opened);
 }
 
 }  // namespace ranvex::core

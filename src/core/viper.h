@@ -71,8 +71,8 @@ private:
 
 // Finds, reads, decodes and watches the process's configuration file. A file
 // that cannot be read ends the process (plain fatal line, status 1); an unknown
-// option prints the usage and ends it with status 2. The reader lives as long
-// as the process.
-ConfigReader& Viper();
+// option prints the usage and ends it with status 2. The file is watched until the
+// caller lets go of the reader.
+std::unique_ptr<ConfigReader> Viper();
 
 }  // namespace ranvex::core

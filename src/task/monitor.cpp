@@ -1,7 +1,5 @@
 #include "task/monitor.h"
 
-#include <thread>
-
 #include "core/logger.h"
 #include "service/service.h"
 #include "task/protocol_table.h"
@@ -21,9 +19,11 @@ void waitForOrder(EditQueue& queue, const MonitorOptions& o, std::chrono::millis
     if (o.Sleep) {
         o.Sleep(d);
     } else {
-        queue.WaitForOrder(d);
+        queue.WaitForOrder(d, o.Stop);
     }
 }
+
+bool stopped(const MonitorOptions& o) { return o.Stop && o.Stop->Fired(); }
 
 void stopPi(const TaskEdit& order) {
     InstanceRegistry* registry = RegistryOf(order.Protocol);
@@ -135,7 +135,7 @@ void HandleTaskEdit(const TaskEdit& order, const MonitorOptions& options) {
 }
 
 void MonitorTaskEdit(EditQueue& queue, const MonitorOptions& options) {
-    while (!options.KeepRunning || options.KeepRunning()) {
+    while (!stopped(options) && (!options.KeepRunning || options.KeepRunning())) {
         LogLateRestarts(options.RestartNotice);
         auto order = queue.TryTake();
         if (!order) {
@@ -146,9 +146,12 @@ void MonitorTaskEdit(EditQueue& queue, const MonitorOptions& options) {
     }
 }
 
-void MonitorTaskEdit() {
-    MonitorTaskEdit(TaskEditQueue(), MonitorOptions{});
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+void MonitorTaskEdit(const platform::stop::StopSignal& stop) {
+    MonitorOptions options;
+    options.Stop = &stop;
+    MonitorTaskEdit(TaskEditQueue(), options);
 }
+
+void WakeMonitor() { TaskEditQueue().Wake(); }
 
 }  // namespace ranvex::task

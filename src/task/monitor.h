@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/stop/stop_signal.h"
 #include "task/task_edit.h"
 
 namespace ranvex::task {
@@ -17,11 +18,15 @@ struct MonitorOptions {
     std::chrono::milliseconds RestartNotice{std::chrono::seconds(60)};
     // The loop goes on while this answers true; unset: for ever.
     std::function<bool()> KeepRunning;
+    // The loop ends once this has fired (an order in hand is handled to its end first); the
+    // stopper wakes the queue's wait (EditQueue::Wake). Unset: never.
+    const platform::stop::StopSignal* Stop = nullptr;
 };
 
-// The process's monitor on TaskEditQueue(); never returns.
-[[noreturn]] void MonitorTaskEdit();
-// The loop on a given queue, for as long as options.KeepRunning allows.
+// The process's monitor on TaskEditQueue(), until `stop` fires and WakeMonitor is called.
+void MonitorTaskEdit(const platform::stop::StopSignal& stop);
+void WakeMonitor();
+// The loop on a given queue, for as long as options.KeepRunning and options.Stop allow.
 void MonitorTaskEdit(EditQueue& queue, const MonitorOptions& options);
 
 // Handles one order to its end on the calling thread; a restart of a running instance starts

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/queue/bounded_queue.h"
+#include "platform/stop/stop_signal.h"
 
 namespace ranvex::task {
 
@@ -32,8 +33,12 @@ public:
     // A start order waits while the queue is full; any other order takes out the oldest
     // waiting one when it is full. Never fails.
     void Send(TaskEdit order);
-    // Waits until an order is queued or limit has passed.
-    void WaitForOrder(std::chrono::milliseconds limit) { WaitForEntry(limit); }
+    // Waits until an order is queued, `stop` (when given) has fired or limit has passed; the
+    // stopper calls Wake after firing it.
+    void WaitForOrder(std::chrono::milliseconds limit, const platform::stop::StopSignal* stop = nullptr) {
+        if (!stop) return WaitForEntry(limit);
+        WaitForEntry(limit, [stop] { return stop->Fired(); });
+    }
 };
 
 // The process's queue (capacity 10), empty at start.

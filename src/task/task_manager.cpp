@@ -1,8 +1,9 @@
 #include "task/task_manager.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -39,6 +40,34 @@ struct Restarts {
 Restarts& restarts() {
     static Restarts r;
     return r;
+}
+
+// Told of every registration and every end of a running object, so that a wait for the
+// registries to empty wakes when they do.
+struct RegistryChanges {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t count = 0;  // guarded by mu
+};
+RegistryChanges& registryChanges() {
+    static RegistryChanges c;
+    return c;
+}
+
+void noteRegistryChange() {
+    auto& c = registryChanges();
+    {
+        std::lock_guard lock(c.mu);
+        ++c.count;
+    }
+    c.cv.notify_all();
+}
+
+// Waits until the registries are empty or the deadline has passed; true when empty.
+bool waitRegistriesEmpty(std::chrono::steady_clock::time_point deadline) {
+    auto& c = registryChanges();
+    std::unique_lock lock(c.mu);
+    return c.cv.wait_until(lock, deadline, [] { return AllRegistriesEmpty(); });
 }
 
 std::optional<PendingRestart> takeRestart(const std::string& code) {
@@ -79,6 +108,7 @@ void runPi(std::shared_ptr<base::DriverInstance> running, InstanceRegistry* regi
     // A Run that ended without its end function must not leave the entry behind.
     onExit();
     running.reset();  // the old object goes before its successor starts
+    noteRegistryChange();
     // A restart that waited for this end starts now (on this thread, which is done).
     if (!FindRunning(code)) runRestart(takeRestart(code));
 }
@@ -137,12 +167,14 @@ void startPi(const ProtocolInstance& stored) {
     b.Period = period;
 
     registry->Set(row.Code, running);
+    noteRegistryChange();
     auto pool = global::WorkerPool();
     Result<void> submitted = pool ? pool->Submit([running, registry, code = row.Code] { runPi(running, registry, code); })
                                   : Result<void>(Fail(ErrorKind::Closed, "worker pool is not running"));
     if (!submitted) {
         // Nothing will run it: the registry must not claim it runs.
         registry->RemoveIf(row.Code, [&](const std::shared_ptr<base::DriverInstance>& e) { return e == running; });
+        noteRegistryChange();
         logger().Error("协议实例(code=" + row.Code + ")的任务提交失败", {{"error", submitted.error().message}});
     }
 }
@@ -202,6 +234,31 @@ std::shared_ptr<base::BaseDevice> BuildDevice(const DriverFactory& driver, const
 
 std::shared_ptr<protocol::ProtocolInstance> GetProtocolInstance(const std::string& code) { return FindRunning(code); }
 
+bool StopAll(std::chrono::steady_clock::time_point deadline) {
+    {
+        auto& r = restarts();
+        std::lock_guard lock(r.mu);
+        r.pending.clear();
+    }
+    auto& c = registryChanges();
+    for (;;) {
+        std::uint64_t seen;
+        {
+            std::lock_guard lock(c.mu);
+            seen = c.count;
+        }
+        // Each object once; a later pass stops those registered meanwhile (a start under way).
+        for (const auto& entry : ProtocolTable()) {
+            for (const auto& [code, running] : entry.Registry->Items())
+                if (!running->StopRequested()) running->Stop();
+        }
+        std::unique_lock lock(c.mu);
+        if (!c.cv.wait_until(lock, deadline, [&] { return AllRegistriesEmpty() || c.count != seen; }))
+            return false;
+        if (AllRegistriesEmpty()) return true;
+    }
+}
+
 bool StopTask() { return StopTask(std::chrono::seconds(1)); }
 
 bool StopTask(std::chrono::milliseconds tick) {
@@ -220,8 +277,8 @@ bool StopTask(std::chrono::milliseconds tick) {
         auto next = std::chrono::steady_clock::now();
         for (;;) {
             next += tick;
-            std::this_thread::sleep_until(next);
-            if (AllRegistriesEmpty()) {
+            // A check at each tick; the last end makes it at once.
+            if (waitRegistriesEmpty(next)) {
                 logger().Error("采集任务已停止完成");
                 return true;
             }

@@ -50,8 +50,14 @@ void CancelRestart(const std::string& code);
 std::size_t PendingRestarts();
 
 // Stops every running instance and checks once per tick, at most 301 times, whether all
-// registries have emptied. True when they did.
+// registries have emptied (the check of a tick comes at once when the last one ends). True
+// when they did.
 bool StopTask();
 bool StopTask(std::chrono::milliseconds tick);
+
+// The end of collection when the process ends: no waiting restart starts, every running
+// instance is stopped (also one registered meanwhile) and the registries are waited for until
+// they are empty or the deadline has passed. Logs nothing of its own. True when they emptied.
+bool StopAll(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace ranvex::task

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
+#include <functional>
 #include <utility>
 
 #include "api/api.h"
@@ -20,6 +20,7 @@
 #include "core/logger.h"
 #include "models/response/response.h"
 #include "platform/orm/json.h"
+#include "platform/stop/joined_thread.h"
 #include "platform/xlsx/workbook.h"
 #include "service/config/import_record_service.h"
 #include "service/config/system_config_service.h"
@@ -41,26 +42,26 @@ bool tryLockImport() { return !importLock.exchange(true, std::memory_order_acq_r
 void unlockImport() { importLock.store(false, std::memory_order_release); }
 
 // The import's thread. Imports run one at a time (the lock), so the next one joins the
-// last, which has ended or is returning; the one left is joined at exit.
+// last, which has ended or is returning; the one left is joined by JoinImport.
 class importThread {
 public:
     importThread() = default;
     importThread(const importThread&) = delete;
     importThread& operator=(const importThread&) = delete;
-    ~importThread() {
-        std::lock_guard lock(mu_);
-        if (thread_.joinable()) thread_.join();
-    }
     template <class... Args>
     void Start(Args&&... args) {
         std::lock_guard lock(mu_);
-        if (thread_.joinable()) thread_.join();
-        thread_ = std::thread(std::forward<Args>(args)...);
+        thread_.Join();
+        thread_ = platform::stop::JoinedThread(std::bind(std::forward<Args>(args)...));
+    }
+    bool JoinUntil(platform::stop::JoinedThread::Clock::time_point deadline) {
+        std::lock_guard lock(mu_);
+        return thread_.JoinUntil(deadline);
     }
 
 private:
     std::mutex mu_;
-    std::thread thread_;  // guarded by mu_
+    platform::stop::JoinedThread thread_;  // guarded by mu_
 };
 importThread& importThreadOwner() {
     static importThread owner;
@@ -288,6 +289,8 @@ void FinishInterruptedImports() {
 }
 
 bool ImportRunning() { return importLock.load(std::memory_order_acquire); }
+
+bool JoinImport(std::chrono::steady_clock::time_point deadline) { return importThreadOwner().JoinUntil(deadline); }
 
 void importConfigTask(ImportRecord record, std::string path, std::string code, ImportEnvironment env) {
     lockRelease release;

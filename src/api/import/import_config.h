@@ -1,6 +1,7 @@
 #pragma once
 // The workbook upload (POST /config/import) and the import task behind it.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ void FinishInterruptedImports();
 
 // True while an admitted import has not ended (the import lock is held).
 bool ImportRunning();
+// Waits for the thread of the last import to end, at most until the deadline, and joins it;
+// true when none is left.
+bool JoinImport(std::chrono::steady_clock::time_point deadline);
 
 // The import of the saved workbook at path into the store, run to its end on the calling
 // thread. Releases the import lock when done, so it must be called holding it; the upload

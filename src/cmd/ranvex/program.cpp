@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/import/import_config.h"
@@ -21,24 +22,34 @@
 #include "initialize/system_config.h"
 #include "platform/pool/worker_pool.h"
 #include "platform/service/signals.h"
+#include "platform/stop/joined_thread.h"
+#include "platform/stop/stop_signal.h"
 #include "tools/plain_log.h"
 #include "tools/process_exit.h"
 
 namespace ranvex::cmd {
 namespace {
 
-constexpr std::size_t kWorkerPoolCapacity = 50000;
-constexpr auto kStopWait = std::chrono::seconds(10);
+using Clock = std::chrono::steady_clock;
+using platform::stop::JoinedThread;
+using platform::stop::StopSignal;
 
-// The start-up thread and whether it has ended, for Stop; the threads that serve for the
-// process's life (the monitor, the web server), which ends without joining them.
+constexpr std::size_t kWorkerPoolCapacity = 50000;
+// How long Stop waits for a shutdown under way.
+constexpr auto kStopWait = std::chrono::seconds(10);
+// The joins of a shutdown end this long after the signal at the latest, within Stop's wait,
+// leaving time to close the databases.
+constexpr auto kJoinBudget = std::chrono::seconds(8);
+
+// The start-up thread and whether it has ended, for Stop; the threads a shutdown could not
+// join by its deadline, kept until the process ends.
 struct RunState {
     std::mutex mu;
     std::condition_variable cv;
     bool started = false;   // guarded by mu
     bool finished = false;  // guarded by mu
     std::thread startup;    // guarded by mu
-    std::vector<std::thread> resident;  // guarded by mu
+    std::vector<JoinedThread> stragglers;  // guarded by mu
 };
 RunState& runState() {
     static auto* s = new RunState();  // never destroyed: read while the process exits
@@ -52,6 +63,14 @@ void markFinished() {
     s.cv.notify_all();
 }
 
+// Joins the thread by the deadline, or keeps it to the process's end.
+void joinBy(JoinedThread& t, Clock::time_point deadline) {
+    if (t.JoinUntil(deadline)) return;
+    auto& s = runState();
+    std::lock_guard lock(s.mu);
+    s.stragglers.push_back(std::move(t));
+}
+
 struct StartupFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -62,9 +81,10 @@ public:
     void Pool() { pool_ = true; }
     void Config() { config_ = true; }
     void Alarm() { alarm_ = true; }
-    void Run() {
+    // The pool's threads are joined by the deadline; the databases are closed after them.
+    void Run(Clock::time_point deadline = Clock::now() + kJoinBudget) {
         if (std::exchange(pool_, false))
-            if (auto pool = global::WorkerPool()) pool->Release();
+            if (auto pool = global::WorkerPool()) (void)pool->Join(deadline);
         if (std::exchange(alarm_, false))
             if (auto db = global::AlarmDb.load()) db->Close();
         if (std::exchange(config_, false))
@@ -75,34 +95,9 @@ private:
     bool pool_ = false, config_ = false, alarm_ = false;
 };
 
-// A thread that serves until the process ends.
-void startResident(std::function<void()> fn) {
-    if (!fn) return;
-    auto& s = runState();
-    std::lock_guard lock(s.mu);
-    s.resident.emplace_back(std::move(fn));
-}
-
-// Threads of the start-up that end by themselves, joined when the start-up ends.
-class Joined {
-public:
-    Joined() = default;
-    Joined(const Joined&) = delete;
-    Joined& operator=(const Joined&) = delete;
-    ~Joined() {
-        for (auto& t : threads_) t.join();
-    }
-    void Start(std::function<void()> fn) {
-        if (fn) threads_.emplace_back(std::move(fn));
-    }
-
-private:
-    std::vector<std::thread> threads_;
-};
-
-void serverThread() {
+void serverThread(const StopSignal& stop) {
     try {
-        runServer();
+        runServer(stop);
     } catch (const std::exception& e) {
         tools::PlainFatal(std::string("发生了一个异常:") + e.what());
     } catch (...) {
@@ -110,11 +105,63 @@ void serverThread() {
     }
 }
 
+// The three threads the start-up starts side by side: the collection start, which ends by
+// itself, and the monitor and the web server, which serve until their stop.
+class Serving {
+public:
+    Serving() {
+        const auto& hooks = Startup();
+        if (hooks.StartTask) starter_ = JoinedThread(hooks.StartTask);
+        if (hooks.MonitorTaskEdit) monitor_ = JoinedThread([stop = stop_, fn = hooks.MonitorTaskEdit] { fn(*stop); });
+        server_ = JoinedThread([stop = stop_] { serverThread(*stop); });  // ends the process when it fails
+    }
+    ~Serving() {
+        const auto deadline = Clock::now() + kJoinBudget;
+        BeginStop();
+        JoinMonitorAndStart(deadline);
+        JoinServer(deadline);
+    }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+
+    // The server refuses new connections and closes the others on its own thread; the
+    // monitor finishes the order in hand.
+    void BeginStop() {
+        if (!stop_->Fire()) return;
+        if (const auto& wake = Startup().WakeMonitor) wake();
+    }
+    void JoinMonitorAndStart(Clock::time_point deadline) {
+        joinBy(monitor_, deadline);
+        joinBy(starter_, deadline);
+    }
+    // Its close waits for the handlers under way, which a running instance may hold (a
+    // write waiting for room in the instance's queue).
+    void JoinServer(Clock::time_point deadline) { joinBy(server_, deadline); }
+
+private:
+    const std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();  // shared with the threads
+    JoinedThread starter_, monitor_, server_;
+};
+
+// After the signal, all by one deadline: what hands out work ends first (the web server's
+// intake, the monitor, the collection start, an import under way), then every running
+// instance, then the web server's last requests, so that the pool's threads can be joined.
+void shutdown(Serving& serving, Closings& closings, Clock::time_point deadline) {
+    const auto& hooks = Startup();
+    serving.BeginStop();
+    serving.JoinMonitorAndStart(deadline);
+    if (hooks.JoinImport) (void)hooks.JoinImport(deadline);
+    if (hooks.StopCollection) (void)hooks.StopCollection(deadline);
+    serving.JoinServer(deadline);
+    closings.Run(deadline);
+}
+
 // The start-up thread's body.
 void run(std::shared_ptr<platform::service::SignalSubscription> signals) {
     Closings closings;
+    std::unique_ptr<core::ConfigReader> config;  // watches the file until the thread ends
     try {
-        core::Viper();
+        config = core::Viper();
         core::Zap("ranvex.log");
         auto& log = core::AppLogger();
 
@@ -151,10 +198,7 @@ void run(std::shared_ptr<platform::service::SignalSubscription> signals) {
         }
         closings.Pool();
 
-        Joined joined;
-        joined.Start(Startup().StartTask);
-        startResident(Startup().MonitorTaskEdit);
-        startResident(serverThread);  // ends the process when it fails
+        Serving serving;
 
         // One signal is taken; the subscription is then dropped, so a second one is not.
         std::thread waiter([signals = std::move(signals)]() mutable {
@@ -164,13 +208,15 @@ void run(std::shared_ptr<platform::service::SignalSubscription> signals) {
         });
         log.Info("Server Start Awaiting Signal");
         waiter.join();
+        const auto deadline = Clock::now() + kJoinBudget;
         log.Info("Exiting");
-        closings.Run();
+        shutdown(serving, closings, deadline);
         log.Sync();
     } catch (const std::exception& e) {
         closings.Run();
         tools::PlainFatal(std::string("发生了一个异常:") + e.what());
     }
+    config.reset();
     markFinished();
 }
 
@@ -187,7 +233,9 @@ Result<void> Program::Start() {
     auto signals = platform::service::NotifySignals(1);
     auto& s = runState();
     std::lock_guard lock(s.mu);
+    if (s.startup.joinable()) return {};  // started already, and not stopped
     s.started = true;
+    s.finished = false;
     s.startup = std::thread(run, std::move(signals));
     return {};
 }

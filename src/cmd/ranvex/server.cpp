@@ -79,7 +79,7 @@ std::shared_ptr<platform::http::Engine> NewEngine() {
     return engine;
 }
 
-void runServer(const platform::http::ServerOptions& options) {
+void runServer(const platform::stop::StopSignal& stop, const platform::http::ServerOptions& options) {
     auto engine = NewEngine();
     std::string address = options.host + ":" + std::to_string(options.port);
     core::AppLogger().Info("Web服务启动中", {{"address", address}});
@@ -90,8 +90,10 @@ void runServer(const platform::http::ServerOptions& options) {
         };
     }
     platform::http::Server server(engine, withLog);
-    auto r = server.Run();
-    core::AppLogger().Fatal("Start HTTP Server error", {{"error", r ? std::string("server stopped") : r.error().message}});
+    if (auto r = server.Listen(); !r) core::AppLogger().Fatal("Start HTTP Server error", {{"error", r.error().message}});
+    server.Start();
+    stop.Wait();
+    server.Stop();
 }
 
 }  // namespace ranvex::cmd

@@ -4,6 +4,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/server.h"
+#include "platform/stop/stop_signal.h"
 
 namespace ranvex::cmd {
 
@@ -19,8 +20,8 @@ platform::http::Handler Recover();
 std::shared_ptr<platform::http::Engine> NewEngine();
 
 // Builds and runs the HTTP server on options' address (all interfaces, port 8820 for the
-// process). Returns only when the server fails, logged at fatal level as
-// "Start HTTP Server error", which ends the process.
-void runServer(const platform::http::ServerOptions& options = {});
+// process) until `stop` fires, then closes it and waits for its threads. A server that
+// cannot listen is logged at fatal level as "Start HTTP Server error", which ends the process.
+void runServer(const platform::stop::StopSignal& stop, const platform::http::ServerOptions& options = {});
 
 }  // namespace ranvex::cmd

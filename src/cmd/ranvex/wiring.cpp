@@ -1,5 +1,6 @@
 #include "cmd/ranvex/wiring.h"
 
+#include "api/import/import_config.h"
 #include "cmd/ranvex/program.h"
 #include "initialize/router.h"
 #include "models/config/protocol_word.h"
@@ -44,7 +45,12 @@ void WireProcess() {
 
     auto& startup = Startup();
     if (!startup.StartTask) startup.StartTask = [] { task::StartTask(); };
-    if (!startup.MonitorTaskEdit) startup.MonitorTaskEdit = [] { task::MonitorTaskEdit(); };
+    if (!startup.MonitorTaskEdit) {
+        startup.MonitorTaskEdit = [](const platform::stop::StopSignal& stop) { task::MonitorTaskEdit(stop); };
+        startup.WakeMonitor = [] { task::WakeMonitor(); };
+    }
+    if (!startup.JoinImport) startup.JoinImport = [](StartupHooks::Deadline d) { return api::JoinImport(d); };
+    if (!startup.StopCollection) startup.StopCollection = [](StartupHooks::Deadline d) { return task::StopAll(d); };
 
     WireDrivers();
 

@@ -108,11 +108,7 @@ RotatingFile::RotatingFile(Options options) : opt_(std::move(options)) {
 }
 
 RotatingFile::~RotatingFile() {
-    {
-        std::lock_guard lock(mill_mu_);
-        mill_stop_ = true;
-    }
-    mill_cv_.notify_all();
+    // A pass asked for still runs; the thread then ends by itself.
     if (mill_thread_.joinable()) mill_thread_.join();
     closeFile();
 }
@@ -224,8 +220,11 @@ Result<void> RotatingFile::rotateLocked() {
 void RotatingFile::scheduleMill() {
     std::lock_guard lock(mill_mu_);
     mill_pending_ = true;
-    if (!mill_thread_.joinable()) mill_thread_ = std::thread([this] { millLoop(); });
-    mill_cv_.notify_all();
+    if (mill_active_) return;  // the running thread takes this pass too
+    // One that has ended its passes takes mill_mu_ no more: joined here, it only returns.
+    if (mill_thread_.joinable()) mill_thread_.join();
+    mill_active_ = true;
+    mill_thread_ = std::thread([this] { millLoop(); });
 }
 
 void RotatingFile::Sync() {
@@ -234,22 +233,19 @@ void RotatingFile::Sync() {
         if (fd_ >= 0) fdatasync(fd_);
     }
     std::unique_lock lock(mill_mu_);
-    mill_cv_.wait(lock, [&] { return (!mill_pending_ && !mill_running_) || !mill_thread_.joinable(); });
+    mill_cv_.wait(lock, [&] { return !mill_active_; });
 }
 
 void RotatingFile::millLoop() {
     std::unique_lock lock(mill_mu_);
-    for (;;) {
-        mill_cv_.wait(lock, [&] { return mill_pending_ || mill_stop_; });
-        if (!mill_pending_ && mill_stop_) return;
+    while (mill_pending_) {
         mill_pending_ = false;
-        mill_running_ = true;
         lock.unlock();
         millOnce();
         lock.lock();
-        mill_running_ = false;
-        mill_cv_.notify_all();
     }
+    mill_active_ = false;
+    mill_cv_.notify_all();
 }
 
 void RotatingFile::millOnce() {

@@ -14,8 +14,8 @@ namespace ranvex::core::internal {
 
 // A log file rotated by size. A write that would take the file past the limit
 // first moves it to "<name>-<YYYY-MM-DDTHH-MM-SS.mmm><ext>" and begins a new one;
-// a background thread then deletes backups beyond the count or age and gzips
-// the rest when asked to.
+// a thread of its own (for as long as that takes) then deletes backups beyond the
+// count or age and gzips the rest when asked to.
 class RotatingFile {
 public:
     struct Options {
@@ -59,11 +59,12 @@ private:
     int64_t size_ = 0;
 
     std::mutex mill_mu_;  // guards the mill state below
-    std::condition_variable mill_cv_;
-    bool mill_pending_ = false;
-    bool mill_running_ = false;
-    bool mill_stop_ = false;
-    std::thread mill_thread_;  // started on the first rotation, joined by the destructor
+    std::condition_variable mill_cv_;  // notified when the thread has done its passes
+    bool mill_pending_ = false;  // a pass is asked for
+    bool mill_active_ = false;   // the thread is in its passes
+    // Started when a pass is asked for and none is under way, it ends once no pass is left:
+    // joined by the next start or the destructor.
+    std::thread mill_thread_;
 };
 
 }  // namespace ranvex::core::internal

@@ -80,6 +80,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     uint16_t port = 0;       // guarded by mu
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;  // guarded by mu
     std::vector<std::thread> threads;                                              // guarded by mu
+    std::size_t ranOut = 0;  // guarded by mu: network threads whose run has returned
 };
 
 namespace {
@@ -535,7 +536,16 @@ void Server::Start() {
     impl_->work.emplace(impl_->ioc.get_executor());
     net::dispatch(impl_->acceptor.get_executor(), [self = impl_] { self->doAccept(); });
     int n = std::max(1, impl_->options.io_threads);
-    for (int i = 0; i < n; ++i) impl_->threads.emplace_back([self = impl_.get()] { self->ioc.run(); });
+    for (int i = 0; i < n; ++i) {
+        impl_->threads.emplace_back([self = impl_.get()] {
+            self->ioc.run();
+            {
+                std::lock_guard lock(self->mu);
+                ++self->ranOut;
+            }
+            self->cv.notify_all();
+        });
+    }
 }
 
 Result<void> Server::Run() {
@@ -572,12 +582,12 @@ void Server::Stop() {
     impl_->executor.Stop();
     impl_->store_executor.Stop();
     {
-        std::lock_guard lock(impl_->mu);
+        std::unique_lock lock(impl_->mu);
         impl_->work.reset();
         threads = std::move(impl_->threads);
+        // Every socket is closed, so the network threads run out of work; a straggler is cut off.
+        impl_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->ranOut == threads.size(); });
     }
-    // Every socket is closed, so the network threads run out of work; a straggler is cut off.
-    for (int i = 0; i < 500 && !impl_->ioc.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     impl_->ioc.stop();
     for (auto& t : threads) t.join();
 }

@@ -42,11 +42,35 @@ struct WorkerPool::State {
     const std::chrono::milliseconds idleRetire;
     mutable std::mutex mu;
     std::condition_variable slotFree;  // submitters wait here
+    std::condition_variable threadEnded;  // Join waits here
     // All below guarded by mu.
     bool closed = false;
     std::size_t threads = 0;     // live worker threads
     std::size_t running = 0;     // tasks executing
     std::vector<std::shared_ptr<Idler>> idlers;  // waiting workers without a task, the last to go idle at the back
+    std::vector<pthread_t> started;  // every thread made and not yet joined
+    std::vector<pthread_t> ended;    // those of them that have left their loop, to be joined
+
+    // A worker's last step under mu: it joins those that left before it (so that at most one
+    // thread that has ended waits to be joined, holding its stack), then leaves; from here
+    // on it only returns.
+    void leaveLocked(std::unique_lock<std::mutex>& lock) {
+        reapLocked(lock);
+        --threads;
+        ended.push_back(pthread_self());
+        slotFree.notify_one();
+        threadEnded.notify_all();
+    }
+    // Joins the threads that have ended; takes and gives back the lock.
+    void reapLocked(std::unique_lock<std::mutex>& lock) {
+        if (ended.empty()) return;
+        std::vector<pthread_t> done = std::move(ended);
+        ended.clear();
+        for (pthread_t t : done) std::erase_if(started, [&](pthread_t s) { return pthread_equal(s, t); });
+        lock.unlock();
+        for (pthread_t t : done) pthread_join(t, nullptr);
+        lock.lock();
+    }
 };
 
 namespace {
@@ -90,8 +114,7 @@ void* workerMain(void* arg) {
         std::unique_lock lock(st->mu);
         --st->running;
         if (!ok) {
-            --st->threads;
-            st->slotFree.notify_one();
+            st->leaveLocked(lock);
             return nullptr;
         }
         me->handed = false;
@@ -101,8 +124,7 @@ void* workerMain(void* arg) {
         if (!me->handed) {
             // Timed out or released with nothing handed to us.
             st->idlers.erase(std::find(st->idlers.begin(), st->idlers.end(), me));
-            --st->threads;
-            st->slotFree.notify_one();
+            st->leaveLocked(lock);
             return nullptr;
         }
         task = std::move(me->task);  // Submit took us off idlers and counted the task running
@@ -114,11 +136,27 @@ void* workerMain(void* arg) {
 WorkerPool::WorkerPool(std::size_t capacity, std::chrono::milliseconds idleRetire)
     : state_(std::make_shared<State>(capacity, idleRetire)) {}
 
-WorkerPool::~WorkerPool() { Release(); }
+WorkerPool::~WorkerPool() {
+    State& st = *state_;
+    std::unique_lock lock(st.mu);
+    st.closed = true;
+    for (const auto& w : st.idlers) w->wake.notify_one();
+    st.slotFree.notify_all();
+    const pthread_t self = pthread_self();
+    const bool onOwnThread = std::any_of(st.started.begin(), st.started.end(),
+                                         [&](pthread_t t) { return pthread_equal(t, self); });
+    // Its own thread is still in its task: it leaves once the task returns, and nobody is left
+    // to join it.
+    if (onOwnThread) pthread_detach(self);
+    const std::size_t others = onOwnThread ? 1 : 0;
+    st.threadEnded.wait(lock, [&] { return st.threads == others; });
+    st.reapLocked(lock);
+}
 
 Result<void> WorkerPool::Submit(std::function<void()> task) {
     State& st = *state_;
     std::unique_lock lock(st.mu);
+    st.reapLocked(lock);
     st.slotFree.wait(lock, [&] { return st.closed || !st.idlers.empty() || st.threads < st.capacity; });
     if (st.closed) return Fail(ErrorKind::Closed, "this pool has been closed");
 
@@ -136,24 +174,24 @@ Result<void> WorkerPool::Submit(std::function<void()> task) {
 
     ++st.threads;
     ++st.running;
-    lock.unlock();
-
+    // Made under the lock, so that the thread is in `started` before it can end and before
+    // Join or the destructor can look for it.
     auto* start = new Start{state_, std::move(task)};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kStackBytes);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t tid;
     int rc = pthread_create(&tid, &attr, workerMain, start);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete start;
-        lock.lock();
         --st.threads;
         --st.running;
         st.slotFree.notify_one();
+        st.threadEnded.notify_all();
         return Fail(ErrorKind::Generic, std::string("start worker thread: ") + std::strerror(rc));
     }
+    st.started.push_back(tid);
     return {};
 }
 
@@ -163,6 +201,15 @@ void WorkerPool::Release() {
     st.closed = true;
     for (const auto& w : st.idlers) w->wake.notify_one();
     st.slotFree.notify_all();
+}
+
+bool WorkerPool::Join(std::chrono::steady_clock::time_point deadline) {
+    Release();
+    State& st = *state_;
+    std::unique_lock lock(st.mu);
+    const bool all = st.threadEnded.wait_until(lock, deadline, [&] { return st.threads == 0; });
+    st.reapLocked(lock);
+    return all;
 }
 
 std::size_t WorkerPool::Running() const {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -79,10 +80,17 @@ public:
         return out;
     }
 
-    // Waits until an entry is queued, the queue closes, or limit has passed.
-    void WaitForEntry(std::chrono::milliseconds limit) {
+    // Waits until an entry is queued, the queue closes, `done` (when given) answers true, or
+    // limit has passed. `done` is asked under the queue's lock: whoever makes it true then
+    // calls Wake, so that a wait under way sees it.
+    void WaitForEntry(std::chrono::milliseconds limit, const std::function<bool()>& done = nullptr) {
         std::unique_lock lock(mu_);
-        notEmpty_.wait_for(lock, limit, [&] { return !items_.empty() || state_ == State::Closed; });
+        notEmpty_.wait_for(lock, limit,
+                           [&] { return !items_.empty() || state_ == State::Closed || (done && done()); });
+    }
+    void Wake() {
+        { std::lock_guard lock(mu_); }
+        notEmpty_.notify_all();
     }
 
     std::size_t Size() const {

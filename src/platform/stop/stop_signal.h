@@ -1,28 +1,45 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <poll.h>
 
 namespace ranvex::platform::stop {
 
-// A one-way stop that blocking waits on descriptors can watch: once fired, its descriptor
-// stays readable, so every poll that includes it returns at once. Fire may come from any
-// thread, any number of times.
+// A one-way stop, for threads that wait on it and for blocking waits on descriptors: once
+// fired it stays fired, every wait on it returns at once and its descriptor stays readable,
+// so that every poll that includes it returns at once. Fire may come from any thread, any
+// number of times.
 class StopSignal {
 public:
-    StopSignal();
+    using Clock = std::chrono::steady_clock;
+
+    StopSignal() = default;
     ~StopSignal();
     StopSignal(const StopSignal&) = delete;
     StopSignal& operator=(const StopSignal&) = delete;
 
-    void Fire();
+    // True for the call that fired it, false once it had fired.
+    bool Fire();
     bool Fired() const { return fired_.load(); }
-    // Readable once fired; -1 when the system gave no descriptor (then only Fired tells).
-    int Fd() const { return fd_; }
+    // Readable once fired; made on the first call, -1 when the system gave no descriptor
+    // (then only Fired and the waits tell).
+    int Fd() const;
+
+    // Waits until it has fired.
+    void Wait() const;
+    // Wait, up to a deadline or for at most `limit`; true when it fired.
+    bool WaitUntil(Clock::time_point deadline) const;
+    bool WaitFor(Clock::duration limit) const;
 
 private:
     std::atomic<bool> fired_{false};
-    int fd_ = -1;
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;  // notified under mu_ when fired
+    mutable int fd_ = -1;                 // guarded by mu_; written once fired
+    mutable bool fdMade_ = false;         // guarded by mu_
 };
 
 // What PollWith saw.

@@ -112,6 +112,14 @@ bool BaseDevice::TryBeginCollect() {
     return true;
 }
 
+void BaseDevice::EndCollect() {
+    {
+        std::lock_guard lock(refreshConfigMutex);
+        CollectDataFlag.store(false);
+    }
+    collectEnded_.notify_all();
+}
+
 void BaseDevice::UpdateConfig(std::function<void()> beforeRefresh, std::function<void()> afterRefresh) {
     if (!needRunRefreshConfig()) return;
     auto& log = core::AppLogger();
@@ -132,7 +140,6 @@ void BaseDevice::UpdateConfig(std::function<void()> beforeRefresh, std::function
             auto next = std::make_shared<DeviceConfig>(*Config());
             next->Device.State = 0;
             publish(std::move(next));
-            if (beforeRefresh) beforeRefresh();
             continue;
         }
         auto points = Stores().QueryPoints ? Stores().QueryPoints(row->ModelCode, row->Code)
@@ -159,7 +166,11 @@ void BaseDevice::UpdateConfig(std::function<void()> beforeRefresh, std::function
         applyVcThresholds(*points, vc);
         auto rows = SharePointRows(row->ModelCode, std::move(*points));
 
-        while (CollectDataFlag.load()) std::this_thread::sleep_for(refreshPoll_);
+        {
+            // Admitted, the refresh holds off new collections: only the one under way is waited for.
+            std::unique_lock lock(refreshConfigMutex);
+            collectEnded_.wait(lock, [&] { return !CollectDataFlag.load(); });
+        }
         publish(std::make_shared<const DeviceConfig>(DeviceConfig{std::move(*row), std::move(rows)}));
         SetThresholds(std::move(thresholds));
         if (afterRefresh) afterRefresh();

@@ -61,12 +61,11 @@ public:
     std::shared_ptr<const base::Device> DeviceRow() const;
     SharedPointRows Points() const;
 
-    // Test seams: the stores, the clock and the refresh's poll of CollectDataFlag.
+    // Test seams: the stores and the clock.
     void SetStores(std::shared_ptr<const EngineStores> stores);
     void SetClock(std::function<SystemClock::time_point()> now);
     const EngineStores& Stores() const { return *stores_; }
     SystemClock::time_point Now() const { return now_(); }
-    void SetRefreshPollInterval(std::chrono::milliseconds interval) { refreshPoll_ = interval; }
 
     // ---- ProtocolDevice: the steps every driver shares ----
     void FinishCollectOper() override;
@@ -137,10 +136,11 @@ public:
     int RefreshConfigCount() const;
 
     // Collection handshake: true (and CollectDataFlag set) when the device is enabled and
-    // no refresh is admitted, as one step under the refresh lock. EndCollect clears it.
+    // no refresh is admitted, as one step under the refresh lock. EndCollect clears it and
+    // wakes a refresh waiting for the collection to end.
     bool TryBeginCollect();
-    void EndCollect() { CollectDataFlag.store(false); }
-    std::atomic<bool> CollectDataFlag{false};
+    void EndCollect();
+    std::atomic<bool> CollectDataFlag{false};  // written under refreshConfigMutex
 
     bool IsOffline() { return online_.IsOffline(DeviceRow()->OfflineDurationCycle); }
     void ResetOfflineDurationCycle() { online_.ResetOfflineDurationCycle(); }
@@ -203,6 +203,7 @@ private:
     DeviceAlarms alarms_{*this};
 
     mutable std::mutex refreshConfigMutex;
+    std::condition_variable collectEnded_;  // with refreshConfigMutex: CollectDataFlag was cleared
     int refreshConfigCount_ = 0;  // guarded by refreshConfigMutex
 
     DevicePush push_{*this};
@@ -214,7 +215,6 @@ private:
 
     std::shared_ptr<const EngineStores> stores_;           // set before the device runs
     std::function<SystemClock::time_point()> now_;         // set before the device runs
-    std::chrono::milliseconds refreshPoll_{1000};
 };
 
 }  // namespace ranvex::protocol::base

@@ -1,7 +1,5 @@
 #include "protocol/base/base_instance.h"
 
-#include <thread>
-
 #include "core/logger.h"
 #include "protocol/base/base_device.h"
 #include "protocol/device_registry.h"
@@ -19,9 +17,10 @@ void logCleanupFailure(const std::string& code, const std::string& step, const s
 }  // namespace
 
 void BaseInstance::InitSleepCtx() {
+    auto signal = std::make_shared<platform::stop::StopSignal>();
     std::lock_guard lock(sleepMu_);
-    sleepCtx_ = std::make_shared<SleepSignal>();
-    cancelPending_ = true;
+    sleepCtx_ = signal;
+    cancelSleep_ = std::move(signal);
 }
 
 nanoseconds BaseInstance::RemainingSleep(std::int64_t periodMs, nanoseconds elapsed) {
@@ -33,44 +32,36 @@ nanoseconds BaseInstance::RemainingSleep(std::int64_t periodMs, nanoseconds elap
 }
 
 void BaseInstance::SleepToPeriod(Clock::time_point cycleStart) {
-    nanoseconds remaining = RemainingSleep(Period, duration_cast<nanoseconds>(Clock::now() - cycleStart));
-    std::shared_ptr<SleepSignal> signal;
+    const nanoseconds remaining = RemainingSleep(Period, duration_cast<nanoseconds>(Clock::now() - cycleStart));
+    std::shared_ptr<const platform::stop::StopSignal> signal;
     {
         std::lock_guard lock(sleepMu_);
         signal = sleepCtx_;
     }
-    if (!signal) {
-        std::this_thread::sleep_for(remaining);
-        return;
-    }
-    std::unique_lock lock(signal->mu);
-    signal->cv.wait_until(lock, Clock::now() + remaining, [&] { return signal->cancelled; });
+    const platform::stop::StopSignal& cut = signal ? *signal : *stop_;
+    (void)cut.WaitFor(remaining);
 }
 
 void BaseInstance::CancelSleep() {
-    std::shared_ptr<SleepSignal> signal;
+    std::shared_ptr<platform::stop::StopSignal> trigger;
     {
         std::lock_guard lock(sleepMu_);
-        if (!cancelPending_ || !sleepCtx_) return;
-        cancelPending_ = false;
-        signal = sleepCtx_;
+        trigger = std::move(cancelSleep_);
     }
-    {
-        std::lock_guard lock(signal->mu);
-        signal->cancelled = true;
-    }
-    signal->cv.notify_all();
+    if (trigger) trigger->Fire();
 }
 
 bool BaseInstance::MarkRunning() {
-    int expected = kIdle;
-    return state_.compare_exchange_strong(expected, kRunning);
+    running_.store(true);
+    if (!stop_->Fired()) return true;
+    running_.store(false);
+    return false;
 }
 
-void BaseInstance::RequestStop() {
-    state_.store(kStopped);
-    stop_->Fire();
+bool BaseInstance::RequestStop() {
+    const bool first = stop_->Fire();
     CancelSleep();
+    return first;
 }
 
 void BaseInstance::StartDevice(const std::shared_ptr<BaseDevice>& device,
@@ -114,7 +105,7 @@ void BaseInstance::RunFrame(const std::function<std::vector<std::shared_ptr<Base
             } catch (...) {
                 logCleanupFailure(self->Code, "执行结束回调", "unknown exception");
             }
-            self->state_.store(kStopped);
+            self->running_.store(false);
         }
     } cleanup{this, devices, onExit};
     if (!started) return;

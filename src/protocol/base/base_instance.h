@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +33,7 @@ public:
     void InitSleepCtx();
     // Sleeps out the rest of Period after cycleStart (at least 10 ns), or until the
     // sleep signal is cancelled; after a cancel it returns at once until InitSleepCtx.
+    // Before the first InitSleepCtx the instance's stop cuts it.
     void SleepToPeriod(Clock::time_point cycleStart);
     // Fires the current signal once; a second call, or one without a signal, does nothing.
     void CancelSleep();
@@ -43,14 +43,16 @@ public:
 
     // Running state. MarkRunning moves a fresh instance to running and answers false
     // when Stop came first (a stop is never lost, whichever thread gets there first);
-    // RequestStop latches the stop, cancels the sleep and fires StopWatch; never blocks.
+    // RequestStop fires the stop and cancels the sleep, answers true for the first call
+    // only; never blocks.
     bool MarkRunning();
-    void RequestStop();
-    // Fired by the stop: the links of the instance watch it so that a request waiting for its
-    // answer ends at once, and its devices end a collection between two requests.
+    bool RequestStop();
+    // The instance's stop: its links watch it so that a request waiting for its answer ends
+    // at once, its devices end a collection between two requests, and a driver that waits
+    // for the end of its instance waits on it.
     const std::shared_ptr<platform::stop::StopSignal>& StopWatch() const { return stop_; }
-    bool IsRunning() const { return state_.load() == kRunning; }
-    bool StopRequested() const { return state_.load() == kStopped; }
+    bool IsRunning() const { return running_.load() && !stop_->Fired(); }
+    bool StopRequested() const { return stop_->Fired(); }
 
     // The frame of every driver's Run: MarkRunning; for each device Init, entry in the
     // device registry and its push task; InitSleepCtx; loop (skipped when a stop came
@@ -68,21 +70,12 @@ public:
     static void EndDevice(const std::shared_ptr<BaseDevice>& device);
 
 private:
-    struct SleepSignal {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool cancelled = false;  // guarded by mu
-    };
-
-    static constexpr int kIdle = 0;
-    static constexpr int kRunning = 1;
-    static constexpr int kStopped = 2;
-    std::atomic<int> state_{kIdle};
+    std::atomic<bool> running_{false};  // from MarkRunning to the end of RunFrame
     const std::shared_ptr<platform::stop::StopSignal> stop_ = std::make_shared<platform::stop::StopSignal>();
 
     std::mutex sleepMu_;
-    std::shared_ptr<SleepSignal> sleepCtx_;  // guarded by sleepMu_
-    bool cancelPending_ = false;             // guarded by sleepMu_: the trigger has not fired yet
+    std::shared_ptr<const platform::stop::StopSignal> sleepCtx_;  // guarded by sleepMu_: what sleeps wait on
+    std::shared_ptr<platform::stop::StopSignal> cancelSleep_;     // guarded by sleepMu_: its trigger, until used
 };
 
 }  // namespace ranvex::protocol::base

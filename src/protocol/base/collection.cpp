@@ -30,13 +30,12 @@ CollectGuard::~CollectGuard() {
 void CollectionCycle::PauseReadInterval() const {
     const auto interval = readIntervalMs_.load();
     if (interval <= 0) return;
-    const auto stop = stop_.load();
-    if (!stop || stop->Fd() < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(interval));
-        return;
+    const auto pause = std::chrono::milliseconds(std::min<std::int64_t>(interval, INT32_MAX));
+    if (const auto stop = stop_.load()) {
+        (void)stop->WaitFor(pause);
+    } else {
+        std::this_thread::sleep_for(pause);  // a device that no instance runs: nothing can cut it
     }
-    pollfd none{-1, 0, 0};  // only the stop's descriptor is watched
-    (void)platform::stop::PollWith(none, stop.get(), static_cast<int>(std::min<std::int64_t>(interval, INT32_MAX)));
 }
 
 bool CollectionCycle::StopRequested() const {

@@ -96,8 +96,7 @@ void Iec104Instance::Run(std::function<void()> onExit) {
             badServerLoop("tcp://" + Ip + ":" + Port);
         } else {
             (void)client.Start();
-            std::unique_lock lock(stopMu_);
-            stopCv_.wait(lock, [&] { return stopSignal_; });
+            StopWatch()->Wait();
         }
         logger().Info(prefix() + "停止执行");
         client.Close();
@@ -112,24 +111,13 @@ void Iec104Instance::badServerLoop(const std::string& server) {
     logger().Error(prefix() + "的服务器地址无效，无法连接", {{"error", r ? std::string("empty remote server")
                                                                           : r.error().message}});
     const auto pause = std::chrono::milliseconds(ReconnectInterval > 0 ? ReconnectInterval : 5000);
-    std::unique_lock lock(stopMu_);
-    while (!stopSignal_) {
-        lock.unlock();
+    do {
         if (IsRunning()) DeviceOfflineAlarm();
-        lock.lock();
-        stopCv_.wait_for(lock, pause, [&] { return stopSignal_; });
-    }
+    } while (!StopWatch()->WaitFor(pause));
 }
 
 void Iec104Instance::Stop() {
-    {
-        std::lock_guard lock(stopMu_);
-        if (stopSignal_) return;
-        stopSignal_ = true;
-    }
-    RequestStop();
-    stopCv_.notify_all();
-    (void)cancelLoop();
+    if (RequestStop()) (void)cancelLoop();
 }
 
 void Iec104Instance::AddDevice(std::shared_ptr<IEC104Device> device) {

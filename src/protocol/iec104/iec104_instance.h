@@ -99,10 +99,6 @@ private:
     std::mutex threadsMu_;  // guards loopThreads_
     std::vector<std::thread> loopThreads_;
 
-    std::mutex stopMu_;
-    std::condition_variable stopCv_;
-    bool stopSignal_ = false;  // guarded by stopMu_
-
     std::function<std::unique_ptr<cs104::Dialer>()> makeDialer_;
     asdu::Params linkParams_ = asdu::WideParams;  // the running link's parameter set
 };

@@ -149,7 +149,8 @@ TEST(RunServer, TakenPortIsFatal) {
     http::Server holder(std::make_shared<http::Engine>(), http::ServerOptions{"127.0.0.1", 0});
     ASSERT_TRUE(holder.Listen().has_value());
     uint16_t taken = holder.Port();
-    EXPECT_EXIT(runServer(http::ServerOptions{"127.0.0.1", taken}), ::testing::ExitedWithCode(1),
+    platform::stop::StopSignal stop;
+    EXPECT_EXIT(runServer(stop, http::ServerOptions{"127.0.0.1", taken}), ::testing::ExitedWithCode(1),
                 "Start HTTP Server error.*address already in use");
 }
 

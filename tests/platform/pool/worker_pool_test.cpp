@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "global/worker_pool.h"
+#include "support/thread_count.h"
 #include "support/wait_for.h"
 
 namespace {
@@ -35,6 +36,7 @@ struct Gate {
     }
 };
 
+using ranvex::testing::ThreadCount;
 using ranvex::testing::WaitFor;
 
 TEST(WorkerPool, SubmitterWaitsWhileFull) {
@@ -150,6 +152,47 @@ TEST(WorkerPool, ReleaseEndsIdleThreads) {
     EXPECT_EQ(pool.Threads(), 3u);  // idle, far from the 30 s retirement
     pool.Release();
     EXPECT_TRUE(WaitFor([&] { return pool.Threads() == 0; }));
+}
+
+// Every thread the pool made is joined: by Join once its task has ended, by the destructor,
+// and (retired) by the next submission; none is left to run on its own.
+TEST(WorkerPool, ThreadsAreJoinedByJoinAndByTheDestructor) {
+    const std::size_t before = ThreadCount();
+    {
+        WorkerPool pool(4, 50ms);
+        Gate gate;
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Submit([&] { gate.Wait(); }));
+        ASSERT_TRUE(WaitFor([&] { return pool.Running() == 3; }));
+        EXPECT_FALSE(pool.Join(std::chrono::steady_clock::now() + 50ms));  // the tasks still run
+        EXPECT_FALSE(pool.Submit([] {}));
+        gate.Open();
+        EXPECT_TRUE(pool.Join(std::chrono::steady_clock::now() + 10s));
+        EXPECT_EQ(pool.Threads(), 0u);
+        EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before; }, 5s)) << ThreadCount() << " from " << before;
+    }
+    {
+        WorkerPool pool(4, 20ms);
+        ASSERT_TRUE(pool.Submit([] {}));
+        ASSERT_TRUE(WaitFor([&] { return pool.Threads() == 0; }));  // retired, joined by the next one
+        std::atomic<bool> ran{false};
+        ASSERT_TRUE(pool.Submit([&] {
+            std::this_thread::sleep_for(50ms);
+            ran = true;
+        }));
+    }  // the destructor waits for the task under way
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before; }, 5s)) << ThreadCount() << " from " << before;
+    {
+        // The last holder lets go in a task: its own thread ends alone, the others are joined.
+        auto pool = std::make_shared<WorkerPool>(2);
+        std::promise<void> done;
+        auto* raw = pool.get();
+        ASSERT_TRUE(raw->Submit([&, held = std::move(pool)]() mutable {
+            held.reset();
+            done.set_value();
+        }));
+        ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    }
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before; }, 5s)) << ThreadCount() << " from " << before;
 }
 
 TEST(WorkerPool, GlobalHolderSwaps) {

@@ -68,6 +68,28 @@ TEST(StopSignal, FiresOnceAndCutsEveryKindOfWait) {
         EXPECT_EQ(PollWith(none, nullptr, 1), PollResult::TimedOut);
     }
     {
+        SCOPED_TRACE("a thread waiting on the signal itself, with and without a limit");
+        StopSignal stop;
+        EXPECT_FALSE(stop.WaitFor(1ms));
+        auto [kind, text] = cutWait(stop, [&] {
+            stop.Wait();
+            return std::pair{ErrorKind::Closed, std::string("stopped")};
+        });
+        EXPECT_EQ(kind, ErrorKind::Closed);
+        EXPECT_TRUE(stop.WaitFor(std::chrono::hours(1)));  // fired: at once
+        EXPECT_TRUE(stop.WaitUntil(StopSignal::Clock::now() - 1s));
+        EXPECT_FALSE(stop.Fire());
+    }
+    {
+        SCOPED_TRACE("a timed wait cut short");
+        StopSignal stop;
+        auto [kind, text] = cutWait(stop, [&] {
+            return stop.WaitFor(60s) ? std::pair{ErrorKind::Closed, std::string("stopped")}
+                                     : std::pair{ErrorKind::Timeout, std::string("timed out")};
+        });
+        EXPECT_EQ(kind, ErrorKind::Closed);
+    }
+    {
         SCOPED_TRACE("a TCP read waiting for an answer");
         Silent peer(SOCK_STREAM);
         StopSignal stop;

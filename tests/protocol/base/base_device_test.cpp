@@ -41,7 +41,6 @@ struct DeviceTest : ::testing::Test {
         std::vector<base::Point> points{MakePoint("p1"), MakePoint("p2")};
         dev = std::make_shared<FakeDevice>("pi1", MakeDevice(), 1000, points);
         dev->SetStores(stores.Bind());
-        dev->SetRefreshPollInterval(milliseconds(5));
     }
 };
 
@@ -167,7 +166,7 @@ TEST_F(DeviceTest, UpdateConfigOfADisabledOrUnreadableDevice) {
     stores.device.State = 0;
     int before = 0, after = 0;
     dev->UpdateConfig([&] { ++before; }, [&] { ++after; });
-    EXPECT_EQ(before, 2);
+    EXPECT_EQ(before, 1);
     EXPECT_EQ(after, 0);
     EXPECT_EQ(dev->DeviceRow()->State, 0);
     EXPECT_FALSE(dev->TryBeginCollect());

@@ -98,10 +98,7 @@ TEST(PointRows, ARefreshSwapsTheDevicesListAsAWhole) {
     FakeStores stores;
     auto a = std::make_shared<FakeDevice>("pi", modelDevice("a", "share-rf"), 1000, rowsOf("share-rf", {"p1", "p2"}));
     auto b = std::make_shared<FakeDevice>("pi", modelDevice("b", "share-rf"), 1000, rowsOf("share-rf", {"p1", "p2"}));
-    for (auto* d : {a.get(), b.get()}) {
-        d->SetStores(stores.Bind());
-        d->SetRefreshPollInterval(milliseconds(1));
-    }
+    for (auto* d : {a.get(), b.get()}) d->SetStores(stores.Bind());
     const auto before = a->Points();
     stores.device = modelDevice("a", "share-rf");
     stores.points = rowsOf("share-rf", {"p1", "p2", "p3"}, "Pressure");
@@ -139,7 +136,6 @@ TEST(PointRows, AReaderDuringRefreshesSeesAWholeList) {
     auto dev = std::make_shared<FakeDevice>("pi", modelDevice("a", "share-race"), 1000,
                                             rowsOf("share-race", {"p1", "p2"}, "g0"));
     dev->SetStores(stores.Bind());
-    dev->SetRefreshPollInterval(milliseconds(1));
     ASSERT_TRUE(dev->InitDeviceThresholds("share-race", "a").has_value());  // no thresholds yet
     stores.device = modelDevice("a", "share-race");
 

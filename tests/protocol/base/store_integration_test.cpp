@@ -87,7 +87,6 @@ TEST_F(StoreBoundDevice, RefreshReadsTheStoredRow) {
     ASSERT_TRUE(service::ConfigServices.PointService.Add(p));
 
     FakeDevice dev("pi1", MakeDevice("dev-r"), 1000, {});
-    dev.SetRefreshPollInterval(std::chrono::milliseconds(5));
     int after = 0;
     dev.UpdateConfig(nullptr, [&] { ++after; });
     EXPECT_EQ(after, 1);

@@ -1,0 +1,115 @@
+// The whole program in this process, started and stopped twice: each shutdown joins every
+// thread its run started. Runs in a network namespace of its own (port 8820 of all interfaces).
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cmd/ranvex/program.h"
+#include "peers/modbus/peer_process.h"
+#include "platform/http/http_client.h"
+#include "platform/net/io_service.h"
+#include "platform/service/signals.h"
+#include "support/thread_count.h"
+#include "support/wait_for.h"
+
+namespace ranvex::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ranvex::testing::ThreadCount;
+using ranvex::testing::WaitFor;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string post(const std::string& target, const std::string& body) {
+    return ranvex::testing::Fetch(8820, {"POST", target, {{"Content-Type", "application/json"}}, body}).body;
+}
+
+// The server answers (a refused connection throws).
+bool serving() {
+    try {
+        return ranvex::testing::Get(8820, "/ping").body == "pong";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+TEST(ProgramRun, StartAndStopTwiceLeavesNoThreadBehind) {
+    const fs::path root = fs::path(RANVEX_BINARY_DIR) / "tests/cmd/server/runs" / ("threads-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    std::ofstream(root / "config.yaml") << "zap:\n  level: info\n  format: console\n  director: " << (root / "log").string()
+                                        << "\n  log-in-console: false\nsqlite:\n  path: " << (root / "db").string() << "\n";
+    ::setenv("GVA_CONFIG", (root / "config.yaml").c_str(), 1);
+
+    testpeers::PeerProcess peer{{"/usr/bin/python3", RANVEX_TEST_SOURCE_DIR "/peers/modbus/pymodbus_peer.py", "--mode",
+                                 "tcp", "--unit", "1"}};
+    auto ready = peer.WaitFor("READY ");
+    ASSERT_TRUE(ready) << "pymodbus peer did not start";
+    const std::string peerPort = ready->substr(6);
+
+    // Started once for the process, not per run: the shared timers' threads and the thread
+    // that hands out signals.
+    (void)platform::net::IoService::Shared();
+    (void)platform::service::NotifySignals(1);
+    const std::size_t before = ThreadCount();
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Program program;
+        ASSERT_TRUE(program.Start());
+        ASSERT_TRUE(WaitFor(serving, 30s, 20ms));
+        if (run == 1) {
+            // Stored once; the second run's start-up starts it from the store.
+            post("/pi/add", R"({"name":"bus","code":"pt1","protocol":"modbus","modType":"tcp","ip":"127.0.0.1",)"
+                            R"("port":")" + peerPort + R"(","timeout":300,"period":200,"state":1})");
+            post("/device/add", R"({"name":"meter","code":"dt1","piCode":"pt1","slaveId":"1","state":1,)"
+                                R"("pushType":1,"pushPeriod":100})");
+            post("/point/add", R"({"name":"r0","code":"r0","deviceCode":"dt1","function":"03","start":0,"length":1,"dataType":2})");
+            post("/pi/start", R"({"protocol":"modbus","code":"pt1"})");
+        }
+        // A live session of the collecting device stays open through the shutdown.
+        ranvex::testing::WsClient live;
+        ASSERT_TRUE(live.Connect(8820, "/websocket/device/dt1"));
+        bool collected = false;
+        for (int i = 0; i < 50 && !collected; ++i) {
+            auto message = live.Read(2s);
+            collected = message && message->find(R"("r0":"1000")") != std::string::npos;
+        }
+        ASSERT_TRUE(collected) << readFile(root / "log/ranvex.log");
+
+        ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(program.Stop());
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+        // A joined thread leaves the kernel's count a moment after its join returns.
+        EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before; }, 5s, 10ms))
+            << ThreadCount() << " threads, " << before << " before the run";
+        EXPECT_EQ(count(readFile(root / "log/ranvex.log"), "\tExiting"), static_cast<std::size_t>(run));
+    }
+    ::unsetenv("GVA_CONFIG");
+    if (!HasFailure()) fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace ranvex::cmd
