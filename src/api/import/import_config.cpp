@@ -187,40 +187,63 @@ constexpr std::string_view kRestarted = "配置导入已完成，并进行了采
 constexpr std::string_view kStopTimedOut =
     "配置导入已完成，但进行采集任务的重启时停止所有采集任务5分钟内未完成，请检查采集器，并尝试手动重启服务";
 
-// The steps between opening the workbook and the final steps.
-void runImport(uint64_t id, const std::string& path, const std::string& code, const ImportEnvironment& env,
-               std::optional<platform::xlsx::Workbook>& workbook) {
-    const ImportRecordService records;
-    std::string result;
-    auto write = [&] { (void)records.UpdateResult(id, result); };
-    auto add = [&](std::string_view line) {
-        result += line;
-        result += '\n';
-    };
-
-    auto opened = platform::xlsx::Workbook::Open(path);
-    if (!opened) {
-        logError("读取Excel配置文件发生异常!", opened.error().message);
-        result = "读取Excel配置文件发生异常!";
-        write();
-        return;
+// The record's result text: it only grows, and each write replaces the stored one whole.
+class resultText {
+public:
+    explicit resultText(uint64_t id) : id_(id) {}
+    void Add(std::string_view line) {
+        text_ += line;
+        text_ += '\n';
     }
-    workbook.emplace(std::move(*opened));
+    void Set(std::string text) { text_ = std::move(text); }
+    void Write() const { (void)ImportRecordService{}.UpdateResult(id_, text_); }
 
-    ConfigWorkbookReader reader(*workbook);
+private:
+    uint64_t id_;
+    std::string text_;
+};
+
+void readSheets(ConfigWorkbookReader& reader, resultText& result) {
     for (size_t i = 0; i < kConfigSheets.size(); ++i) {
         auto report = reader.ReadSheet(i);
         if (report.failure) {
             auto text = sheetFailure(i);
             logError(text, report.failure->message);
-            add(text);
+            result.Add(text);
         } else {
-            for (const auto& m : report.messages) add(m);
-            if (report.omitted > 0) add(OmittedRowsMessage(kConfigSheets[i], report.omitted));
-            add(std::string(kConfigSheets[i]) + " Sheet页读取完成");
+            for (const auto& m : report.messages) result.Add(m);
+            if (report.omitted > 0) result.Add(OmittedRowsMessage(kConfigSheets[i], report.omitted));
+            result.Add(std::string(kConfigSheets[i]) + " Sheet页读取完成");
         }
-        write();
+        result.Write();
     }
+}
+
+// The collector code's line once the replacement is stored: the code applied, or why not.
+std::string_view codeLine(CollectorCodeChange& change) {
+    if (!change.failed) {
+        if (auto applied = service::config::SystemConfigService{}.ApplyStored(); !applied)
+            change.failed = applied.error();
+    }
+    if (!change.failed) return "采集器编码更新成功";
+    logError("更新系统配置中的ccode失败!", change.failed->message);
+    return "更新系统配置中的ccode失败!";
+}
+
+// The steps between opening the workbook and the final steps.
+void runImport(uint64_t id, const std::string& path, const std::string& code, const ImportEnvironment& env,
+               std::optional<platform::xlsx::Workbook>& workbook) {
+    resultText result(id);
+    auto opened = platform::xlsx::Workbook::Open(path);
+    if (!opened) {
+        logError("读取Excel配置文件发生异常!", opened.error().message);
+        result.Set("读取Excel配置文件发生异常!");
+        result.Write();
+        return;
+    }
+    workbook.emplace(std::move(*opened));
+    ConfigWorkbookReader reader(*workbook);
+    readSheets(reader, result);
 
     // The code is stored in the replacement's transaction, so that it is kept or dropped with
     // the configuration it came with; it is applied once that is stored.
@@ -229,23 +252,14 @@ void runImport(uint64_t id, const std::string& path, const std::string& code, co
     if (auto failed = ReplaceConfiguration(got, &change)) {
         auto words = textsOf(failed->step).failed;
         logError(words, failed->error.message);
-        add(words);
-        add(kKeptConfig);
-        write();
+        result.Add(words);
+        result.Add(kKeptConfig);
+        result.Write();
         return;
     }
     if (!code.empty()) {
-        if (!change.failed) {
-            if (auto applied = service::config::SystemConfigService{}.ApplyStored(); !applied)
-                change.failed = applied.error();
-        }
-        if (!change.failed) {
-            add("采集器编码更新成功");
-        } else {
-            logError("更新系统配置中的ccode失败!", change.failed->message);
-            add("更新系统配置中的ccode失败!");
-        }
-        write();
+        result.Add(codeLine(change));
+        result.Write();
     }
     const std::pair<bool, ReplaceStep> saved[] = {
         {!got.instances.empty(), ReplaceStep::Instances}, {!got.models.empty(), ReplaceStep::Models},
@@ -254,18 +268,18 @@ void runImport(uint64_t id, const std::string& path, const std::string& code, co
     };
     for (const auto& [any, step] : saved) {
         if (!any) continue;
-        add(textsOf(step).ok);
-        write();
+        result.Add(textsOf(step).ok);
+        result.Write();
     }
 
     if (env.StopTask()) {
         env.StartTask();
-        add(kRestarted);
+        result.Add(kRestarted);
     } else {
         core::AppLogger().Error(std::string(kStopTimedOut) + "\n");
-        add(kStopTimedOut);
+        result.Add(kStopTimedOut);
     }
-    write();
+    result.Write();
 }
 
 void admit(platform::http::Context& c, bool& started);

@@ -300,6 +300,9 @@ Result<void> runStep(const std::shared_ptr<Core<S>>& core, Deadline deadline, co
     auto step = std::make_shared<Step>();
     // Arms the timer and starts the step; nothing here blocks.
     asio::post(core->strand(), [core, step, start, deadline] {
+        // A Close that came before this ran has closed the socket already; a connect started
+        // now would open a fresh one and wait out the deadline.
+        if (core->IsClosed()) return step->Finish(asio::error::operation_aborted);
         if (deadline) {
             core->timer().expires_at(*deadline);
             core->timer().async_wait([core, step](const error_code& ec) {
