@@ -7,6 +7,7 @@
 #include <mutex>
 #include <numeric>
 #include <regex>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -44,19 +45,20 @@ std::shared_ptr<Producer> started(std::vector<std::string> nameServers, int retr
 // The client's log lines for one test.
 struct LogLines : log::Sink {
     std::mutex mu;
-    std::vector<std::pair<std::string, LogFields>> lines;  // guarded by mu
+    std::vector<std::tuple<log::Level, std::string, LogFields>> lines;  // guarded by mu
     void Write(log::Level level, std::string_view m, const LogFields& f) override {
         if (level < log::Level::Warn) return;
         std::lock_guard lock(mu);
-        lines.emplace_back(std::string(m), f);
+        lines.emplace_back(level, std::string(m), f);
     }
 
-    // The "dropped" counts of the lines with this message.
+    // The "dropped" counts of the lines with this message, written at error level: data
+    // lost is an error to an operator, whose log shows nothing below it.
     std::vector<int> Dropped(const std::string& message) {
         std::lock_guard lock(mu);
         std::vector<int> out;
-        for (auto& [m, f] : lines) {
-            if (m != message) continue;
+        for (auto& [level, m, f] : lines) {
+            if (m != message || level != log::Level::Error) continue;
             for (auto& [k, v] : f) {
                 if (k == "dropped") out.push_back(std::stoi(v));
             }
@@ -300,7 +302,7 @@ TEST(Producer, QueuedSendsKeepTheOrderOfEachKeyWhileSeveralAreInFlight) {
     json config = oneBroker();
     config["brokers"][0]["delayMs"] = 20;
     ASSERT_TRUE(peer.Start(config));
-    auto made = NewProducer(ProducerOptions{.nameServers = peer.NameServers(), .groupName = "G", .senders = 4});
+    auto made = NewProducer(ProducerOptions{.nameServers = peer.NameServers(), .groupName = "G"});
     ASSERT_TRUE(made);
     auto p = *made;
     ASSERT_TRUE(p->Start());
@@ -367,14 +369,15 @@ TEST(SendQueue, FullQueueDropsTheOldestAndLogsTheCount) {
         std::condition_variable cv;
         bool held = false, release = false;  // guarded by mu
         std::vector<std::string> sent;       // guarded by mu
-        SendQueue q({.senders = 1, .maxMessages = c.maxMessages, .maxBytes = c.maxBytes},
-                    [&](const Message& m) -> Result<SendResult> {
+        SendQueue q({.maxMessages = c.maxMessages, .maxBytes = c.maxBytes},
+                    [&](const Message& m, const SendCallback& done) {
                         std::unique_lock lock(mu);
                         sent.push_back(m.body.substr(0, m.body.find(' ')));
                         held = true;
                         cv.notify_all();
                         cv.wait(lock, [&] { return release; });
-                        return SendResult{};
+                        lock.unlock();
+                        done(SendResult{});
                     });
         ASSERT_TRUE(q.Start());
         const std::string pad(c.pad, ' ');
