@@ -8,7 +8,7 @@
 // a fresh instance and producer for the window with one broker behaviour; an iteration is
 // one block of each, in turn, so a loaded machine slows all three alike. The "synchronous"
 // run sends each queue message on the pushing thread itself and waits for the broker, as
-// the pushes did before the producer had sender threads of its own.
+// the pushes did before the producer queued them.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -80,7 +80,7 @@ struct QuietCore : core::LogCore {
 struct DropCounter : platform::log::Sink {
     std::atomic<long> full{0}, atShutdown{0};
     void Write(platform::log::Level level, std::string_view m, const mq::LogFields& f) override {
-        if (level != platform::log::Level::Warn) return;
+        if (level != platform::log::Level::Error) return;
         for (const auto& [k, v] : f) {
             if (k != "dropped") continue;
             (m == "send queue full, oldest messages dropped" ? full : atShutdown) += std::stol(v);

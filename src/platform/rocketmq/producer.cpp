@@ -85,7 +85,7 @@ public:
         std::lock_guard lock(stateMu_);
         if (state_ == State::Running) return Fail(ErrorKind::Conflict, "producer already started");
         if (state_ == State::Stopped) return Fail(ErrorKind::Closed, "producer has been shut down");
-        if (auto senders = queue_.Start(); !senders) return senders;
+        if (auto sender = queue_.Start(); !sender) return sender;
         try {
             maintenance_ = std::thread([this] { maintain(); });
         } catch (const std::system_error& e) {
@@ -539,7 +539,7 @@ private:
     std::set<std::string> staleTopics_;                                   // guarded by routeMu_
     std::map<std::string, std::vector<RouteCallback>> lookups_;          // guarded by routeMu_: sends awaiting a route
 
-    SendQueue queue_;  // declared last: its senders use everything above
+    SendQueue queue_;  // declared last: its sender uses everything above
 };
 
 }  // namespace

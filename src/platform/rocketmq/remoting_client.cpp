@@ -154,6 +154,10 @@ void RemotingClient::sweep() {
         std::lock_guard lock(pendingMu_);
         while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
             auto it = pending_.find(deadlines_.begin()->second);
+            if (it == pending_.end()) {  // not expected: every pending request has one entry
+                deadlines_.erase(deadlines_.begin());
+                continue;
+            }
             Error err{ErrorKind::Timeout,
                       "request code " + std::to_string(it->second.code) + " to " + it->second.addr + " timed out"};
             expired.emplace_back(takePending(it), std::move(err));
