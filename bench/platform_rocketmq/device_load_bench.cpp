@@ -11,7 +11,8 @@
 // BM_OutageThenSave/W: the broker accepts connections and answers nothing for W s; then the
 // system configuration is saved with the name servers of a healthy broker, the topic kept.
 // Counted: the process's resident memory over the outage, what was dropped or failed, and
-// what the healthy broker got after the save, in each device's order.
+// what the healthy broker got after the save, in each device's order. "unsent_at_save" also
+// holds the drops of the last 5 s, which the producer logs only once per 5 s.
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,10 +227,13 @@ void BM_OutageThenSave(benchmark::State& state) {
         Answers answers;
         const long rss0 = residentKb();
         std::atomic<bool> sampling{true};
-        std::atomic<long> rssPeak{rss0};
+        std::atomic<long> rssPeak{rss0}, rssMid{0};
         std::thread sampler([&] {
+            const auto t0 = Clock::now();
             while (sampling.load()) {
-                rssPeak = std::max(rssPeak.load(), residentKb());
+                const long now = residentKb();
+                rssPeak = std::max(rssPeak.load(), now);
+                if (rssMid == 0 && Clock::now() - t0 >= window / 2) rssMid = now;
                 std::this_thread::sleep_for(250ms);
             }
         });
@@ -253,12 +257,19 @@ void BM_OutageThenSave(benchmark::State& state) {
         state.counters["dropped_full"] = static_cast<double>(droppedInOutage);
         state.counters["unsent_at_save"] = static_cast<double>(atSave);
         state.counters["save_ms"] = saveMs;
+        // After the save: dropped by the shutdown of the old producer, and past the bound of
+        // the new one when more was handed over than it lets wait.
         state.counters["dropped_at_save"] = static_cast<double>(drops->atShutdown.load());
+        state.counters["dropped_full_after_save"] = static_cast<double>(drops->full.load() - droppedInOutage);
         state.counters["sent_after_save"] = static_cast<double>(answers.ok.load());
+        state.counters["failed_after_save"] = static_cast<double>(answers.failed.load() - failedInOutage);
+        state.counters["unaccounted"] = static_cast<double>(made - answers.ok.load() - answers.failed.load() -
+                                                            drops->full.load() - drops->atShutdown.load());
         state.counters["order_faults"] = static_cast<double>(faults);
         state.counters["healthy_broker_frames"] = static_cast<double>(frames);
         state.counters["rss_start_mb"] = static_cast<double>(rss0) / 1024.0;
         state.counters["rss_peak_mb"] = static_cast<double>(rssPeak.load()) / 1024.0;
+        state.counters["rss_half_outage_mb"] = static_cast<double>(rssMid.load()) / 1024.0;
         state.counters["rss_end_of_outage_mb"] = static_cast<double>(rssEnd) / 1024.0;
     }
 }
