@@ -20,7 +20,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,17 +30,18 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "broker_process.h"
 #include "core/logger.h"
 #include "global/mq.h"
 #include "initialize/system_config.h"
 #include "models/config/system_config.h"
+#include "peers/rocketmq/peer_process.h"
 
 namespace {
 
 using namespace ranvex;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using ranvex::testing::RocketMqPeer;
 
 constexpr int kDevices = 1000;
 constexpr int kRatePerSecond = 1000;
@@ -108,9 +108,12 @@ models::config::SystemConfig systemConfig(const std::string& nameServers) {
     return c;
 }
 
-nlohmann::json brokerConfig(const std::string& mode, int delayMs) {
-    return {{"brokers", {{{"name", "broker-a"}, {"mode", mode}, {"delayMs", delayMs}}}},
+// record: whether the frames received are kept for the order check.
+nlohmann::json brokerConfig(const std::string& mode, int delayMs, bool record) {
+    nlohmann::json config = {{"brokers", {{{"name", "broker-a"}, {"mode", mode}, {"delayMs", delayMs}}}},
             {"topics", {{"T", {{{"broker", "broker-a"}, {"writeQueueNums", 4}}}}}}};
+    if (!record) config["record"] = "/dev/null";
+    return config;
 }
 
 // Makes kRatePerSecond messages a second for `window`, device after device; message i of a
@@ -135,16 +138,12 @@ long makeMessages(Clock::duration window, Answers& answers) {
 }
 
 // Each device's messages in the order the broker read them: how many came back to an
-// earlier one (a repeat after a retry is no fault), and how many frames there were.
-std::pair<long, long> orderFaults(const std::string& recordPath) {
-    std::ifstream f(recordPath);
+// earlier one (a repeat after a retry is no fault), and how many there were.
+std::pair<long, long> orderFaults(const RocketMqPeer& peer) {
     std::map<std::string, long> last;
     long faults = 0, frames = 0;
-    std::string line;
-    while (std::getline(f, line)) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (j.is_discarded() || j.value("code", -1) != 10) continue;
-        auto body = nlohmann::json::parse(j.value("body", ""), nullptr, false);
+    for (const auto& f : peer.FramesWithCode(10)) {
+        auto body = nlohmann::json::parse(f.value("body", ""), nullptr, false);
         if (body.is_discarded() || !body.contains("n")) continue;
         const std::string n = body["n"];
         const auto hash = n.find('#');
@@ -179,8 +178,8 @@ void BM_SlowBroker(benchmark::State& state) {
     const auto window = std::chrono::seconds(state.range(1));
     auto drops = installDropCount();
     for (auto _ : state) {
-        BrokerProcess peer(brokerConfig("ok", delayMs), true);
-        if (!peer.Error().empty() || !initialize::LoadSysConfig(systemConfig(peer.NameServerList()))) {
+        RocketMqPeer peer;
+        if (!peer.Start(brokerConfig("ok", delayMs, true)) || !initialize::LoadSysConfig(systemConfig(peer.NameServerList()))) {
             state.SkipWithError("broker or producer did not start");
             return;
         }
@@ -194,7 +193,7 @@ void BM_SlowBroker(benchmark::State& state) {
         waitUntil([&] { return answers.ok + answers.failed + drops->full >= made; }, 30s);
         (void)initialize::LoadSysConfig(systemConfig(""));
         state.SetIterationTime(seconds);
-        const auto [faults, frames] = orderFaults(peer.RecordPath());
+        const auto [faults, frames] = orderFaults(peer);
         state.counters["made_per_s"] = static_cast<double>(made) / seconds;
         state.counters["sent_per_s_in_window"] = static_cast<double>(okAtEnd) / seconds;
         state.counters["unsent_at_window_end"] = static_cast<double>(unsentAtEnd);
@@ -217,9 +216,8 @@ void BM_OutageThenSave(benchmark::State& state) {
     const auto window = std::chrono::seconds(state.range(0));
     auto drops = installDropCount();
     for (auto _ : state) {
-        BrokerProcess silent(brokerConfig("silent", 0));
-        BrokerProcess healthy(brokerConfig("ok", 0), true);
-        if (!silent.Error().empty() || !healthy.Error().empty() ||
+        RocketMqPeer silent, healthy;
+        if (!silent.Start(brokerConfig("silent", 0, false)) || !healthy.Start(brokerConfig("ok", 0, true)) ||
             !initialize::LoadSysConfig(systemConfig(silent.NameServerList()))) {
             state.SkipWithError("brokers or producer did not start");
             return;
@@ -251,7 +249,7 @@ void BM_OutageThenSave(benchmark::State& state) {
         sampler.join();
         (void)initialize::LoadSysConfig(systemConfig(""));
         state.SetIterationTime(seconds);
-        const auto [faults, frames] = orderFaults(healthy.RecordPath());
+        const auto [faults, frames] = orderFaults(healthy);
         state.counters["made"] = static_cast<double>(made);
         state.counters["failed_in_outage"] = static_cast<double>(failedInOutage);
         state.counters["dropped_full"] = static_cast<double>(droppedInOutage);

@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "broker_process.h"
+#include "peers/rocketmq/peer_process.h"
 #include "platform/rocketmq/producer.h"
 
 namespace {
@@ -26,15 +26,17 @@ constexpr const char* kTopic = "bench_topic";
 
 // The broker process and a started producer, shared by every benchmark of the run.
 struct Broker {
-    BrokerProcess peer;
+    ranvex::testing::RocketMqPeer peer;
     std::shared_ptr<mq::Producer> producer;
     std::string error;
 
-    explicit Broker(int delayMs = 0)
-        : peer({{"brokers", {{{"name", "broker-a"}, {"mode", "ok"}, {"delayMs", delayMs}}}},
-                {"topics", {{kTopic, {{{"broker", "broker-a"}, {"writeQueueNums", 4}}}}}}}) {
-        error = peer.Error();
-        if (!error.empty()) return;
+    explicit Broker(int delayMs = 0) {
+        if (!peer.Start({{"record", "/dev/null"},
+                         {"brokers", {{{"name", "broker-a"}, {"mode", "ok"}, {"delayMs", delayMs}}}},
+                         {"topics", {{kTopic, {{{"broker", "broker-a"}, {"writeQueueNums", 4}}}}}}})) {
+            error = "broker did not start";
+            return;
+        }
         mq::ProducerOptions options;
         options.nameServers = peer.NameServers();
         options.groupName = "bench_group";
