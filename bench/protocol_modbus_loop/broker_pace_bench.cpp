@@ -8,18 +8,10 @@
 // a fresh instance and producer for the window with one broker behaviour; an iteration is
 // one block of each, in turn, so a loaded machine slows all three alike. The "synchronous"
 // run sends each queue message on the pushing thread itself and waits for the broker, as
-// the pushes did before the producer had sender threads of its own.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// the pushes did before the producer queued them.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,6 +26,7 @@
 #include "global/worker_pool.h"
 #include "platform/rocketmq/client_logger.h"
 #include "protocol/base/engine_hooks.h"
+#include "peers/rocketmq/peer_process.h"
 #include "protocol/modbus/modbus_instance.h"
 #include "slave_process.h"
 
@@ -80,7 +73,7 @@ struct QuietCore : core::LogCore {
 struct DropCounter : platform::log::Sink {
     std::atomic<long> full{0}, atShutdown{0};
     void Write(platform::log::Level level, std::string_view m, const mq::LogFields& f) override {
-        if (level != platform::log::Level::Warn) return;
+        if (level != platform::log::Level::Error) return;
         for (const auto& [k, v] : f) {
             if (k != "dropped") continue;
             (m == "send queue full, oldest messages dropped" ? full : atShutdown) += std::stol(v);
@@ -107,71 +100,6 @@ void setUpEngine() {
     }();
     (void)done;
 }
-
-// The test broker: a name server and one broker, switched by lines on its input.
-struct BrokerPeer {
-    pid_t pid = -1;
-    int in = -1, out = -1;
-    std::string nameServer;
-    std::string pending;
-
-    BrokerPeer() {
-        const auto dir = std::filesystem::temp_directory_path() / ("broker_pace_" + std::to_string(getpid()));
-        std::filesystem::create_directories(dir);
-        const auto cfg = (dir / "config.json").string();
-        nlohmann::json config = {{"record", "/dev/null"},
-                                 {"brokers", {{{"name", "broker-a"}, {"mode", "ok"}}}},
-                                 {"topics", {{"T", {{{"broker", "broker-a"}, {"writeQueueNums", 4}}}}}}};
-        std::ofstream(cfg) << config.dump();
-        const std::string script = std::string(RANVEX_PEER_DIR) + "/rocketmq/peer.py";
-        int i[2], o[2];
-        if (pipe(i) != 0 || pipe(o) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(i[0], 0);
-            dup2(o[1], 1);
-            close(i[1]);
-            close(o[0]);
-            execl("/usr/bin/python3", "python3", script.c_str(), cfg.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(i[0]);
-        close(o[1]);
-        in = i[1];
-        out = o[0];
-        auto ports = nlohmann::json::parse(readLine(), nullptr, false);
-        if (!ports.is_discarded()) nameServer = "127.0.0.1:" + std::to_string(ports["nameServers"][0].get<int>());
-    }
-    ~BrokerPeer() {
-        if (in >= 0) close(in);
-        if (out >= 0) close(out);
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    std::string readLine() {
-        const auto deadline = Clock::now() + 20s;
-        while (pending.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{out, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-            char buf[512];
-            const ssize_t n = read(out, buf, sizeof buf);
-            if (n <= 0) return {};
-            pending.append(buf, static_cast<size_t>(n));
-        }
-        const auto end = pending.find('\n');
-        std::string line = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        return line;
-    }
-    bool command(const std::string& line) {
-        const std::string text = line + "\n";
-        if (write(in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
-        return readLine().rfind("OK ", 0) == 0;
-    }
-};
 
 std::shared_ptr<pm::ModbusInstance> makeInstance(int port) {
     std::vector<models::config::Point> points;
@@ -225,16 +153,16 @@ struct Block {
 
 // One block: a fresh producer and instance; counts over the window from the end of the
 // instance's first full cycle. False (with the reason) when it did not get going.
-bool runBlock(BrokerPeer& peer, int slavePort, const Mode& mode, Clock::duration window, Block& out,
+bool runBlock(testing::RocketMqPeer& peer, int slavePort, const Mode& mode, Clock::duration window, Block& out,
               std::string* why) {
     for (const auto& c : mode.commands) {
-        if (!peer.command(c)) {
+        if (!peer.Command(c)) {
             *why = "broker did not take \"" + c + "\"";
             return false;
         }
     }
     mq::ProducerOptions options;
-    options.nameServers = {peer.nameServer};
+    options.nameServers = peer.NameServers();
     options.groupName = "Kestrom_Ranvex";
     auto made = mq::NewProducer(options);
     if (!made || !(*made)->Start()) {
@@ -301,8 +229,11 @@ void BM_LivePaceBesideBroker(benchmark::State& state, bool synchronous) {
         state.SkipWithError("slave did not start");
         return;
     }
-    BrokerPeer peer;
-    if (peer.nameServer.empty()) {
+    // A name server and one broker, switched by lines on its input.
+    testing::RocketMqPeer peer;
+    if (!peer.Start({{"record", "/dev/null"},
+                     {"brokers", {{{"name", "broker-a"}, {"mode", "ok"}}}},
+                     {"topics", {{"T", {{{"broker", "broker-a"}, {"writeQueueNums", 4}}}}}}})) {
         state.SkipWithError("broker did not start");
         return;
     }

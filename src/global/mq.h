@@ -58,11 +58,11 @@ inline void SetMqProducer(std::shared_ptr<platform::rocketmq::Producer> producer
 }
 
 // Queues one data message for ActiveDataTopic with the given user properties followed
-// by "CCode" (CollectorCode, also when empty) on the producer's senders, and returns at
+// by "CCode" (CollectorCode, also when empty) on the producer's queue, and returns at
 // once; messages of one order key reach the broker in the order queued. The three values
 // are read together once. Returns false, queuing nothing, when no producer is set or the
 // topic is empty; a refusal (invalid message, producer shut down) is returned, and done
-// (may be empty) gets the outcome of the send itself on a sender thread.
+// (may be empty) gets the outcome of the send itself on the producer's sender thread.
 inline Result<bool> SendDataMessage(const std::string& body,
                                     std::vector<std::pair<std::string, std::string>> userProperties,
                                     std::string_view orderKey = {}, platform::rocketmq::SendCallback done = {}) {

@@ -64,9 +64,21 @@ void SetProducerFactory(ProducerFactory f) {
 
 Result<void> LoadSysConfig(const models::config::SystemConfig& config) {
     std::lock_guard apply(applyMu);
-    // The old producer leaves MqProducer together with the old codes, so no push
-    // takes a producer that is being shut down.
-    if (auto old = global::ReplaceMqCodes(config.CCode, config.DataTopic)) old->Shutdown();
+    const std::string oldTopic = global::ActiveDataTopic();  // only applications write it
+    // What the old producer has not sent goes on with the new one when it is addressed to
+    // the same topic: the name servers and the retry count only say how to reach it, and a
+    // message keeps the collector code it was made with. Messages for a topic the operator
+    // has left, or with no producer to follow, are dropped (counted, logged).
+    std::vector<rmq::QueuedMessage> kept;
+    // The old producer leaves MqProducer together with the old codes, so no push takes a
+    // producer that is being shut down.
+    if (auto old = global::ReplaceMqCodes(config.CCode, config.DataTopic)) {
+        if (!config.NameServers.empty() && config.DataTopic == oldTopic) {
+            kept = old->ShutdownAndTakeQueued();
+        } else {
+            old->Shutdown();
+        }
+    }
     if (config.NameServers.empty()) return {};
 
     rmq::SetClientLogger(std::make_shared<RlogImplByZap>(core::AppLogger()));
@@ -78,13 +90,18 @@ Result<void> LoadSysConfig(const models::config::SystemConfig& config) {
     auto producer = makeProducer(std::move(options));
     if (!producer) {
         core::AppLogger().Error("根据系统配置创建rocketmq producer失败", {{"error", producer.error().message}});
+        rmq::DropQueued(std::move(kept));
         return std::unexpected(producer.error());
     }
     if (auto started = (*producer)->Start(); !started) {
         core::AppLogger().Error("根据系统配置创建rocketmq producer后启动失败", {{"error", started.error().message}});
         (*producer)->Shutdown();  // releases what the failed start left behind
+        rmq::DropQueued(std::move(kept));
         return std::unexpected(started.error());
     }
+    // Queued before any push can reach the new producer, so each device's order holds. They
+    // were valid when first queued and the producer runs, so none is refused.
+    for (auto& m : kept) (void)(*producer)->Enqueue(std::move(m.msg), m.orderKey, std::move(m.done));
     global::SetMqProducer(std::move(*producer));
     return {};
 }

@@ -33,7 +33,8 @@ core::Fields TransFileds(const platform::rocketmq::LogFields& fields);
 
 // Applies a system configuration: sets CollectorCode and ActiveDataTopic, shuts
 // down the running producer and, when name servers are given, creates and starts
-// a new one. Applications are serialised by one process-wide lock.
+// a new one, which takes over the messages the old one had not sent when the data
+// topic stays the same. Applications are serialised by one process-wide lock.
 Result<void> LoadSysConfig(const models::config::SystemConfig& config);
 
 // Start-up: makes LoadSysConfig the loader of SystemConfigService, then applies the

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -72,10 +73,11 @@ public:
         : opts_(std::move(o)),
           clientId_(newClientId()),
           remoting_(std::make_unique<RemotingClient>()),
-          queue_(SendQueue::Options{.senders = opts_.senders,
-                                    .maxMessages = opts_.maxQueuedMessages,
-                                    .maxBytes = opts_.maxQueuedBytes},
-                 [this](const Message& m) { return SendSync(m); }) {}
+          queue_(SendQueue::Options{.maxMessages = opts_.maxQueuedMessages,
+                                    .maxBytes = opts_.maxQueuedBytes,
+                                    .maxInFlight = opts_.maxInFlight,
+                                    .maxInFlightBytes = opts_.maxInFlightBytes},
+                 [this](const Message& m, SendCallback done) { sendAsync(m, std::move(done)); }) {}
 
     ~DefaultProducer() override { Shutdown(); }
 
@@ -83,7 +85,7 @@ public:
         std::lock_guard lock(stateMu_);
         if (state_ == State::Running) return Fail(ErrorKind::Conflict, "producer already started");
         if (state_ == State::Stopped) return Fail(ErrorKind::Closed, "producer has been shut down");
-        if (auto senders = queue_.Start(); !senders) return senders;
+        if (auto sender = queue_.Start(); !sender) return sender;
         try {
             maintenance_ = std::thread([this] { maintain(); });
         } catch (const std::system_error& e) {
@@ -94,31 +96,11 @@ public:
         return {};
     }
 
-    void Shutdown() override {
-        State prev;
-        {
-            std::lock_guard lock(stateMu_);
-            prev = state_;
-            if (prev == State::Stopped) return;
-            state_ = State::Stopped;
-        }
-        wake_.notify_all();
-        // What waits is dropped; the sends under way end with Closed at once, so a
-        // stalled broker holds nobody here.
-        queue_.Close();
-        remoting_->Abort(Error{ErrorKind::Closed, "producer shut down"});
-        queue_.Join();
-        if (maintenance_.joinable()) maintenance_.join();
-        if (prev == State::Running) {
-            for (const auto& addr : knownMasters()) {
-                RemotingCommand req;
-                req.code = kUnregisterClient;
-                req.extFields = {{"clientID", clientId_}, {"producerGroup", opts_.groupName}};
-                (void)remoting_->InvokeOneway(addr, std::move(req));
-            }
-        }
-        remoting_->Close();
-        if (prev == State::Running) GetClientLogger()->Info("producer shut down", {{"group", opts_.groupName}});
+    void Shutdown() override { shutdown(false); }
+
+    std::vector<QueuedMessage> ShutdownAndTakeQueued() override {
+        if (!shutdown(true)) return {};
+        return queue_.Take();
     }
 
     Result<void> Enqueue(Message msg, std::string_view orderKey, SendCallback done) override {
@@ -132,77 +114,160 @@ public:
     }
 
     Result<SendResult> SendSync(const Message& msg) override {
-        if (msg.topic.empty()) return Fail(ErrorKind::Invalid, "message topic is empty");
-        auto props = encodeProperties(msg.properties);
-        if (!props) return std::unexpected(props.error());
-        if (auto s = currentState(); s != State::Running) {
-            return Fail(ErrorKind::Closed, s == State::Created ? "producer not started" : "producer shut down");
-        }
-        const auto deadline = Clock::now() + opts_.sendTimeout;
-        std::string uniqKey = uniqKeys_.Next();
-        *props += std::string("UNIQ_KEY") + kNameValueSeparator + uniqKey + kPropertySeparator;
-        *props += std::string("WAIT") + kNameValueSeparator + "true" + kPropertySeparator;
-
-        auto info = publishInfo(msg.topic, deadline);
-        if (!info) return std::unexpected(info.error());
-
-        const int attempts = std::max(0, opts_.retries) + 1;
-        std::string lastBroker;
-        Error lastErr{ErrorKind::Generic, "send not attempted"};
-        for (int attempt = 0; attempt < attempts; ++attempt) {
-            if (currentState() != State::Running) return Fail(ErrorKind::Closed, "producer shut down");
-            if (Clock::now() >= deadline) {
-                return Fail(ErrorKind::Timeout, "send to topic " + msg.topic + " timed out: " + lastErr.message);
-            }
-            if (attempt > 0) {
-                if (auto fresh = cachedInfo(msg.topic)) *info = fresh;
-            }
-            const MessageQueue mq = selectQueue(**info, lastBroker);
-            lastBroker = mq.brokerName;
-            auto addr = (*info)->masters.find(mq.brokerName);
-            if (addr == (*info)->masters.end()) {
-                lastErr = Error{ErrorKind::NotFound, "no master of broker " + mq.brokerName};
-                requestRefresh(msg.topic);
-                continue;
-            }
-            RemotingCommand req;
-            req.code = kSendMessage;
-            req.extFields = {
-                {"producerGroup", opts_.groupName},
-                {"topic", msg.topic},
-                {"defaultTopic", kDefaultTopic},
-                {"defaultTopicQueueNums", std::to_string(kDefaultTopicQueueNums)},
-                {"queueId", std::to_string(mq.queueId)},
-                {"sysFlag", "0"},
-                {"bornTimestamp", std::to_string(nowMillis())},
-                {"flag", "0"},
-                {"properties", *props},
-                {"reconsumeTimes", "0"},
-                {"unitMode", "false"},
-                {"batch", "false"},
-            };
-            req.body = msg.body;
-            auto answer = remoting_->Invoke(addr->second, std::move(req), deadline);
-            if (answer && answer->code == kSuccess) return sendResult(*answer, mq, uniqKey);
-            if (answer) {
-                lastErr = Error{ErrorKind::Protocol, "broker " + mq.brokerName + " answered code " +
-                                                         std::to_string(answer->code) + ": " + answer->remark};
-            } else {
-                lastErr = answer.error();
-                if (lastErr.kind == ErrorKind::Closed && currentState() != State::Running) return Fail(lastErr);
-            }
-            GetClientLogger()->Warning("send message failed", {{"topic", msg.topic},
-                                                               {"broker", mq.brokerName},
-                                                               {"queueId", std::to_string(mq.queueId)},
-                                                               {"attempt", std::to_string(attempt + 1)},
-                                                               {"error", lastErr.message}});
-            requestRefresh(msg.topic);
-        }
-        return Fail(lastErr);
+        auto outcome = std::make_shared<std::promise<Result<SendResult>>>();
+        auto fut = outcome->get_future();
+        sendAsync(msg, [outcome](const Result<SendResult>& r) { outcome->set_value(r); });
+        return fut.get();
     }
 
 private:
     enum class State { Created, Running, Stopped };
+
+    using RouteCallback = std::function<void(Result<std::shared_ptr<const PublishInfo>>)>;
+    using InfoCallback = std::function<void(Result<PublishInfo>)>;
+    using RouteDataCallback = std::function<void(Result<TopicRouteData>)>;
+
+    // One message on its way: its attempts share one deadline and end in one call of done.
+    struct SendOp {
+        std::string topic;
+        RemotingCommand req;  // without the fields of one attempt (queue, birth time)
+        std::string uniqKey;
+        Clock::time_point deadline;
+        int attempts = 1;
+        int attempt = 0;  // attempts made
+        std::string lastBroker;
+        Error lastErr{ErrorKind::Generic, "send not attempted"};
+        std::shared_ptr<const PublishInfo> info;
+        SendCallback done;
+    };
+
+    // A route lookup asking the name servers in turn, each within its share of the time left.
+    struct RouteFetch {
+        RemotingCommand req;
+        Clock::time_point deadline;
+        std::size_t tried = 0;
+        Error lastErr{ErrorKind::Connect, "no name server answered"};
+        RouteDataCallback done;
+    };
+
+    // True when this call shut the producer down. Keeping, what waits stays in the queue
+    // for Take and the sends cut short are put back there.
+    bool shutdown(bool keep) {
+        State prev;
+        {
+            std::lock_guard lock(stateMu_);
+            prev = state_;
+            if (prev == State::Stopped) return false;
+            state_ = State::Stopped;
+        }
+        wake_.notify_all();
+        // The sends under way end with Closed at once, so a stalled broker holds nobody here.
+        if (keep) {
+            queue_.CloseKeeping();
+        } else {
+            queue_.Close();
+        }
+        remoting_->Abort(Error{ErrorKind::Closed, "producer shut down"});
+        queue_.Join();
+        if (maintenance_.joinable()) maintenance_.join();
+        if (prev == State::Running) {
+            for (const auto& addr : knownMasters()) {
+                RemotingCommand req;
+                req.code = kUnregisterClient;
+                req.extFields = {{"clientID", clientId_}, {"producerGroup", opts_.groupName}};
+                (void)remoting_->InvokeOneway(addr, std::move(req));
+            }
+        }
+        remoting_->Close();
+        if (prev == State::Running) GetClientLogger()->Info("producer shut down", {{"group", opts_.groupName}});
+        return true;
+    }
+
+    // Runs done once with the outcome, on the I/O thread or, when the message is refused
+    // at once, on the calling thread.
+    void sendAsync(const Message& msg, SendCallback done) {
+        if (msg.topic.empty()) return done(Fail(ErrorKind::Invalid, "message topic is empty"));
+        auto props = encodeProperties(msg.properties);
+        if (!props) return done(std::unexpected(props.error()));
+        if (auto s = currentState(); s != State::Running) {
+            return done(Fail(ErrorKind::Closed, s == State::Created ? "producer not started" : "producer shut down"));
+        }
+        auto op = std::make_shared<SendOp>();
+        op->topic = msg.topic;
+        op->deadline = Clock::now() + opts_.sendTimeout;
+        op->uniqKey = uniqKeys_.Next();
+        op->attempts = std::max(0, opts_.retries) + 1;
+        op->done = std::move(done);
+        *props += std::string("UNIQ_KEY") + kNameValueSeparator + op->uniqKey + kPropertySeparator;
+        *props += std::string("WAIT") + kNameValueSeparator + "true" + kPropertySeparator;
+        op->req.code = kSendMessage;
+        op->req.extFields = {
+            {"producerGroup", opts_.groupName},
+            {"topic", msg.topic},
+            {"defaultTopic", kDefaultTopic},
+            {"defaultTopicQueueNums", std::to_string(kDefaultTopicQueueNums)},
+            {"sysFlag", "0"},
+            {"flag", "0"},
+            {"properties", std::move(*props)},
+            {"reconsumeTimes", "0"},
+            {"unitMode", "false"},
+            {"batch", "false"},
+        };
+        op->req.body = msg.body;
+        withRoute(op->topic, op->deadline, [this, op](Result<std::shared_ptr<const PublishInfo>> info) {
+            if (!info) return op->done(std::unexpected(info.error()));
+            op->info = std::move(*info);
+            attempt(op);
+        });
+    }
+
+    void attempt(const std::shared_ptr<SendOp>& op) {
+        for (;;) {
+            if (currentState() != State::Running) return op->done(Fail(ErrorKind::Closed, "producer shut down"));
+            if (op->attempt >= op->attempts) return op->done(std::unexpected(op->lastErr));
+            if (Clock::now() >= op->deadline) {
+                return op->done(Fail(ErrorKind::Timeout, "send to topic " + op->topic + " timed out: " + op->lastErr.message));
+            }
+            if (op->attempt > 0) {
+                if (auto fresh = cachedInfo(op->topic)) op->info = fresh;
+            }
+            op->attempt += 1;
+            const MessageQueue mq = selectQueue(*op->info, op->lastBroker);
+            op->lastBroker = mq.brokerName;
+            auto addr = op->info->masters.find(mq.brokerName);
+            if (addr == op->info->masters.end()) {
+                op->lastErr = Error{ErrorKind::NotFound, "no master of broker " + mq.brokerName};
+                requestRefresh(op->topic);
+                continue;
+            }
+            RemotingCommand req = op->req;
+            req.extFields["queueId"] = std::to_string(mq.queueId);
+            req.extFields["bornTimestamp"] = std::to_string(nowMillis());
+            remoting_->InvokeAsync(addr->second, std::move(req), op->deadline,
+                                   [this, op, mq](Result<RemotingCommand> answer) { onAnswer(op, mq, std::move(answer)); });
+            return;
+        }
+    }
+
+    void onAnswer(const std::shared_ptr<SendOp>& op, const MessageQueue& mq, Result<RemotingCommand> answer) {
+        if (answer && answer->code == kSuccess) return op->done(sendResult(*answer, mq, op->uniqKey));
+        if (answer) {
+            op->lastErr = Error{ErrorKind::Protocol, "broker " + mq.brokerName + " answered code " +
+                                                         std::to_string(answer->code) + ": " + answer->remark};
+        } else {
+            op->lastErr = answer.error();
+            if (op->lastErr.kind == ErrorKind::Closed && currentState() != State::Running) {
+                return op->done(std::unexpected(op->lastErr));
+            }
+        }
+        GetClientLogger()->Warning("send message failed", {{"topic", op->topic},
+                                                           {"broker", mq.brokerName},
+                                                           {"queueId", std::to_string(mq.queueId)},
+                                                           {"attempt", std::to_string(op->attempt)},
+                                                           {"error", op->lastErr.message}});
+        requestRefresh(op->topic);
+        attempt(op);
+    }
 
     State currentState() {
         std::lock_guard lock(stateMu_);
@@ -260,67 +325,104 @@ private:
         return it == routes_.end() ? nullptr : it->second;
     }
 
-    Result<std::shared_ptr<const PublishInfo>> publishInfo(const std::string& topic, Clock::time_point deadline) {
-        if (auto cached = cachedInfo(topic); cached && !cached->queues.empty()) return cached;
-        auto info = lookUp(topic, deadline);
-        if (!info) return std::unexpected(info.error());
-        if (info->queues.empty()) return Fail(ErrorKind::NotFound, "no writable queue of topic " + topic);
-        auto shared = std::make_shared<const PublishInfo>(std::move(*info));
+    // The cached route of the topic, or one looked up; one lookup per topic at a time, whose
+    // outcome every send waiting for it takes.
+    void withRoute(const std::string& topic, Clock::time_point deadline, RouteCallback done) {
+        std::shared_ptr<const PublishInfo> cached;
         {
             std::lock_guard lock(routeMu_);
-            routes_[topic] = shared;
+            if (auto it = routes_.find(topic); it != routes_.end() && !it->second->queues.empty()) {
+                cached = it->second;
+            } else {
+                auto& waiters = lookups_[topic];
+                waiters.push_back(std::move(done));
+                if (waiters.size() > 1) return;
+            }
         }
-        poke();  // heartbeat to brokers not yet greeted
-        return shared;
+        if (cached) return done(std::move(cached));
+        lookUpAsync(topic, deadline, [this, topic](Result<PublishInfo> info) {
+            Result<std::shared_ptr<const PublishInfo>> route = std::unexpected(Error{});
+            if (!info) {
+                route = std::unexpected(info.error());
+            } else if (info->queues.empty()) {
+                route = Fail(ErrorKind::NotFound, "no writable queue of topic " + topic);
+            } else {
+                route = std::make_shared<const PublishInfo>(std::move(*info));
+            }
+            std::vector<RouteCallback> waiters;
+            {
+                std::lock_guard lock(routeMu_);
+                if (route) routes_[topic] = *route;
+                waiters.swap(lookups_[topic]);
+                lookups_.erase(topic);
+            }
+            if (route) poke();  // heartbeat to brokers not yet greeted
+            for (auto& w : waiters) w(route);
+        });
     }
 
     // The route of the topic, or of the default topic when the name servers do not
     // know it yet (the broker then creates the topic on the first message).
-    Result<PublishInfo> lookUp(const std::string& topic, Clock::time_point deadline) {
-        auto route = fetchRoute(topic, deadline);
-        if (route) return BuildPublishInfo(topic, *route);
-        if (route.error().kind != ErrorKind::NotFound) return std::unexpected(route.error());
-        auto fallback = fetchRoute(kDefaultTopic, deadline);
-        if (!fallback) return Fail(ErrorKind::NotFound, "no route of topic " + topic);
-        return BuildPublishInfo(topic, *fallback, kDefaultTopicQueueNums);
+    void lookUpAsync(const std::string& topic, Clock::time_point deadline, InfoCallback done) {
+        fetchRoute(topic, deadline, [this, topic, deadline, done](Result<TopicRouteData> route) {
+            if (route) return done(BuildPublishInfo(topic, *route));
+            if (route.error().kind != ErrorKind::NotFound) return done(std::unexpected(route.error()));
+            fetchRoute(kDefaultTopic, deadline, [topic, done](Result<TopicRouteData> fallback) {
+                if (!fallback) return done(Fail(ErrorKind::NotFound, "no route of topic " + topic));
+                done(BuildPublishInfo(topic, *fallback, kDefaultTopicQueueNums));
+            });
+        });
     }
 
-    // Asks the name servers in turn, each within its share of the time left.
-    Result<TopicRouteData> fetchRoute(const std::string& topic, Clock::time_point deadline) {
+    // For the maintenance thread, which may wait.
+    Result<PublishInfo> lookUp(const std::string& topic, Clock::time_point deadline) {
+        auto outcome = std::make_shared<std::promise<Result<PublishInfo>>>();
+        auto fut = outcome->get_future();
+        lookUpAsync(topic, deadline, [outcome](Result<PublishInfo> r) { outcome->set_value(std::move(r)); });
+        return fut.get();
+    }
+
+    void fetchRoute(const std::string& topic, Clock::time_point deadline, RouteDataCallback done) {
+        auto f = std::make_shared<RouteFetch>();
+        f->req.code = kGetRouteInfoByTopic;
+        f->req.extFields = {{"topic", topic}};
+        f->deadline = deadline;
+        f->done = std::move(done);
+        fetchNext(f);
+    }
+
+    void fetchNext(const std::shared_ptr<RouteFetch>& f) {
         const size_t n = opts_.nameServers.size();
-        Error lastErr{ErrorKind::Connect, "no name server answered"};
-        for (size_t i = 0; i < n; ++i) {
-            auto now = Clock::now();
-            if (now >= deadline) break;
-            auto slice = std::min(deadline, now + (deadline - now) / static_cast<int>(n - i));
-            size_t seen = nameServerIndex_.load();
-            const auto& addr = opts_.nameServers[seen % n];
-            RemotingCommand req;
-            req.code = kGetRouteInfoByTopic;
-            req.extFields = {{"topic", topic}};
-            auto answer = remoting_->Invoke(addr, std::move(req), slice);
+        auto now = Clock::now();
+        if (f->tried >= n || now >= f->deadline) return f->done(std::unexpected(f->lastErr));
+        auto slice = std::min(f->deadline, now + (f->deadline - now) / static_cast<int>(n - f->tried));
+        size_t seen = nameServerIndex_.load();
+        const std::string addr = opts_.nameServers[seen % n];
+        remoting_->InvokeAsync(addr, f->req, slice, [this, f, addr, seen](Result<RemotingCommand> answer) mutable {
+            const std::string& topic = f->req.extFields["topic"];
             if (answer) {
                 if (answer->code == kSuccess) {
                     auto route = ParseTopicRouteData(answer->body);
                     if (!route) {
                         GetClientLogger()->Warning("bad route data", {{"nameServer", addr}, {"topic", topic}});
                     }
-                    return route;
+                    return f->done(std::move(route));
                 }
                 if (answer->code == kTopicNotExist) {
-                    return Fail(ErrorKind::NotFound, "topic " + topic + " not known to name server " + addr);
+                    return f->done(Fail(ErrorKind::NotFound, "topic " + topic + " not known to name server " + addr));
                 }
-                lastErr = Error{ErrorKind::Protocol, "name server " + addr + " answered code " +
-                                                         std::to_string(answer->code) + ": " + answer->remark};
+                f->lastErr = Error{ErrorKind::Protocol, "name server " + addr + " answered code " +
+                                                            std::to_string(answer->code) + ": " + answer->remark};
             } else {
-                lastErr = answer.error();
-                if (lastErr.kind == ErrorKind::Closed) return std::unexpected(lastErr);
+                f->lastErr = answer.error();
+                if (f->lastErr.kind == ErrorKind::Closed) return f->done(std::unexpected(f->lastErr));
             }
             GetClientLogger()->Warning("route lookup failed", {{"nameServer", addr}, {"topic", topic},
-                                                               {"error", lastErr.message}});
+                                                               {"error", f->lastErr.message}});
             nameServerIndex_.compare_exchange_strong(seen, seen + 1);  // next caller starts at the next one
-        }
-        return std::unexpected(lastErr);
+            f->tried += 1;
+            fetchNext(f);
+        });
     }
 
     void requestRefresh(const std::string& topic) {
@@ -435,8 +537,9 @@ private:
     std::mutex routeMu_;  // taken after stateMu_ when both are held
     std::map<std::string, std::shared_ptr<const PublishInfo>> routes_;  // guarded by routeMu_
     std::set<std::string> staleTopics_;                                   // guarded by routeMu_
+    std::map<std::string, std::vector<RouteCallback>> lookups_;          // guarded by routeMu_: sends awaiting a route
 
-    SendQueue queue_;  // declared last: its senders use everything above
+    SendQueue queue_;  // declared last: its sender uses everything above
 };
 
 }  // namespace

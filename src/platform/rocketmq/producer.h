@@ -21,12 +21,14 @@ struct ProducerOptions {
     std::chrono::milliseconds sendTimeout{3000};
     std::chrono::milliseconds routeRefreshPeriod{30000};
     std::chrono::milliseconds heartbeatPeriod{30000};
-    // Queued sends: sender threads (each sends one message at a time), and the bound of
-    // what waits for them, in messages and in bytes. A device's data message is 0.2 to
-    // 2 KB, so 10,000 messages hold at most some 20 MB and the byte bound caps large maps.
-    std::size_t senders = 8;
+    // Queued sends: the bound of what waits, in messages and in bytes, and of the sends in
+    // flight (one per order key at most). A device's data message is 0.2 to 2 KB, so 10,000
+    // messages hold at most some 20 MB and the byte bound caps large maps; 2,048 sends in
+    // flight keep up with 2,000 devices pushing every second to a broker answering in 1 s.
     std::size_t maxQueuedMessages = 10000;
     std::size_t maxQueuedBytes = 16u << 20;
+    std::size_t maxInFlight = 2048;
+    std::size_t maxInFlightBytes = 8u << 20;
 };
 
 struct Message {
@@ -45,6 +47,13 @@ struct SendResult {
 
 using SendCallback = std::function<void(const Result<SendResult>&)>;
 
+// A message queued and not yet sent, with what it was queued with.
+struct QueuedMessage {
+    Message msg;
+    std::string orderKey;
+    SendCallback done;
+};
+
 // A producer of one group. SendSync and Enqueue may be called from any thread; Shutdown
 // is idempotent, ends sends under way with a Closed error and drops queued messages.
 class Producer {
@@ -52,17 +61,27 @@ public:
     virtual ~Producer() = default;
     virtual Result<void> Start() = 0;
     virtual Result<SendResult> SendSync(const Message& msg) = 0;
-    // Queues the message for the producer's sender threads and returns at once; each is
-    // sent as SendSync sends it, and messages of one order key in the order queued. done
-    // (may be empty) runs on a sender thread with the outcome; it must not shut the
-    // producer down. A message dropped unsent (bound reached, shutdown) is counted and
-    // logged by the producer and gets no call. Fails at once, without a call, when the
-    // message is invalid or the producer is not running.
+    // Queues the message and returns at once; each is sent as SendSync sends it, messages
+    // of one order key one after another in the order queued, those of different keys side
+    // by side. done (may be empty) runs on the producer's sender thread with the outcome;
+    // it must not shut the producer down nor send synchronously. A message dropped unsent
+    // (bound reached, shutdown) is counted and logged by the producer and gets no call.
+    // Fails at once, without a call, when the message is invalid or the producer is not
+    // running.
     virtual Result<void> Enqueue(Message msg, std::string_view orderKey, SendCallback done) = 0;
     virtual void Shutdown() = 0;
+    // Shuts down as Shutdown does, but hands back what was queued and not sent, the sends
+    // it cut short included, in the order queued, instead of dropping them.
+    virtual std::vector<QueuedMessage> ShutdownAndTakeQueued() {
+        Shutdown();
+        return {};
+    }
 };
 
 // Fails with Invalid when the list is empty or any entry is not host:port.
 Result<std::shared_ptr<Producer>> NewProducer(ProducerOptions options);
+
+// Counts and logs messages taken from a shut-down producer that no producer will send.
+void DropQueued(std::vector<QueuedMessage> messages);
 
 }  // namespace ranvex::platform::rocketmq

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <deque>
+#include <future>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -66,7 +67,7 @@ struct RemotingClient::Connection {
 };
 
 RemotingClient::RemotingClient(std::chrono::milliseconds connectTimeout)
-    : connectTimeout_(connectTimeout), work_(asio::make_work_guard(io_)) {
+    : connectTimeout_(connectTimeout), work_(asio::make_work_guard(io_)), sweepTimer_(io_) {
     thread_ = std::thread([this] {
         for (;;) {
             try {
@@ -83,47 +84,88 @@ RemotingClient::~RemotingClient() { Close(); }
 
 Result<RemotingCommand> RemotingClient::Invoke(const std::string& addr, RemotingCommand req,
                                                Clock::time_point deadline) {
-    if (closed_.load()) return Fail(ErrorKind::Closed, "remoting client closed");
-    if (aborted_.load()) return std::unexpected(abortError());
+    auto answer = std::make_shared<std::promise<Result<RemotingCommand>>>();
+    auto fut = answer->get_future();
+    InvokeAsync(addr, std::move(req), deadline,
+                [answer](Result<RemotingCommand> r) { answer->set_value(std::move(r)); });
+    return fut.get();
+}
+
+void RemotingClient::InvokeAsync(const std::string& addr, RemotingCommand req, Clock::time_point deadline,
+                                 InvokeCallback done) {
+    if (closed_.load()) return done(Fail(ErrorKind::Closed, "remoting client closed"));
+    if (aborted_.load()) return done(std::unexpected(abortError()));
     req.opaque = nextOpaque_.fetch_add(1);
     req.flag &= ~(kFlagResponse | kFlagOneway);
-    std::future<Result<RemotingCommand>> fut;
+    const int opaque = req.opaque;
     {
         std::lock_guard lock(pendingMu_);
-        fut = pending_[req.opaque].promise.get_future();
+        auto due = deadlines_.emplace(deadline, opaque);
+        pending_[opaque] = Pending{std::move(done), 0, req.code, addr, due};
     }
-    int opaque = req.opaque;
-    post(addr, std::make_shared<std::string>(EncodeFrame(req)), opaque);
+    post(addr, std::make_shared<std::string>(EncodeFrame(req)), opaque, deadline);
+    // Closing or aborting may have swept the pending requests before this one was entered.
     if (closed_.load()) complete(opaque, Fail(ErrorKind::Closed, "remoting client closed"));
     if (aborted_.load()) complete(opaque, std::unexpected(abortError()));
-    if (fut.wait_until(deadline) == std::future_status::ready) return fut.get();
-    {
-        std::lock_guard lock(pendingMu_);
-        if (pending_.erase(opaque) == 1) {
-            return Fail(ErrorKind::Timeout, "request code " + std::to_string(req.code) + " to " + addr + " timed out");
-        }
-    }
-    return fut.get();  // answered just as the deadline passed
 }
 
 Result<void> RemotingClient::InvokeOneway(const std::string& addr, RemotingCommand req) {
     if (closed_.load()) return Fail(ErrorKind::Closed, "remoting client closed");
     req.opaque = nextOpaque_.fetch_add(1);
     req.flag = (req.flag | kFlagOneway) & ~kFlagResponse;
-    post(addr, std::make_shared<std::string>(EncodeFrame(req)), 0);
+    post(addr, std::make_shared<std::string>(EncodeFrame(req)), 0, Clock::time_point::max());
     return {};
 }
 
+InvokeCallback RemotingClient::takePending(std::unordered_map<int, Pending>::iterator it) {
+    InvokeCallback done = std::move(it->second.done);
+    deadlines_.erase(it->second.due);
+    pending_.erase(it);
+    return done;
+}
+
 void RemotingClient::complete(int opaque, Result<RemotingCommand> r) {
-    std::promise<Result<RemotingCommand>> p;
+    InvokeCallback done;
     {
         std::lock_guard lock(pendingMu_);
         auto it = pending_.find(opaque);
-        if (it == pending_.end()) return;  // its caller gave up
-        p = std::move(it->second.promise);
-        pending_.erase(it);
+        if (it == pending_.end()) return;  // timed out or failed already
+        done = takePending(it);
     }
-    p.set_value(std::move(r));
+    done(std::move(r));
+}
+
+void RemotingClient::armSweep(Clock::time_point at) {
+    if (closed_.load() || at >= sweepAt_) return;
+    sweepAt_ = at;
+    sweepTimer_.expires_at(at);
+    sweepTimer_.async_wait([this](const boost::system::error_code& ec) {
+        if (ec) return;  // re-armed earlier, or closing
+        sweepAt_ = Clock::time_point::max();
+        sweep();
+    });
+}
+
+void RemotingClient::sweep() {
+    const auto now = Clock::now();
+    std::vector<std::pair<InvokeCallback, Error>> expired;
+    auto next = Clock::time_point::max();
+    {
+        std::lock_guard lock(pendingMu_);
+        while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+            auto it = pending_.find(deadlines_.begin()->second);
+            if (it == pending_.end()) {  // not expected: every pending request has one entry
+                deadlines_.erase(deadlines_.begin());
+                continue;
+            }
+            Error err{ErrorKind::Timeout,
+                      "request code " + std::to_string(it->second.code) + " to " + it->second.addr + " timed out"};
+            expired.emplace_back(takePending(it), std::move(err));
+        }
+        if (!deadlines_.empty()) next = deadlines_.begin()->first;
+    }
+    for (auto& [done, err] : expired) done(std::unexpected(std::move(err)));
+    if (next != Clock::time_point::max()) armSweep(next);
 }
 
 bool RemotingClient::isPending(int opaque) {
@@ -136,8 +178,9 @@ void RemotingClient::FailPending(const Error& err) {
     {
         std::lock_guard lock(pendingMu_);
         taken.swap(pending_);
+        deadlines_.clear();
     }
-    for (auto& [_, p] : taken) p.promise.set_value(std::unexpected(err));
+    for (auto& [_, p] : taken) p.done(std::unexpected(err));
 }
 
 void RemotingClient::Abort(const Error& err) {
@@ -154,8 +197,9 @@ Error RemotingClient::abortError() {
     return abortError_;
 }
 
-void RemotingClient::post(const std::string& addr, std::shared_ptr<std::string> frame, int opaque) {
-    asio::post(io_, [this, addr, frame = std::move(frame), opaque] {
+void RemotingClient::post(const std::string& addr, std::shared_ptr<std::string> frame, int opaque,
+                          Clock::time_point deadline) {
+    asio::post(io_, [this, addr, frame = std::move(frame), opaque, deadline] {
         auto c = connectionFor(addr);
         if (c->writes.size() >= kMaxQueuedWrites) {
             // The peer has stopped reading: start over on a new connection.
@@ -168,6 +212,7 @@ void RemotingClient::post(const std::string& addr, std::shared_ptr<std::string> 
             if (it == pending_.end()) return;  // already timed out or failed
             it->second.connId = c->id;
         }
+        if (opaque != 0) armSweep(deadline);
         c->writes.push_back(Connection::Write{frame, opaque});
         if (c->state == Connection::State::Open) startWrite(c);
     });
@@ -306,19 +351,15 @@ void RemotingClient::fail(const std::shared_ptr<Connection>& c, const Error& err
     if (err.kind != ErrorKind::Closed) {
         GetClientLogger()->Warning("connection closed", {{"addr", c->addr}, {"error", err.message}});
     }
-    std::vector<std::promise<Result<RemotingCommand>>> failed;
+    std::vector<InvokeCallback> failed;
     {
         std::lock_guard lock(pendingMu_);
         for (auto it = pending_.begin(); it != pending_.end();) {
-            if (it->second.connId == c->id) {
-                failed.push_back(std::move(it->second.promise));
-                it = pending_.erase(it);
-            } else {
-                ++it;
-            }
+            auto here = it++;
+            if (here->second.connId == c->id) failed.push_back(takePending(here));
         }
     }
-    for (auto& p : failed) p.set_value(std::unexpected(err));
+    for (auto& done : failed) done(std::unexpected(err));
 }
 
 void RemotingClient::closeConnections() {
@@ -337,6 +378,8 @@ void RemotingClient::Close() {
         closed_.store(true);
         // Queued oneway frames (unregistering) get a short while to leave.
         asio::post(io_, [this] {
+            sweepTimer_.cancel();  // what is pending fails once the I/O thread has ended
+            sweepAt_ = Clock::time_point::max();
             drainTimer_ = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(500));
             drainTimer_->async_wait([this](const boost::system::error_code&) {
                 auto conns = conns_;

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <future>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,9 +29,12 @@ struct HostPort {
 };
 Result<HostPort> ParseHostPort(const std::string& addr);
 
+using InvokeCallback = std::function<void(Result<RemotingCommand>)>;
+
 // Connections to name servers and brokers, one per address, shared by all
-// callers. Requests are matched to answers by opaque; every caller waits only
-// until its own deadline, so a silent peer delays nobody else.
+// callers. Requests are matched to answers by opaque, so any number may await
+// their answers on one connection; each ends by its own deadline at the latest,
+// so a silent peer delays nobody else.
 class RemotingClient {
 public:
     explicit RemotingClient(std::chrono::milliseconds connectTimeout = std::chrono::seconds(3));
@@ -39,7 +42,13 @@ public:
     RemotingClient(const RemotingClient&) = delete;
     RemotingClient& operator=(const RemotingClient&) = delete;
 
+    // Waits for the answer; never call it on a callback of InvokeAsync.
     Result<RemotingCommand> Invoke(const std::string& addr, RemotingCommand req, Clock::time_point deadline);
+    // Returns at once; done runs once, with the answer or the failure, by the
+    // deadline: on the I/O thread, or at once on the calling thread when the
+    // client is closed or aborted, or on the thread that closes or aborts it.
+    // done must not block; it may invoke again.
+    void InvokeAsync(const std::string& addr, RemotingCommand req, Clock::time_point deadline, InvokeCallback done);
     // Queues the request with the oneway flag; no answer is awaited.
     Result<void> InvokeOneway(const std::string& addr, RemotingCommand req);
 
@@ -56,12 +65,19 @@ public:
 
 private:
     struct Connection;
+    using Deadlines = std::multimap<Clock::time_point, int>;  // deadline -> opaque
     struct Pending {
-        std::promise<Result<RemotingCommand>> promise;
+        InvokeCallback done;
         uint64_t connId = 0;
+        int code = 0;
+        std::string addr;
+        Deadlines::iterator due;
     };
 
-    void post(const std::string& addr, std::shared_ptr<std::string> frame, int opaque);
+    void post(const std::string& addr, std::shared_ptr<std::string> frame, int opaque, Clock::time_point deadline);
+    InvokeCallback takePending(std::unordered_map<int, Pending>::iterator it);  // pendingMu_ held
+    void armSweep(Clock::time_point at);
+    void sweep();
     std::shared_ptr<Connection> connectionFor(const std::string& addr);
     void startConnect(const std::shared_ptr<Connection>& c);
     void startWrite(const std::shared_ptr<Connection>& c);
@@ -88,9 +104,12 @@ private:
     std::map<std::string, std::shared_ptr<Connection>> conns_;
     uint64_t nextConnId_ = 1;
     std::shared_ptr<boost::asio::steady_timer> drainTimer_;
+    boost::asio::steady_timer sweepTimer_;               // fails requests past their deadline
+    Clock::time_point sweepAt_ = Clock::time_point::max();  // when sweepTimer_ fires; max when idle
 
     std::mutex pendingMu_;
     std::unordered_map<int, Pending> pending_;  // guarded by pendingMu_
+    Deadlines deadlines_;                       // guarded by pendingMu_: one entry per pending request
 };
 
 }  // namespace ranvex::platform::rocketmq

@@ -10,19 +10,24 @@ namespace ranvex::platform::rocketmq {
 namespace {
 
 // What a waiting message costs besides its texts: the item, the strings and vector
-// headers and the callback.
+// headers, the callback and the index entries.
 constexpr std::size_t kItemOverhead = 192;
 
-std::size_t costOf(const Message& m) {
-    std::size_t n = kItemOverhead + m.topic.size() + m.body.size();
+std::size_t costOf(const Message& m, std::string_view key) {
+    std::size_t n = kItemOverhead + m.topic.size() + m.body.size() + key.size();
     for (const auto& [k, v] : m.properties) n += k.size() + v.size() + 64;
     return n;
 }
 
+void logShutdownDrops(std::uint64_t n) {
+    if (n > 0) GetClientLogger()->Error("producer shut down, waiting messages dropped", {{"dropped", std::to_string(n)}});
+}
+
 }  // namespace
 
-SendQueue::SendQueue(Options options, SendFn send)
-    : opts_(options), send_(std::move(send)), lanes_(std::max<std::size_t>(options.senders, 1)) {}
+void DropQueued(std::vector<QueuedMessage> messages) { logShutdownDrops(messages.size()); }
+
+SendQueue::SendQueue(Options options, SendFn send) : opts_(options), send_(std::move(send)) {}
 
 SendQueue::~SendQueue() {
     Close();
@@ -31,43 +36,54 @@ SendQueue::~SendQueue() {
 
 Result<void> SendQueue::Start() {
     try {
-        for (auto& lane : lanes_) threads_.emplace_back([this, &lane] { run(lane); });
+        thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
         Close();
-        Join();
-        return Fail(ErrorKind::Generic, std::string("start senders: ") + e.what());
+        return Fail(ErrorKind::Generic, std::string("start sender: ") + e.what());
     }
     return {};
 }
 
 bool SendQueue::Push(Message msg, std::string_view orderKey, SendCallback done) {
-    Item item{std::move(msg), std::move(done), 0, 0};
-    item.bytes = costOf(item.msg);
+    Item item{std::move(msg), std::string(orderKey), std::move(done), 0, 0};
+    item.bytes = costOf(item.msg, item.key);
     std::vector<Item> dropped;  // freed outside the lock
     {
         std::lock_guard lock(mu_);
-        if (closed_) return false;
+        if (closing_ != Closing::Open) return false;
         item.seq = nextSeq_++;
-        waiting_ += 1;
+        auto key = keys_.try_emplace(item.key).first;
+        key->second.waiting.push_back(item.seq);
         waitingBytes_ += item.bytes;
-        Lane& lane = lanes_[std::hash<std::string_view>{}(orderKey) % lanes_.size()];
-        lane.items.push_back(std::move(item));
-        lane.wake.notify_one();
-        while (waiting_ > opts_.maxMessages || waitingBytes_ > opts_.maxBytes) dropped.push_back(dropOldest());
+        waiting_.emplace_hint(waiting_.end(), item.seq, std::move(item));
+        settleKey(key);
+        while (waiting_.size() > opts_.maxMessages || waitingBytes_ > opts_.maxBytes) dropped.push_back(dropOldest());
     }
+    wake_.notify_one();
     logDrops(false);
     return true;
 }
 
-SendQueue::Item SendQueue::dropOldest() {
-    Lane* oldest = nullptr;
-    for (auto& lane : lanes_) {
-        if (!lane.items.empty() && (!oldest || lane.items.front().seq < oldest->items.front().seq)) oldest = &lane;
+void SendQueue::settleKey(std::unordered_map<std::string, KeyState>::iterator it) {
+    KeyState& k = it->second;
+    if (k.busy || k.ready) return;
+    if (k.waiting.empty()) {
+        keys_.erase(it);
+        return;
     }
-    // Over the bound at least the message just pushed waits, so some lane has one.
-    Item item = std::move(oldest->items.front());
-    oldest->items.pop_front();
-    waiting_ -= 1;
+    k.ready = true;
+    ready_.push_back(it->first);
+}
+
+SendQueue::Item SendQueue::dropOldest() {
+    // Over the bound at least the message just pushed waits. A key's waiting messages are
+    // in push order, so the oldest of all is the first of its key.
+    auto oldest = waiting_.begin();
+    Item item = std::move(oldest->second);
+    waiting_.erase(oldest);
+    auto key = keys_.find(item.key);
+    key->second.waiting.pop_front();
+    settleKey(key);
     waitingBytes_ -= item.bytes;
     dropped_ += 1;
     droppedUnlogged_ += 1;
@@ -86,71 +102,152 @@ void SendQueue::logDrops(bool force) {
         }
         n = std::exchange(droppedUnlogged_, 0);
         lastDropLog_ = now;
-        left = waiting_;
+        left = waiting_.size();
     }
-    GetClientLogger()->Warning("send queue full, oldest messages dropped",
-                               {{"dropped", std::to_string(n)}, {"waiting", std::to_string(left)}});
+    GetClientLogger()->Error("send queue full, oldest messages dropped",
+                             {{"dropped", std::to_string(n)}, {"waiting", std::to_string(left)}});
 }
 
-void SendQueue::run(Lane& lane) {
+void SendQueue::run() {
+    std::unique_lock lock(mu_);
     for (;;) {
-        Item item;
-        {
-            std::unique_lock lock(mu_);
-            for (;;) {
-                if (!lane.items.empty() || closed_) break;
-                if (droppedUnlogged_ > 0) {
-                    // Drops not logged yet: wake when their line is due.
-                    auto due = lastDropLog_ + opts_.dropLogPeriod;
-                    if (std::chrono::steady_clock::now() >= due) break;
-                    lane.wake.wait_until(lock, due);
+        if (!outcomes_.empty()) {
+            std::deque<Outcome> batch;
+            batch.swap(outcomes_);
+            std::vector<std::pair<Item, Result<SendResult>>> finished;  // called and freed outside the lock
+            for (auto& o : batch) {
+                auto node = inFlight_.extract(o.seq);
+                Item& item = node.mapped();
+                inFlightBytes_ -= item.bytes;
+                auto key = keys_.find(item.key);
+                key->second.busy = false;
+                if (closing_ == Closing::Keeping && !o.result && o.result.error().kind == ErrorKind::Closed) {
+                    // Cut short by the shutdown: first again among its key's messages.
+                    key->second.waiting.push_front(item.seq);
+                    waitingBytes_ += item.bytes;
+                    waiting_.emplace(item.seq, std::move(item));
                 } else {
-                    lane.wake.wait(lock);
+                    finished.emplace_back(std::move(item), std::move(o.result));
                 }
+                settleKey(key);
             }
-            if (lane.items.empty()) {
-                if (closed_) return;
-                lock.unlock();
-                logDrops(false);
+            lock.unlock();
+            for (auto& [item, result] : finished) {
+                if (item.done) item.done(result);
+            }
+            finished.clear();
+            lock.lock();
+            continue;
+        }
+        if (closing_ != Closing::Open) {
+            if (inFlight_.empty()) return;
+            wake_.wait(lock);
+            continue;
+        }
+        if (!ready_.empty() && inFlight_.size() < opts_.maxInFlight) {
+            auto key = keys_.find(ready_.front());
+            KeyState& k = key->second;
+            if (k.waiting.empty()) {  // its messages were dropped meanwhile
+                ready_.pop_front();
+                k.ready = false;
+                settleKey(key);
                 continue;
             }
-            item = std::move(lane.items.front());
-            lane.items.pop_front();
-            waiting_ -= 1;
-            waitingBytes_ -= item.bytes;
+            auto next = waiting_.find(k.waiting.front());
+            if (inFlight_.empty() || inFlightBytes_ + next->second.bytes <= opts_.maxInFlightBytes) {
+                ready_.pop_front();
+                k.ready = false;
+                k.busy = true;
+                k.waiting.pop_front();
+                const std::uint64_t seq = next->first;
+                waitingBytes_ -= next->second.bytes;
+                inFlightBytes_ += next->second.bytes;
+                const Message& msg = inFlight_.emplace(seq, std::move(next->second)).first->second.msg;
+                waiting_.erase(next);
+                lock.unlock();
+                // Only this thread takes items out of inFlight_, after their outcome.
+                send_(msg, [this, seq](const Result<SendResult>& r) {
+                    {
+                        std::lock_guard done(mu_);
+                        outcomes_.push_back(Outcome{seq, r});
+                    }
+                    wake_.notify_one();
+                });
+                lock.lock();
+                continue;
+            }
         }
-        auto sent = send_(item.msg);
-        if (item.done) item.done(sent);
-        logDrops(false);
+        if (droppedUnlogged_ > 0) {
+            // Drops not logged yet: wake when their line is due.
+            auto due = lastDropLog_ + opts_.dropLogPeriod;
+            if (std::chrono::steady_clock::now() >= due) {
+                lock.unlock();
+                logDrops(false);
+                lock.lock();
+                continue;
+            }
+            wake_.wait_until(lock, due);
+        } else {
+            wake_.wait(lock);
+        }
     }
 }
 
 void SendQueue::Close() {
     std::uint64_t n = 0;
-    std::vector<std::deque<Item>> taken;  // freed outside the lock
+    std::map<std::uint64_t, Item> taken;  // freed outside the lock
     {
         std::lock_guard lock(mu_);
-        if (closed_) return;
-        closed_ = true;
-        n = waiting_;
+        if (closing_ == Closing::Dropping) return;
+        closing_ = Closing::Dropping;
+        taken = takeWaiting();
+        n = taken.size();
         dropped_ += n;
-        waiting_ = 0;
-        waitingBytes_ = 0;
-        for (auto& lane : lanes_) {
-            taken.push_back(std::move(lane.items));
-            lane.items.clear();
-            lane.wake.notify_all();
-        }
     }
+    wake_.notify_all();
+    taken.clear();
     logDrops(true);
-    if (n > 0) GetClientLogger()->Warning("producer shut down, waiting messages dropped", {{"dropped", std::to_string(n)}});
+    logShutdownDrops(n);
+}
+
+void SendQueue::CloseKeeping() {
+    {
+        std::lock_guard lock(mu_);
+        if (closing_ != Closing::Open) return;
+        closing_ = Closing::Keeping;
+    }
+    wake_.notify_all();
+    logDrops(true);
+}
+
+std::map<std::uint64_t, SendQueue::Item> SendQueue::takeWaiting() {
+    std::map<std::uint64_t, Item> taken;
+    taken.swap(waiting_);
+    waitingBytes_ = 0;
+    ready_.clear();
+    for (auto it = keys_.begin(); it != keys_.end();) {
+        it->second.waiting.clear();
+        it->second.ready = false;
+        it = it->second.busy ? std::next(it) : keys_.erase(it);
+    }
+    return taken;
+}
+
+std::vector<QueuedMessage> SendQueue::Take() {
+    std::map<std::uint64_t, Item> taken;
+    {
+        std::lock_guard lock(mu_);
+        taken = takeWaiting();
+    }
+    std::vector<QueuedMessage> out;
+    out.reserve(taken.size());
+    for (auto& [_, item] : taken) out.push_back(QueuedMessage{std::move(item.msg), std::move(item.key), std::move(item.done)});
+    return out;
 }
 
 void SendQueue::Join() {
     std::call_once(joinOnce_, [this] {
-        for (auto& t : threads_) {
-            if (t.joinable()) t.join();
-        }
+        if (thread_.joinable()) thread_.join();
     });
 }
 

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -16,20 +19,26 @@
 
 namespace ranvex::platform::rocketmq {
 
-// Messages waiting for a producer's sender threads. Each sender owns one lane (a FIFO)
-// and sends its messages one at a time; a message's lane follows from its order key, so
-// the messages of one key go out one after another in the order they were pushed.
-// What waits is bounded in count and bytes over all lanes: a push past the bound drops
-// the oldest waiting messages, which are counted and logged at most once per period.
+// Messages waiting for a producer, and the sends it has under way. The messages of one
+// order key go out one at a time, each once the one before has its outcome (retries
+// included), in the order pushed; the messages of different keys are sent side by side,
+// up to a bound of sends in flight (count and bytes; one send may always go). So what goes
+// out grows with the number of keys, and a slow answer holds back only its own key.
+// What waits is bounded in count and bytes over all keys: a push past the bound drops the
+// oldest waiting messages, which are counted and logged at error level, at most once per
+// period. One thread starts the sends and runs their callbacks; a push only takes the lock.
 class SendQueue {
 public:
     struct Options {
-        std::size_t senders = 8;
         std::size_t maxMessages = 10000;
         std::size_t maxBytes = 16u << 20;
+        std::size_t maxInFlight = 2048;
+        std::size_t maxInFlightBytes = 8u << 20;
         std::chrono::milliseconds dropLogPeriod{5000};
     };
-    using SendFn = std::function<Result<SendResult>(const Message&)>;
+    // Starts one send and runs done once with its outcome, on any thread, also before it
+    // returns. The message stays valid until done has run.
+    using SendFn = std::function<void(const Message&, SendCallback done)>;
 
     SendQueue(Options options, SendFn send);
     ~SendQueue();  // Close and Join
@@ -41,25 +50,41 @@ public:
     bool Push(Message msg, std::string_view orderKey, SendCallback done);
     // Refuses later pushes and drops what waits (counted, logged); sends under way finish.
     void Close();
-    // Waits for the senders to end; after Close, once the sends under way have returned.
+    // Refuses later pushes and starts no more sends, but keeps what waits; a send under way
+    // that ends with a Closed error (cut short by the producer's shutdown) is put back in
+    // its place without a callback. Take hands them out.
+    void CloseKeeping();
+    // Waits for the sender thread to end; after a close, once the sends under way are done.
     void Join();
+    // After CloseKeeping and Join: what was kept, in the order pushed.
+    std::vector<QueuedMessage> Take();
 
     std::uint64_t Dropped() const;
 
 private:
     struct Item {
         Message msg;
+        std::string key;
         SendCallback done;
-        std::uint64_t seq = 0;  // push order over all lanes
+        std::uint64_t seq = 0;  // push order over all keys
         std::size_t bytes = 0;
     };
-    struct Lane {
-        std::deque<Item> items;        // guarded by mu_
-        std::condition_variable wake;  // waits on mu_
+    struct KeyState {
+        std::deque<std::uint64_t> waiting;  // seqs, oldest first
+        bool busy = false;                  // a send of this key is in flight
+        bool ready = false;                 // listed in ready_
     };
+    struct Outcome {
+        std::uint64_t seq;
+        Result<SendResult> result;
+    };
+    enum class Closing { Open, Dropping, Keeping };
 
-    void run(Lane& lane);
-    Item dropOldest();  // mu_ held
+    void run();
+    // Enters a key with waiting messages and no send in ready_ once; forgets an idle key.
+    void settleKey(std::unordered_map<std::string, KeyState>::iterator it);  // mu_ held
+    Item dropOldest();                                                         // mu_ held
+    std::map<std::uint64_t, Item> takeWaiting();                               // mu_ held
     // Logs the drops not yet logged when the period has passed since the last line, or
     // when forced. mu_ not held.
     void logDrops(bool force);
@@ -68,15 +93,20 @@ private:
     const SendFn send_;
 
     mutable std::mutex mu_;
-    std::vector<Lane> lanes_;      // one per sender, fixed at construction
-    std::size_t waiting_ = 0;      // guarded by mu_: messages in all lanes
-    std::size_t waitingBytes_ = 0;  // guarded by mu_
-    std::uint64_t nextSeq_ = 0;    // guarded by mu_
-    std::uint64_t dropped_ = 0;    // guarded by mu_: since the start
-    std::uint64_t droppedUnlogged_ = 0;                    // guarded by mu_
+    std::condition_variable wake_;                     // the sender thread waits on mu_
+    std::map<std::uint64_t, Item> waiting_;            // guarded by mu_: by seq
+    std::unordered_map<std::uint64_t, Item> inFlight_;  // guarded by mu_: by seq
+    std::unordered_map<std::string, KeyState> keys_;   // guarded by mu_: keys waiting or in flight
+    std::deque<std::string> ready_;                    // guarded by mu_: keys whose next may go
+    std::deque<Outcome> outcomes_;                     // guarded by mu_: sends done, not yet handled
+    std::size_t waitingBytes_ = 0;                     // guarded by mu_
+    std::size_t inFlightBytes_ = 0;                    // guarded by mu_
+    std::uint64_t nextSeq_ = 0;                        // guarded by mu_
+    std::uint64_t dropped_ = 0;                        // guarded by mu_: since the start
+    std::uint64_t droppedUnlogged_ = 0;                // guarded by mu_
     std::chrono::steady_clock::time_point lastDropLog_{};  // guarded by mu_
-    bool closed_ = false;                                  // guarded by mu_
-    std::vector<std::thread> threads_;  // started by Start, joined by Join
+    Closing closing_ = Closing::Open;                      // guarded by mu_
+    std::thread thread_;  // started by Start, joined by Join
     std::once_flag joinOnce_;
 };
 

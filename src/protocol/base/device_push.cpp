@@ -172,7 +172,7 @@ struct DevicePush::PushTask : std::enable_shared_from_this<DevicePush::PushTask>
         timer.At(at, [self = shared_from_this()] {
             // run does not block: it copies the data map, queues the body to the live
             // sessions (a full session is closed, not waited for) and to the producer's
-            // senders; no store access, socket wait or formula run.
+            // queue; no store access, socket wait or formula run.
             if (!platform::net::IoService::Shared().Post([self] { self->run(); })) self->end();
         });
     }
@@ -387,7 +387,7 @@ void DevicePush::PushToMq(const std::string& deviceCode, const std::string& mode
     msg.Properties.emplace_back("deviceCode", deviceCode);
     if (!modelCode.empty()) msg.Properties.emplace_back("modelCode", modelCode);
     msg.Properties.emplace_back("CCode", target.CollectorCode);
-    // Queued for the producer's senders: a slow or silent broker holds no push thread.
+    // Queued on the producer: a slow or silent broker holds no push thread.
     target.Send(std::move(msg), deviceCode, [](const Result<void>& sent) {
         if (!sent) core::AppLogger().Error("推送数据到MQ发生异常", {{"error", sent.error().message}});
     });

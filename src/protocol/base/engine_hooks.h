@@ -46,7 +46,7 @@ struct QueueTarget {
     bool HasProducer = false;
     std::string Topic;          // ActiveDataTopic
     std::string CollectorCode;  // CollectorCode
-    // Hands the message to that producer's senders and returns at once, never waiting on
+    // Queues the message on that producer and returns at once, never waiting on
     // the broker; messages of one order key are sent in the order handed over. done runs
     // once with the outcome (at once when the message is refused), except for a message
     // the producer drops unsent, which it counts and logs itself.

@@ -212,9 +212,10 @@ TEST_F(SystemConfigTest, NewProducerWhileTheOldOneIsStalled) {
     }
     ASSERT_TRUE(peer.Command("mode broker-a ok"));
 
-    // The save does not wait out the stalled send (3 s) behind the waiting messages.
+    // A save to another topic does not wait out the stalled send (3 s) behind the waiting
+    // messages, which were addressed to the topic left.
     auto began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(LoadSysConfig(rec));
+    ASSERT_TRUE(LoadSysConfig(record(peer.NameServerList(), "C1", "T2")));
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
     // Each of the five was either sent or failed (one call), or dropped (counted, logged).
     int dropped = 0;
@@ -234,6 +235,104 @@ TEST_F(SystemConfigTest, NewProducerWhileTheOldOneIsStalled) {
     auto r = fresh.get_future().get();
     EXPECT_TRUE(r) << r.error().message;
     EXPECT_TRUE(LoadSysConfig(SystemConfig{}));  // no callback outlives this test's counters
+}
+
+// Error-level lines only, as the shipped configuration writes them.
+struct ErrorLog : ranvex::testing::LogCapture {
+    bool Enabled(core::Level level) const override { return level >= core::Level::Error; }
+    int Dropped() const {
+        std::lock_guard lock(mu);
+        int n = 0;
+        for (auto& [msg, fields] : entries) {
+            if (msg == "producer shut down, waiting messages dropped") n += std::stoi(fields["dropped"].get<std::string>());
+        }
+        return n;
+    }
+};
+
+// Three devices queue four messages each while the broker is silent, so the first of each
+// is under way; then the configuration is saved.
+TEST_F(SystemConfigTest, SaveHandsWhatWaitsToTheNewProducerForTheSameTopic) {
+    // Sends under way stall for the whole test instead of timing out.
+    SetProducerFactory([](rmq::ProducerOptions o) {
+        o.sendTimeout = std::chrono::seconds(60);
+        return rmq::NewProducer(std::move(o));
+    });
+    enum class Servers { Same, Other, None, Invalid };
+    struct Case {
+        const char* name;
+        Servers servers;
+        const char* topic;
+        bool handedOver;
+        int wantClosed, wantDropped;  // without a hand-over: sends cut short, messages dropped
+    };
+    const Case cases[] = {
+        {"same settings", Servers::Same, "T", true, 0, 0},
+        {"other name servers", Servers::Other, "T", true, 0, 0},
+        {"other topic", Servers::Same, "T2", false, 3, 9},
+        {"queue turned off", Servers::None, "T", false, 3, 9},
+        {"new producer not made", Servers::Invalid, "T", false, 0, 12},
+    };
+    constexpr int kDevices = 3, kEach = 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RocketMqPeer stalled, healthy;
+        ASSERT_TRUE(stalled.Start(peerConfig("silent")));
+        ASSERT_TRUE(healthy.Start(peerConfig()));
+        ASSERT_TRUE(LoadSysConfig(record(stalled.NameServerList(), "C1", "T")));
+        std::mutex mu;
+        int ok = 0, closed = 0, other = 0;  // guarded by mu
+        for (int i = 0; i < kEach; ++i) {
+            for (int d = 0; d < kDevices; ++d) {
+                const std::string device = "D" + std::to_string(d);
+                auto queued = global::SendDeviceData(device, "", "{\"n\":\"" + device + "#" + std::to_string(i) + "\"}",
+                                                     [&](const Result<rmq::SendResult>& r) {
+                                                         std::lock_guard lock(mu);
+                                                         (r ? ok : r.error().kind == ErrorKind::Closed ? closed : other) += 1;
+                                                     });
+                ASSERT_TRUE(queued && *queued);
+            }
+        }
+        ASSERT_TRUE(stalled.WaitFor([&] { return stalled.FramesWithCode(10).size() == kDevices; }));
+
+        RocketMqPeer* target = &stalled;
+        std::string servers = stalled.NameServerList();
+        if (c.servers == Servers::Same) ASSERT_TRUE(stalled.Command("mode broker-a ok"));
+        if (c.servers == Servers::Other) target = &healthy, servers = healthy.NameServerList();
+        if (c.servers == Servers::None) servers.clear();
+        if (c.servers == Servers::Invalid) servers = "not-an-address";
+        const size_t before = target->FramesWithCode(10).size();
+        auto errors = std::make_shared<ErrorLog>();
+        auto previousCore = core::AppLogger().Core();
+        core::AppLogger().SetCore(errors);
+        auto saved = LoadSysConfig(record(servers, "C2", c.topic));
+        EXPECT_EQ(saved.has_value(), c.servers != Servers::Invalid);
+
+        if (c.handedOver) {
+            // Every message reaches the broker of the new producer, each device's in order,
+            // the sends cut short first; each gets one call, with success.
+            ASSERT_TRUE(target->WaitFor([&] { return target->FramesWithCode(10).size() == before + kDevices * kEach; }));
+            std::map<std::string, int> next;
+            auto frames = target->FramesWithCode(10);
+            for (size_t f = before; f < frames.size(); ++f) {
+                std::string n = json::parse(frames[f]["body"].get<std::string>())["n"];
+                auto hash = n.find('#');
+                EXPECT_EQ(std::stoi(n.substr(hash + 1)), next[n.substr(0, hash)]++) << n;
+                EXPECT_EQ(frames[f]["extFields"]["topic"], "T");
+            }
+            EXPECT_TRUE(target->WaitFor([&] {
+                std::lock_guard lock(mu);
+                return ok == kDevices * kEach;
+            }));
+        }
+        core::AppLogger().SetCore(previousCore);
+        EXPECT_TRUE(LoadSysConfig(SystemConfig{}));  // no callback outlives this case's counters
+        std::lock_guard lock(mu);
+        EXPECT_EQ(closed, c.wantClosed);
+        EXPECT_EQ(other, 0);
+        EXPECT_EQ(errors->Dropped(), c.wantDropped) << errors->All();
+        EXPECT_EQ(ok + closed + errors->Dropped(), kDevices * kEach);
+    }
 }
 
 TEST_F(SystemConfigTest, NameServerListAndRetryReachTheProducer) {

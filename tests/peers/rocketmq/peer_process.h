@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include "support/wait_for.h"
 
@@ -27,14 +26,16 @@ namespace ranvex::testing {
 
 class RocketMqPeer {
 public:
-    // config: the peer's configuration without "record"; returns false when it does not come up.
+    // config: the peer's configuration; returns false when it does not come up. Without a
+    // "record" of its own (such as /dev/null, for a long run) the frames go to the file that
+    // Frames reads.
     bool Start(nlohmann::json config) {
         static int seq = 0;
         dir_ = std::filesystem::temp_directory_path() /
                ("rocketmq_peer_" + std::to_string(getpid()) + "_" + std::to_string(seq++));
         std::filesystem::create_directories(dir_);
         record_ = dir_ / "frames.jsonl";
-        config["record"] = record_.string();
+        if (!config.contains("record")) config["record"] = record_.string();
         std::ofstream(dir_ / "config.json") << config.dump();
         std::ofstream(record_).close();
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <numeric>
 #include <regex>
+#include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -44,19 +46,20 @@ std::shared_ptr<Producer> started(std::vector<std::string> nameServers, int retr
 // The client's log lines for one test.
 struct LogLines : log::Sink {
     std::mutex mu;
-    std::vector<std::pair<std::string, LogFields>> lines;  // guarded by mu
+    std::vector<std::tuple<log::Level, std::string, LogFields>> lines;  // guarded by mu
     void Write(log::Level level, std::string_view m, const LogFields& f) override {
         if (level < log::Level::Warn) return;
         std::lock_guard lock(mu);
-        lines.emplace_back(std::string(m), f);
+        lines.emplace_back(level, std::string(m), f);
     }
 
-    // The "dropped" counts of the lines with this message.
+    // The "dropped" counts of the lines with this message, written at error level: data
+    // lost is an error to an operator, whose log shows nothing below it.
     std::vector<int> Dropped(const std::string& message) {
         std::lock_guard lock(mu);
         std::vector<int> out;
-        for (auto& [m, f] : lines) {
-            if (m != message) continue;
+        for (auto& [level, m, f] : lines) {
+            if (m != message || level != log::Level::Error) continue;
             for (auto& [k, v] : f) {
                 if (k == "dropped") out.push_back(std::stoi(v));
             }
@@ -300,7 +303,7 @@ TEST(Producer, QueuedSendsKeepTheOrderOfEachKeyWhileSeveralAreInFlight) {
     json config = oneBroker();
     config["brokers"][0]["delayMs"] = 20;
     ASSERT_TRUE(peer.Start(config));
-    auto made = NewProducer(ProducerOptions{.nameServers = peer.NameServers(), .groupName = "G", .senders = 4});
+    auto made = NewProducer(ProducerOptions{.nameServers = peer.NameServers(), .groupName = "G"});
     ASSERT_TRUE(made);
     auto p = *made;
     ASSERT_TRUE(p->Start());
@@ -367,14 +370,15 @@ TEST(SendQueue, FullQueueDropsTheOldestAndLogsTheCount) {
         std::condition_variable cv;
         bool held = false, release = false;  // guarded by mu
         std::vector<std::string> sent;       // guarded by mu
-        SendQueue q({.senders = 1, .maxMessages = c.maxMessages, .maxBytes = c.maxBytes},
-                    [&](const Message& m) -> Result<SendResult> {
+        SendQueue q({.maxMessages = c.maxMessages, .maxBytes = c.maxBytes},
+                    [&](const Message& m, const SendCallback& done) {
                         std::unique_lock lock(mu);
                         sent.push_back(m.body.substr(0, m.body.find(' ')));
                         held = true;
                         cv.notify_all();
                         cv.wait(lock, [&] { return release; });
-                        return SendResult{};
+                        lock.unlock();
+                        done(SendResult{});
                     });
         ASSERT_TRUE(q.Start());
         const std::string pad(c.pad, ' ');
@@ -405,6 +409,140 @@ TEST(SendQueue, FullQueueDropsTheOldestAndLogsTheCount) {
         EXPECT_EQ(lines.size(), c.wantDropped > 1 ? 2u : 1u);  // the rest only when closing
         EXPECT_TRUE(logs.log->Dropped("producer shut down, waiting messages dropped").empty());
     }
+}
+
+// Sends started by a fake and held until the test gives their outcome, in the order started.
+struct HeldSends {
+    std::mutex mu;
+    std::vector<std::pair<std::string, SendCallback>> started;  // guarded by mu: body, outcome
+    SendQueue::SendFn Fn() {
+        return [this](const Message& m, SendCallback done) {
+            std::lock_guard lock(mu);
+            started.emplace_back(m.body.substr(0, m.body.find(' ')), std::move(done));
+        };
+    }
+    size_t Count() {
+        std::lock_guard lock(mu);
+        return started.size();
+    }
+};
+
+// Keys a to f queue two messages each before the sender starts; the sends are answered one
+// at a time, oldest first. The first wave fills the bound; each answer lets exactly one more
+// go, never a key's second message before its first is answered.
+TEST(SendQueue, KeysAreSentSideBySideOneAtATimeEachUpToTheBound) {
+    struct Case {
+        const char* name;
+        size_t maxInFlight, maxInFlightBytes, pad;
+        size_t wave;
+    };
+    const Case cases[] = {
+        {"by count", 4, 8u << 20, 0, 4},
+        {"by bytes", 100, 2500, 1000, 2},  // two such messages fit, not three
+        {"one may always go", 100, 10, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldSends held;
+        SendQueue q({.maxInFlight = c.maxInFlight, .maxInFlightBytes = c.maxInFlightBytes}, held.Fn());
+        const std::string keys = "abcdef", pad(c.pad, ' ');
+        std::mutex mu;
+        std::vector<std::string> answered;  // guarded by mu
+        for (int i = 0; i < 2; ++i) {
+            for (char k : keys) {
+                std::string body = std::string(1, k) + std::to_string(i);
+                ASSERT_TRUE(q.Push(Message{"T", body + pad, {}}, std::string(1, k), [&, body](const Result<SendResult>& r) {
+                    EXPECT_TRUE(r);
+                    std::lock_guard lock(mu);
+                    answered.push_back(body);
+                }));
+            }
+        }
+        ASSERT_TRUE(q.Start());
+        ASSERT_TRUE(ranvex::testing::WaitFor([&] { return held.Count() == c.wave; }, std::chrono::seconds(10)));
+        for (size_t i = 0; i < 2 * keys.size(); ++i) {
+            SendCallback done;
+            {
+                std::lock_guard lock(held.mu);
+                ASSERT_EQ(held.started.size(), std::min(c.wave + i, 2 * keys.size()));
+                // Under way now: started[i, i + wave), no key twice.
+                std::set<char> busy;
+                for (size_t j = i; j < held.started.size(); ++j) EXPECT_TRUE(busy.insert(held.started[j].first[0]).second);
+                done = std::move(held.started[i].second);
+            }
+            done(SendResult{});
+            const size_t want = std::min(c.wave + i + 1, 2 * keys.size());
+            ASSERT_TRUE(ranvex::testing::WaitFor([&] {
+                std::lock_guard lock(mu);
+                return held.Count() == want && answered.size() == i + 1;
+            }, std::chrono::seconds(10)));
+        }
+        std::vector<std::string> order;
+        for (auto& [body, _] : held.started) order.push_back(body);
+        std::vector<std::string> firsts, seconds;
+        for (char k : keys) firsts.push_back(std::string(1, k) + "0"), seconds.push_back(std::string(1, k) + "1");
+        EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 6), firsts);
+        EXPECT_EQ(std::vector<std::string>(order.begin() + 6, order.end()), seconds);
+        q.Close();
+        q.Join();
+        EXPECT_EQ(q.Dropped(), 0u);
+    }
+}
+
+// With a silent broker each key's first message stays under way, all of them at once on the
+// producer's one connection; the shutdown ends every one of them promptly.
+TEST(Producer, SendsOfManyKeysAreUnderWayAtOnceAndShutdownEndsThemAll) {
+    RocketMqPeer peer;
+    ASSERT_TRUE(peer.Start(oneBroker("silent")));
+    ScopedClientLog logs;
+    auto p = started(peer.NameServers(), 2, std::chrono::seconds(60));
+    ASSERT_TRUE(p);
+    constexpr int kKeys = 40;
+    std::atomic<int> closed{0}, other{0};
+    for (int round = 0; round < 2; ++round) {
+        for (int k = 0; k < kKeys; ++k) {
+            const std::string key = "dev-" + std::to_string(k);
+            ASSERT_TRUE(p->Enqueue(Message{"T", key + "#" + std::to_string(round), {}}, key,
+                                   [&](const Result<SendResult>& r) {
+                                       (!r && r.error().kind == ErrorKind::Closed ? closed : other) += 1;
+                                   }));
+        }
+    }
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.FramesWithCode(10).size() == kKeys; }));
+    for (auto& f : peer.FramesWithCode(10)) EXPECT_EQ(f["body"].get<std::string>().substr(f["body"].get<std::string>().find('#')), "#0");
+    auto began = std::chrono::steady_clock::now();
+    p->Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));  // far below the time-out
+    EXPECT_EQ(closed.load(), kKeys);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(logs.log->Dropped("producer shut down, waiting messages dropped"), std::vector<int>{kKeys});
+}
+
+// A key's next message waits for the retries of the one before.
+TEST(Producer, QueuedSendOfAKeyWaitsForTheRetriesOfTheOneBefore) {
+    RocketMqPeer peer;
+    ASSERT_TRUE(peer.Start(oneBroker("error")));
+    auto p = started(peer.NameServers(), 2);
+    ASSERT_TRUE(p);
+    constexpr int kKeys = 3, kEach = 2;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < kEach; ++i) {
+        for (int k = 0; k < kKeys; ++k) {
+            const std::string key = "dev-" + std::to_string(k);
+            ASSERT_TRUE(p->Enqueue(Message{"T", key + "#" + std::to_string(i), {}}, key,
+                                   [&](const Result<SendResult>& r) { failed += r ? 0 : 1; }));
+        }
+    }
+    ASSERT_TRUE(peer.WaitFor([&] { return failed.load() == kKeys * kEach; }));
+    std::map<std::string, std::vector<int>> byKey;
+    for (auto& f : peer.FramesWithCode(10)) {
+        std::string body = f["body"];
+        auto hash = body.find('#');
+        byKey[body.substr(0, hash)].push_back(std::stoi(body.substr(hash + 1)));
+    }
+    ASSERT_EQ(byKey.size(), size_t{kKeys});
+    for (auto& [key, seen] : byKey) EXPECT_EQ(seen, (std::vector<int>{0, 0, 0, 1, 1, 1})) << key;
+    p->Shutdown();
 }
 
 TEST(Producer, ShutdownWithAStalledBrokerEndsTheSendAndDropsWhatWaits) {

@@ -1,0 +1,278 @@
+// 1,000 devices, each making one data message a second (1,000 messages/s in all, evenly
+// spread), queued by the devices' own path (global::SendDeviceData, order key = device code)
+// on the producer that the system configuration makes (initialize::LoadSysConfig), sending to
+// the test broker (tests/peers/rocketmq/peer.py) on loopback.
+//
+// BM_SlowBroker/D/W: the broker answers every send D ms after it came, for a window of W s.
+// Counted: messages made, answered with success, failed, dropped by the producer (its log
+// lines), the lag from queueing to the success answer, the order of each device's messages as
+// the broker read them, and what was still unsent at the end of the window.
+//
+// BM_OutageThenSave/W: the broker accepts connections and answers nothing for W s; then the
+// system configuration is saved with the name servers of a healthy broker, the topic kept.
+// Counted: the process's resident memory over the outage, what was dropped or failed, and
+// what the healthy broker got after the save, in each device's order. "unsent_at_save" also
+// holds the drops of the last 5 s, which the producer logs only once per 5 s.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "core/logger.h"
+#include "global/mq.h"
+#include "initialize/system_config.h"
+#include "models/config/system_config.h"
+#include "peers/rocketmq/peer_process.h"
+
+namespace {
+
+using namespace ranvex;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ranvex::testing::RocketMqPeer;
+
+constexpr int kDevices = 1000;
+constexpr int kRatePerSecond = 1000;
+
+// Sums the "dropped" fields of the producer's two drop lines, at whatever level they come.
+struct DropCount : core::LogCore {
+    std::atomic<long> full{0}, atShutdown{0};
+    bool Enabled(core::Level level) const override { return level >= core::Level::Warn; }
+    void Write(const core::Entry& e) override {
+        const bool isFull = e.message == "send queue full, oldest messages dropped";
+        if (!isFull && e.message != "producer shut down, waiting messages dropped") return;
+        if (!e.fields) return;
+        for (const auto& f : *e.fields) {
+            if (f.key == "dropped") (isFull ? full : atShutdown) += std::stol(f.value.get<std::string>());
+        }
+    }
+};
+
+// Success answers, with the lag from queueing in 1 ms buckets (fixed memory).
+struct Answers {
+    std::atomic<long> ok{0}, failed{0};
+    std::array<std::atomic<long>, 20001> lagMs{};  // the last bucket holds everything from 20 s on
+    std::atomic<long> maxLagUs{0};
+
+    void Add(Clock::time_point queued, bool success) {
+        if (!success) {
+            failed += 1;
+            return;
+        }
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - queued).count();
+        lagMs[std::min<std::size_t>(static_cast<std::size_t>(us / 1000), lagMs.size() - 1)] += 1;
+        long seen = maxLagUs.load();
+        while (us > seen && !maxLagUs.compare_exchange_weak(seen, us)) {
+        }
+        ok += 1;
+    }
+    double PercentileMs(double p) const {
+        const long n = ok.load();
+        if (n == 0) return 0;
+        long want = static_cast<long>(p * static_cast<double>(n - 1)), seen = 0;
+        for (std::size_t i = 0; i < lagMs.size(); ++i) {
+            seen += lagMs[i].load();
+            if (seen > want) return static_cast<double>(i) + 0.5;
+        }
+        return static_cast<double>(lagMs.size());
+    }
+};
+
+long residentKb() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+models::config::SystemConfig systemConfig(const std::string& nameServers) {
+    models::config::SystemConfig c;
+    c.CCode = "C1";
+    c.NameServers = nameServers;
+    c.DataTopic = "T";
+    c.Retry = 2;
+    return c;
+}
+
+// record: whether the frames received are kept for the order check.
+nlohmann::json brokerConfig(const std::string& mode, int delayMs, bool record) {
+    nlohmann::json config = {{"brokers", {{{"name", "broker-a"}, {"mode", mode}, {"delayMs", delayMs}}}},
+            {"topics", {{"T", {{{"broker", "broker-a"}, {"writeQueueNums", 4}}}}}}};
+    if (!record) config["record"] = "/dev/null";
+    return config;
+}
+
+// Makes kRatePerSecond messages a second for `window`, device after device; message i of a
+// device carries "dev-<d>#<i>" and some 300 bytes of values, like a device's data push.
+long makeMessages(Clock::duration window, Answers& answers) {
+    const std::string values = R"(,"p0":"231.5","p1":"229.8","p2":"230.1","p3":"49.98","p4":"12.4","p5":"11.9",)"
+                               R"("p6":"12.1","p7":"0.98","p8":"2841.6","p9":"1","__TIME__":"2026-12-17 09:00:00.000"})";
+    std::vector<long> next(kDevices, 0);
+    const auto t0 = Clock::now();
+    const long total = static_cast<long>(std::chrono::duration<double>(window).count() * kRatePerSecond);
+    for (long i = 0; i < total; ++i) {
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds(i * 1000000 / kRatePerSecond));
+        const int d = static_cast<int>(i % kDevices);
+        const std::string device = "dev-" + std::to_string(d);
+        const std::string body = "{\"n\":\"" + device + "#" + std::to_string(next[d]++) + "\"" + values;
+        const auto queued = Clock::now();
+        (void)global::SendDeviceData(device, "model-1", body, [&answers, queued](const Result<platform::rocketmq::SendResult>& r) {
+            answers.Add(queued, r.has_value());
+        });
+    }
+    return total;
+}
+
+// Each device's messages in the order the broker read them: how many came back to an
+// earlier one (a repeat after a retry is no fault), and how many there were.
+std::pair<long, long> orderFaults(const RocketMqPeer& peer) {
+    std::map<std::string, long> last;
+    long faults = 0, frames = 0;
+    for (const auto& f : peer.FramesWithCode(10)) {
+        auto body = nlohmann::json::parse(f.value("body", ""), nullptr, false);
+        if (body.is_discarded() || !body.contains("n")) continue;
+        const std::string n = body["n"];
+        const auto hash = n.find('#');
+        const long seq = std::stol(n.substr(hash + 1));
+        auto [it, fresh] = last.try_emplace(n.substr(0, hash), seq);
+        if (!fresh) {
+            if (seq < it->second) faults += 1;
+            it->second = std::max(it->second, seq);
+        }
+        frames += 1;
+    }
+    return {faults, frames};
+}
+
+std::shared_ptr<DropCount> installDropCount() {
+    auto counter = std::make_shared<DropCount>();
+    core::AppLogger().SetCore(counter);
+    return counter;
+}
+
+bool waitUntil(const std::function<bool()>& done, Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+void BM_SlowBroker(benchmark::State& state) {
+    const int delayMs = static_cast<int>(state.range(0));
+    const auto window = std::chrono::seconds(state.range(1));
+    auto drops = installDropCount();
+    for (auto _ : state) {
+        RocketMqPeer peer;
+        if (!peer.Start(brokerConfig("ok", delayMs, true)) || !initialize::LoadSysConfig(systemConfig(peer.NameServerList()))) {
+            state.SkipWithError("broker or producer did not start");
+            return;
+        }
+        Answers answers;
+        const auto t0 = Clock::now();
+        const long made = makeMessages(window, answers);
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        const long okAtEnd = answers.ok.load();
+        const long unsentAtEnd = made - okAtEnd - answers.failed.load() - drops->full.load();
+        // What waits is sent out (or dropped at the shutdown after 30 s).
+        waitUntil([&] { return answers.ok + answers.failed + drops->full >= made; }, 30s);
+        (void)initialize::LoadSysConfig(systemConfig(""));
+        state.SetIterationTime(seconds);
+        const auto [faults, frames] = orderFaults(peer);
+        state.counters["made_per_s"] = static_cast<double>(made) / seconds;
+        state.counters["sent_per_s_in_window"] = static_cast<double>(okAtEnd) / seconds;
+        state.counters["unsent_at_window_end"] = static_cast<double>(unsentAtEnd);
+        state.counters["dropped_full"] = static_cast<double>(drops->full.load());
+        state.counters["dropped_at_shutdown"] = static_cast<double>(drops->atShutdown.load());
+        state.counters["failed"] = static_cast<double>(answers.failed.load());
+        state.counters["lag_p50_ms"] = answers.PercentileMs(0.50);
+        state.counters["lag_p99_ms"] = answers.PercentileMs(0.99);
+        state.counters["lag_max_ms"] = static_cast<double>(answers.maxLagUs.load()) / 1000.0;
+        state.counters["order_faults"] = static_cast<double>(faults);
+        state.counters["broker_frames"] = static_cast<double>(frames);
+    }
+}
+BENCHMARK(BM_SlowBroker)
+    ->ArgNames({"answer_ms", "window_s"})
+    ->Args({0, 60})->Args({20, 60})->Args({50, 60})->Args({100, 60})->Args({200, 60})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_OutageThenSave(benchmark::State& state) {
+    const auto window = std::chrono::seconds(state.range(0));
+    auto drops = installDropCount();
+    for (auto _ : state) {
+        RocketMqPeer silent, healthy;
+        if (!silent.Start(brokerConfig("silent", 0, false)) || !healthy.Start(brokerConfig("ok", 0, true)) ||
+            !initialize::LoadSysConfig(systemConfig(silent.NameServerList()))) {
+            state.SkipWithError("brokers or producer did not start");
+            return;
+        }
+        Answers answers;
+        const long rss0 = residentKb();
+        std::atomic<bool> sampling{true};
+        std::atomic<long> rssPeak{rss0}, rssMid{0};
+        std::thread sampler([&] {
+            const auto t0 = Clock::now();
+            while (sampling.load()) {
+                const long now = residentKb();
+                rssPeak = std::max(rssPeak.load(), now);
+                if (rssMid == 0 && Clock::now() - t0 >= window / 2) rssMid = now;
+                std::this_thread::sleep_for(250ms);
+            }
+        });
+        const auto t0 = Clock::now();
+        const long made = makeMessages(window, answers);
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        const long rssEnd = residentKb();
+        const long failedInOutage = answers.failed.load(), droppedInOutage = drops->full.load();
+        const long atSave = made - answers.ok.load() - failedInOutage - droppedInOutage;
+        const auto s0 = Clock::now();
+        (void)initialize::LoadSysConfig(systemConfig(healthy.NameServerList()));
+        const double saveMs = std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
+        waitUntil([&] { return answers.ok + answers.failed + drops->full + drops->atShutdown >= made; }, 60s);
+        sampling = false;
+        sampler.join();
+        (void)initialize::LoadSysConfig(systemConfig(""));
+        state.SetIterationTime(seconds);
+        const auto [faults, frames] = orderFaults(healthy);
+        state.counters["made"] = static_cast<double>(made);
+        state.counters["failed_in_outage"] = static_cast<double>(failedInOutage);
+        state.counters["dropped_full"] = static_cast<double>(droppedInOutage);
+        state.counters["unsent_at_save"] = static_cast<double>(atSave);
+        state.counters["save_ms"] = saveMs;
+        // After the save: dropped by the shutdown of the old producer, and past the bound of
+        // the new one when more was handed over than it lets wait.
+        state.counters["dropped_at_save"] = static_cast<double>(drops->atShutdown.load());
+        state.counters["dropped_full_after_save"] = static_cast<double>(drops->full.load() - droppedInOutage);
+        state.counters["sent_after_save"] = static_cast<double>(answers.ok.load());
+        state.counters["failed_after_save"] = static_cast<double>(answers.failed.load() - failedInOutage);
+        state.counters["unaccounted"] = static_cast<double>(made - answers.ok.load() - answers.failed.load() -
+                                                            drops->full.load() - drops->atShutdown.load());
+        state.counters["order_faults"] = static_cast<double>(faults);
+        state.counters["healthy_broker_frames"] = static_cast<double>(frames);
+        state.counters["rss_start_mb"] = static_cast<double>(rss0) / 1024.0;
+        state.counters["rss_peak_mb"] = static_cast<double>(rssPeak.load()) / 1024.0;
+        state.counters["rss_half_outage_mb"] = static_cast<double>(rssMid.load()) / 1024.0;
+        state.counters["rss_end_of_outage_mb"] = static_cast<double>(rssEnd) / 1024.0;
+    }
+}
+BENCHMARK(BM_OutageThenSave)
+    ->ArgName("outage_s")->Arg(300)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
