@@ -27,7 +27,8 @@ void logShutdownDrops(std::uint64_t n) {
 
 void DropQueued(std::vector<QueuedMessage> messages) { logShutdownDrops(messages.size()); }
 
-SendQueue::SendQueue(Options options, SendFn send) : opts_(options), send_(std::move(send)) {}
+SendQueue::SendQueue(Options options, SendFn send)
+    : opts_(options), send_(std::move(send)), window_(std::max<std::size_t>(opts_.maxInFlight, 1)) {}
 
 SendQueue::~SendQueue() {
     Close();
@@ -127,6 +128,7 @@ void SendQueue::run() {
                     waitingBytes_ += item.bytes;
                     waiting_.emplace(item.seq, std::move(item));
                 } else {
+                    adjustWindow(static_cast<bool>(o.result));
                     finished.emplace_back(std::move(item), std::move(o.result));
                 }
                 settleKey(key);
@@ -144,7 +146,7 @@ void SendQueue::run() {
             wake_.wait(lock);
             continue;
         }
-        if (!ready_.empty() && inFlight_.size() < opts_.maxInFlight) {
+        if (!ready_.empty() && inFlight_.size() < window_) {
             auto key = keys_.find(ready_.front());
             KeyState& k = key->second;
             if (k.waiting.empty()) {  // its messages were dropped meanwhile
@@ -191,6 +193,12 @@ void SendQueue::run() {
             wake_.wait(lock);
         }
     }
+}
+
+void SendQueue::adjustWindow(bool answered) {
+    const std::size_t top = std::max<std::size_t>(opts_.maxInFlight, 1);
+    const std::size_t floor = std::clamp<std::size_t>(opts_.inFlightWhileFailing, 1, top);
+    window_ = answered ? std::min(top, window_ + 1) : std::max(floor, window_ / 2);
 }
 
 void SendQueue::Close() {

@@ -23,7 +23,8 @@ namespace ranvex::platform::rocketmq {
 // order key go out one at a time, each once the one before has its outcome (retries
 // included), in the order pushed; the messages of different keys are sent side by side,
 // up to a bound of sends in flight (count and bytes; one send may always go). So what goes
-// out grows with the number of keys, and a slow answer holds back only its own key.
+// out grows with the number of keys, and a slow answer holds back only its own key; while
+// sends fail, the count bound shrinks (Options::inFlightWhileFailing).
 // What waits is bounded in count and bytes over all keys: a push past the bound drops the
 // oldest waiting messages, which are counted and logged at error level, at most once per
 // period. One thread starts the sends and runs their callbacks; a push only takes the lock.
@@ -34,6 +35,10 @@ public:
         std::size_t maxBytes = 16u << 20;
         std::size_t maxInFlight = 2048;
         std::size_t maxInFlightBytes = 8u << 20;
+        // Each failed send halves the count bound, down to this; each answered one raises it
+        // by one, back to maxInFlight. A broker that is down is then probed by a few sends at
+        // a time, not timed out by thousands, each of which would be a failure to log.
+        std::size_t inFlightWhileFailing = 8;
         std::chrono::milliseconds dropLogPeriod{5000};
     };
     // Starts one send and runs done once with its outcome, on any thread, also before it
@@ -84,6 +89,7 @@ private:
     // Enters a key with waiting messages and no send in ready_ once; forgets an idle key.
     void settleKey(std::unordered_map<std::string, KeyState>::iterator it);  // mu_ held
     Item dropOldest();                                                         // mu_ held
+    void adjustWindow(bool answered);                                          // mu_ held
     std::map<std::uint64_t, Item> takeWaiting();                               // mu_ held
     // Logs the drops not yet logged when the period has passed since the last line, or
     // when forced. mu_ not held.
@@ -101,6 +107,7 @@ private:
     std::deque<Outcome> outcomes_;                     // guarded by mu_: sends done, not yet handled
     std::size_t waitingBytes_ = 0;                     // guarded by mu_
     std::size_t inFlightBytes_ = 0;                    // guarded by mu_
+    std::size_t window_;                               // guarded by mu_: the count bound now
     std::uint64_t nextSeq_ = 0;                        // guarded by mu_
     std::uint64_t dropped_ = 0;                        // guarded by mu_: since the start
     std::uint64_t droppedUnlogged_ = 0;                // guarded by mu_

@@ -489,6 +489,59 @@ TEST(SendQueue, KeysAreSentSideBySideOneAtATimeEachUpToTheBound) {
     }
 }
 
+// Sends that fail halve the bound down to the few that probe a broker that is down; each
+// answer raises it by one again.
+TEST(SendQueue, FailingSendsShrinkTheBoundAndAnswersGrowItBack) {
+    HeldSends held;
+    SendQueue q({.maxInFlight = 32, .inFlightWhileFailing = 2}, held.Fn());
+    // On every way out, before the queue's end waits for them: the sends still held are
+    // answered, and none starts any more.
+    struct Release {
+        SendQueue& q;
+        HeldSends& held;
+        ~Release() {
+            q.Close();
+            std::vector<SendCallback> left;
+            {
+                std::lock_guard lock(held.mu);
+                for (auto& [_, done] : held.started)
+                    if (done) left.push_back(std::move(done));
+            }
+            for (auto& done : left) done(SendResult{});
+        }
+    } release{q, held};
+    std::atomic<int> failed{0}, answered{0};
+    for (int k = 0; k < 100; ++k) {
+        ASSERT_TRUE(q.Push(Message{"T", "k" + std::to_string(k), {}}, "k" + std::to_string(k),
+                           [&](const Result<SendResult>& r) { (r ? answered : failed) += 1; }));
+    }
+    ASSERT_TRUE(q.Start());
+    ASSERT_TRUE(ranvex::testing::WaitFor([&] { return held.Count() == 32; }, std::chrono::seconds(10)));
+    auto answer = [&](size_t i, bool ok) {
+        SendCallback done;
+        {
+            std::lock_guard lock(held.mu);
+            done = std::move(held.started[i].second);
+        }
+        if (ok) {
+            done(SendResult{});
+        } else {
+            done(Fail(ErrorKind::Timeout, "wait response timeout"));
+        }
+    };
+    // All 32 fail: the bound is 2 by the time fewer than 2 are under way, so 2 more go.
+    for (size_t i = 0; i < 32; ++i) answer(i, false);
+    ASSERT_TRUE(ranvex::testing::WaitFor([&] { return failed.load() == 32 && held.Count() == 34; },
+                                         std::chrono::seconds(10)));
+    // One answered: the bound is 3, with 1 under way, so 2 more go; the next answer makes it 4.
+    answer(32, true);
+    ASSERT_TRUE(ranvex::testing::WaitFor([&] { return answered.load() == 1 && held.Count() == 36; },
+                                         std::chrono::seconds(10)));
+    answer(33, true);
+    ASSERT_TRUE(ranvex::testing::WaitFor([&] { return answered.load() == 2 && held.Count() == 38; },
+                                         std::chrono::seconds(10)));
+}
+
 // With a silent broker each key's first message stays under way, all of them at once on the
 // producer's one connection; the shutdown ends every one of them promptly.
 TEST(Producer, SendsOfManyKeysAreUnderWayAtOnceAndShutdownEndsThemAll) {
