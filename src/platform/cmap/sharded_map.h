@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,46 @@ public:
         if (it->second == value) return false;
         it->second = value;
         return true;
+    }
+
+    // SetIfDifferent of key(i) and value(i) for every i below n, taking each shard's lock once
+    // for all of its keys; changed[i] tells whether pair i changed the stored value. Pairs of
+    // one key are stored in their order, so the outcome is that of n calls in a row.
+    template <class KeyAt, class ValueAt>
+    void SetIfDifferentEach(std::size_t n, KeyAt&& key, ValueAt&& value, std::vector<bool>& changed,
+                            const V& absent = V{}) {
+        changed.assign(n, false);
+        if (n == 0) return;
+        // The pairs by shard, each shard's in their order (a counting sort).
+        std::vector<std::uint32_t> order(n);
+        std::vector<std::uint8_t> shardOf(n);
+        std::array<std::uint32_t, kShards + 1> begin{};
+        for (std::size_t i = 0; i < n; ++i) {
+            shardOf[i] = static_cast<std::uint8_t>(shardIndex(key(i)));
+            ++begin[shardOf[i] + 1];
+        }
+        for (std::size_t s = 0; s < kShards; ++s) begin[s + 1] += begin[s];
+        std::array<std::uint32_t, kShards> next;
+        std::copy(begin.begin(), begin.end() - 1, next.begin());
+        for (std::size_t i = 0; i < n; ++i) order[next[shardOf[i]]++] = static_cast<std::uint32_t>(i);
+        for (std::size_t s = 0; s < kShards; ++s) {
+            if (begin[s] == begin[s + 1]) continue;
+            Shard& shard = shards_[s];
+            std::unique_lock lock(shard.mu);
+            for (std::uint32_t at = begin[s]; at < begin[s + 1]; ++at) {
+                const std::size_t i = order[at];
+                const std::string_view k = key(i);
+                const V& v = value(i);
+                auto it = shard.items.find(k);
+                if (it == shard.items.end()) {
+                    shard.items.emplace(std::string(k), v);
+                    changed[i] = !(v == absent);
+                } else if (!(it->second == v)) {
+                    it->second = v;
+                    changed[i] = true;
+                }
+            }
+        }
     }
 
     // Stores value only when key is absent; true when it was stored.
