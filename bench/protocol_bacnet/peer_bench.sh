@@ -36,7 +36,7 @@ if [ ! -x "$bs/bin/bacserv" ] || [ ! -x "$scratch/rpm_loop" ] ||
     sed -i "s|^    Device_Init(NULL);\$|    Device_Init(NULL);\n    for (i = 1; i <= $points; i++) {\n        Analog_Input_Create(i);\n    }|" \
         "$bs/apps/server/main.c"
     grep -q 'Analog_Input_Create(i)' "$bs/apps/server/main.c"
-    make -C "$bs/apps" BACDL=bip BBMD=none BACNET_PORT=linux OPTIMIZATION=-O2 -j "${JOBS:-3}" server readpropm \
+    make -C "$bs/apps" BACDL=bip BBMD=none BACNET_PORT=linux OPTIMIZATION=-O2 -j "${JOBS:-3}" server \
         >"$scratch/build.log" 2>&1 ||
         { echo "bacnet-stack build failed: see $scratch/build.log" >&2; exit 1; }
     # The same defines as the library's own build.

@@ -10,6 +10,7 @@
  * Usage: rpm_loop HOST PORT POINTS GROUP SECONDS   (the local port from BACNET_IP_PORT)
  * Prints: points/s, CPU us per point, cycles, failed requests. */
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,13 +22,13 @@
 #include "bacnet/bacenum.h"
 #include "bacnet/npdu.h"
 #include "bacnet/rpm.h"
-#include "bacnet/basic/object/device.h"
+#include "bacnet/basic/npdu/h_npdu.h"
 #include "bacnet/basic/service/h_apdu.h"
 #include "bacnet/basic/service/h_rpm_a.h"
 #include "bacnet/basic/service/s_rpm.h"
 #include "bacnet/basic/tsm/tsm.h"
+#include "bacnet/datalink/bip.h"
 #include "bacnet/datalink/datalink.h"
-#include "bacnet/datalink/dlenv.h"
 
 static uint8_t Rx_Buf[MAX_MPDU];
 static uint8_t Tx_Buf[MAX_PDU];
@@ -144,14 +145,26 @@ int main(int argc, char *argv[])
         fprintf(stderr, "usage: %s HOST PORT POINTS GROUP SECONDS\n", argv[0]);
         return 2;
     }
+    /* An answer's decoded values take more than the C library's trim threshold, so with its
+     * defaults every freed answer gives the heap back to the kernel and the next one faults
+     * it in again. A client loop keeps it: the library's own cost, not the allocator's. */
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_TOP_PAD, 4 << 20);
     port = (unsigned)atoi(argv[2]);
     points = (unsigned)atoi(argv[3]);
     group = (unsigned)atoi(argv[4]);
     seconds = atof(argv[5]);
 
-    Device_Init(NULL);
     apdu_set_confirmed_ack_handler(SERVICE_CONFIRMED_READ_PROP_MULTIPLE, rpm_ack_handler);
-    dlenv_init();
+    /* The BACnet/IP link as bacrpm's environment sets it up: local port from BACNET_IP_PORT
+     * (0xBAC0 when unset), interface from BACNET_IFACE. */
+    if (getenv("BACNET_IP_PORT")) {
+        bip_set_port((uint16_t)atoi(getenv("BACNET_IP_PORT")));
+    }
+    if (!bip_init(getenv("BACNET_IFACE") ? getenv("BACNET_IFACE") : "lo")) {
+        fprintf(stderr, "bip_init failed\n");
+        return 1;
+    }
     memset(&dest, 0, sizeof dest);
     dest.mac_len = 6;
     memcpy(dest.mac, &host.s_addr, 4);

@@ -54,16 +54,27 @@ public:
     }
 
     // SetIfDifferent of key(i) and value(i) for every i below n, taking each shard's lock once
-    // for all of its keys; changed[i] tells whether pair i changed the stored value. Pairs of
-    // one key are stored in their order, so the outcome is that of n calls in a row.
-    template <class KeyAt, class ValueAt>
-    void SetIfDifferentEach(std::size_t n, KeyAt&& key, ValueAt&& value, std::vector<bool>& changed,
-                            const V& absent = V{}) {
-        changed.assign(n, false);
+    // for all of its keys; changed(i) is called for every pair that changed the stored value,
+    // under its shard's lock (it must not call back into this map). Pairs of one key are
+    // stored in their order, so the outcome is that of n calls in a row.
+    template <class KeyAt, class ValueAt, class Changed>
+    void SetIfDifferentEach(std::size_t n, KeyAt&& key, ValueAt&& value, Changed&& changed, const V& absent = V{}) {
         if (n == 0) return;
-        // The pairs by shard, each shard's in their order (a counting sort).
-        std::vector<std::uint32_t> order(n);
-        std::vector<std::uint8_t> shardOf(n);
+        // The pairs by shard, each shard's in their order (a counting sort); on the stack
+        // for the sizes of one answer.
+        constexpr std::size_t kLocal = 256;
+        std::array<std::uint32_t, kLocal> localOrder;
+        std::array<std::uint8_t, kLocal> localShard;
+        std::vector<std::uint32_t> heapOrder;
+        std::vector<std::uint8_t> heapShard;
+        std::uint32_t* order = localOrder.data();
+        std::uint8_t* shardOf = localShard.data();
+        if (n > kLocal) {
+            heapOrder.resize(n);
+            heapShard.resize(n);
+            order = heapOrder.data();
+            shardOf = heapShard.data();
+        }
         std::array<std::uint32_t, kShards + 1> begin{};
         for (std::size_t i = 0; i < n; ++i) {
             shardOf[i] = static_cast<std::uint8_t>(shardIndex(key(i)));
@@ -84,10 +95,10 @@ public:
                 auto it = shard.items.find(k);
                 if (it == shard.items.end()) {
                     shard.items.emplace(std::string(k), v);
-                    changed[i] = !(v == absent);
+                    if (!(v == absent)) changed(i);
                 } else if (!(it->second == v)) {
                     it->second = v;
-                    changed[i] = true;
+                    changed(i);
                 }
             }
         }
@@ -150,11 +161,11 @@ public:
     }
 
 private:
+    // Not declared noexcept, so that the table keeps each node's hash: a lookup then
+    // compares the stored hashes along a bucket's chain instead of hashing every key in it.
     struct KeyHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view k) const noexcept {
-            return std::hash<std::string_view>{}(k);
-        }
+        std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
     };
     struct Shard {
         mutable std::shared_mutex mu;

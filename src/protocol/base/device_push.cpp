@@ -1,6 +1,7 @@
 #include "protocol/base/device_push.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -21,24 +22,29 @@ bool changeType(std::int64_t t) { return t >= 2 && t <= 5; }
 bool continuedType(std::int64_t t) { return t == 4 || t == 5; }
 
 // Text that a JSON string holds as it is: printable ASCII but the quote and the backslash.
-// Eight bytes at a time: a byte below 0x20, above 0x7e, or equal to either of the two.
+constexpr auto kPlainChar = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c <= 0x7e; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return t;
+}();
+
 bool plainText(std::string_view s) {
+    std::size_t i = 0;
+    // Long texts (a float's every digit, a name) eight bytes at a time: a byte below 0x20,
+    // above 0x7e, or equal to either of the two.
     constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     const auto anyZero = [&](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
-    const auto bad = [&](std::uint64_t w) {
-        return ((w - ones * 0x20) & ~w & highs) != 0 || (((w + ones) | w) & highs) != 0 ||
-               anyZero(w ^ (ones * '"')) || anyZero(w ^ (ones * '\\'));
-    };
-    std::size_t i = 0;
     for (; i + 8 <= s.size(); i += 8) {
         std::uint64_t w;
         std::memcpy(&w, s.data() + i, 8);
-        if (bad(w)) return false;
+        if (((w - ones * 0x20) & ~w & highs) != 0 || (((w + ones) | w) & highs) != 0 || anyZero(w ^ (ones * '"')) ||
+            anyZero(w ^ (ones * '\\'))) {
+            return false;
+        }
     }
-    if (i == s.size()) return true;
-    std::uint64_t w = ones * 'a';  // a plain filler past the end
-    std::memcpy(&w, s.data() + i, s.size() - i);
-    return !bad(w);
+    for (; i < s.size(); ++i)
+        if (!kPlainChar[static_cast<unsigned char>(s[i])]) return false;
+    return true;
 }
 
 // The first 8 bytes of `code` as a big-endian number, zeros past its end: two codes whose

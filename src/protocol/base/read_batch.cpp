@@ -28,9 +28,7 @@ ReadBatch::ReadBatch(BaseDevice& device, std::size_t expected, FormulaText wordi
 }
 
 ReadBatch::~ReadBatch() {
-    if (finished_ || entries_.empty()) return;
-    std::vector<bool> changed;
-    store(changed);
+    if (!finished_) store();
 }
 
 void ReadBatch::Add(const Point& point, std::string value) {
@@ -44,30 +42,34 @@ void ReadBatch::Add(const Point& point, std::string value) {
                            {{"error", formatted.error().message}});
         }
     }
-    if (point.UseAlarm || point.UseValueChange) candidates_.push_back({&point, value});
     if (info_) logger().Info(pointHead(row_->Code, point.Code) + "读取的数据:" + value);
-    entries_.push_back({&point, std::move(value)});
+    entries_.emplace_back(&point, std::move(value), false);
 }
 
-void ReadBatch::store(std::vector<bool>& changed) {
+void ReadBatch::store() {
+    if (entries_.empty()) return;
     // One data map for the batch: it is replaced only while no collection of the device runs.
     device_.Values()->SetIfDifferentEach(
         entries_.size(), [&](std::size_t i) -> const std::string& { return entries_[i].point->Code; },
-        [&](std::size_t i) -> const std::string& { return entries_[i].value; }, changed);
+        [&](std::size_t i) -> const std::string& { return entries_[i].value; },
+        [&](std::size_t i) { entries_[i].changed = true; });
 }
 
 void ReadBatch::Finish() {
     if (finished_) return;
     finished_ = true;
-    std::vector<bool> changed;
-    store(changed);
+    store();
     ChangeList changes;
     changes.Reserve(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (changed[i]) changes.Add(entries_[i].point->Code, std::move(entries_[i].value));
+    std::vector<PointData> candidates;
+    candidates.reserve(entries_.size());
+    for (auto& e : entries_) {
+        const bool candidate = e.point->UseAlarm || e.point->UseValueChange;
+        if (e.changed) changes.Add(e.point->Code, candidate ? e.value : std::move(e.value));
+        if (candidate) candidates.push_back({e.point, std::move(e.value)});
     }
     device_.PushChangeList(changes);
-    if (!candidates_.empty()) device_.AnalysisAlarm(candidates_);
+    if (!candidates.empty()) device_.AnalysisAlarm(candidates);
 }
 
 }  // namespace ranvex::protocol::base

@@ -41,10 +41,11 @@ private:
     struct Entry {
         const Point* point;
         std::string value;
+        bool changed;  // the value differs from the text stored before (none counts as empty)
     };
 
-    // Stores every entry; changed[i] tells whether entry i changed the stored text.
-    void store(std::vector<bool>& changed);
+    // Stores every entry, marking those that changed the stored text.
+    void store();
 
     BaseDevice& device_;
     const std::shared_ptr<const Device> row_;
@@ -52,7 +53,6 @@ private:
     const bool info_;
     bool finished_ = false;
     std::vector<Entry> entries_;
-    std::vector<PointData> candidates_;
 };
 
 }  // namespace ranvex::protocol::base

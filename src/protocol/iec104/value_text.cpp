@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 namespace ranvex::protocol::iec104 {
 
@@ -18,6 +19,12 @@ std::string floatText(float f) {
     const float a = std::fabs(f);
     const bool plain = a == 0.0f || (a >= 1e-4f && a < 1e6f);
     char buf[32];
+    // A whole number in the plain range is its own shortest text; integer digits are much
+    // cheaper than the shortest-digits search.
+    if (plain && a >= 1.0f && a == std::trunc(a)) {
+        const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int32_t>(f));
+        return std::string(buf, static_cast<std::size_t>(r.ptr - buf));
+    }
     const auto r = std::to_chars(buf, buf + sizeof buf, f, plain ? std::chars_format::fixed : std::chars_format::scientific);
     return std::string(buf, static_cast<std::size_t>(r.ptr - buf));
 }

@@ -86,17 +86,17 @@ TEST(ShardedMap, SetIfDifferentEachIsTheCallsInARow) {
         SCOPED_TRACE(round);
         ShardedMap<std::string> one, each;
         for (auto* m : {&one, &each}) m->Set("kept", "same");
-        for (int k = 0; k < 100; ++k) {  // keys spread over every shard
+        for (int k = 0; k < 300; ++k) {  // keys spread over every shard, past the batch kept on the stack
             for (auto* m : {&one, &each}) m->Set("k" + std::to_string(k), round == 0 ? "old" : "new");
         }
         std::vector<std::pair<std::string, std::string>> all = batch;
-        for (int k = 0; k < 100; ++k) all.emplace_back("k" + std::to_string(k), "new");
+        for (int k = 0; k < 300; ++k) all.emplace_back("k" + std::to_string(k), "new");
         std::vector<bool> want;
         for (const auto& [k, v] : all) want.push_back(one.SetIfDifferent(k, v));
-        std::vector<bool> changed;
+        std::vector<bool> changed(all.size(), false);
         each.SetIfDifferentEach(
             all.size(), [&](std::size_t i) -> const std::string& { return all[i].first; },
-            [&](std::size_t i) -> const std::string& { return all[i].second; }, changed);
+            [&](std::size_t i) -> const std::string& { return all[i].second; }, [&](std::size_t i) { changed[i] = true; });
         EXPECT_EQ(changed, want);
         auto a = one.Items(), b = each.Items();
         std::sort(a.begin(), a.end());
