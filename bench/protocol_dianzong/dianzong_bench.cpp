@@ -56,6 +56,25 @@ const Group kGroups[] = {{"41", 4, 8}, {"42", 2, 3}, {"43", 2, 2}, {"44", 1, 18}
 
 std::string infoOf(const Group& g) { return std::string(static_cast<std::size_t>(25 * g.bytes * 2), '1'); }
 
+// The 100 points of those groups.
+std::vector<Point> cyclePoints() {
+    std::vector<Point> points;
+    for (const Group& g : kGroups) {
+        for (int i = 0; i < 25; ++i) {
+            Point p;
+            p.Code = g.cid2 + "_" + std::to_string(i);
+            p.Ver = "21";
+            p.Cid1 = "40";
+            p.Function = g.cid2;
+            p.Start = i * g.bytes;
+            p.Length = g.bytes;
+            p.DataType = g.type;
+            points.push_back(p);
+        }
+    }
+    return points;
+}
+
 void BM_PollCycle9600(benchmark::State& state) {
     ranvex::core::AppLogger().SetCore(std::make_shared<NullCore>());
     if (!ranvex::global::WorkerPool())
@@ -81,22 +100,9 @@ void BM_PollCycle9600(benchmark::State& state) {
         return;
     }
 
-    std::vector<Point> points;
+    const std::vector<Point> points = cyclePoints();
     double floorChars = 0;
-    for (const Group& g : kGroups) {
-        for (int i = 0; i < 25; ++i) {
-            Point p;
-            p.Code = g.cid2 + "_" + std::to_string(i);
-            p.Ver = "21";
-            p.Cid1 = "40";
-            p.Function = g.cid2;
-            p.Start = i * g.bytes;
-            p.Length = g.bytes;
-            p.DataType = g.type;
-            points.push_back(p);
-        }
-        floorChars += 18 + 18 + static_cast<double>(infoOf(g).size());  // request and answer
-    }
+    for (const Group& g : kGroups) floorChars += 18 + 18 + static_cast<double>(infoOf(g).size());  // request and answer
     Device row;
     row.Code = "D1";
     row.Name = "D1";
@@ -125,26 +131,12 @@ BENCHMARK(BM_PollCycle9600)->Unit(benchmark::kMillisecond)->Iterations(10)->UseR
 // (arg 1) or none (arg 0).
 void BM_ResolveCycle(benchmark::State& state) {
     ranvex::core::AppLogger().SetCore(std::make_shared<NullCore>());
-    std::vector<Point> points;
-    for (const Group& g : kGroups) {
-        for (int i = 0; i < 25; ++i) {
-            Point p;
-            p.Code = g.cid2 + "_" + std::to_string(i);
-            p.Ver = "21";
-            p.Cid1 = "40";
-            p.Function = g.cid2;
-            p.Start = i * g.bytes;
-            p.Length = g.bytes;
-            p.DataType = g.type;
-            points.push_back(p);
-        }
-    }
     Device row;
     row.Code = "D1";
     row.SlaveId = "1";
     row.State = 1;
     row.PushType = 2;
-    auto device = std::make_shared<DianzongDevice>("DZ", row, 1000, points);
+    auto device = std::make_shared<DianzongDevice>("DZ", row, 1000, cyclePoints());
     (void)device->Init();
     const auto groups = device->ReadGroups();
     std::vector<std::string> infos[2];
