@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Our BACnet/IP collection side by side with bacnet-stack's ReadPropertyMultiple client loop, both
+# Our BACnet/IP collection side by side with bacnet-stack's ReadPropertyMultiple client, both
 # reading the present values of 1,000 analog inputs from bacnet-stack's server (bacserv), 92 per
-# request. bacnet-stack is built from its archive on a scratch copy (bacserv gets the 1,000 analog
-# inputs from a one-line edit of that copy); it is a benchmark peer only.
+# request. bacnet-stack is built from its archive on a scratch copy at -O2 (its Makefiles default
+# to -Os; bacserv gets the 1,000 analog inputs from a one-line edit of that copy), and the client
+# loop (peer/rpm_loop.c) takes the library's own request and decode path, the one of its bacrpm
+# tool; it is a benchmark peer only.
 # Usage: bench/protocol_bacnet/peer_bench.sh [ARCHIVE] [BUILD_DIR]
 #   ARCHIVE    default ../shared/peers/bacnet-stack-1c636cb.tar.gz beside the checkout
 #   BUILD_DIR  our Release benchmark build (default build/bench; built here if missing)
@@ -25,7 +27,8 @@ py=/usr/bin/python3
 scratch=$build/bench-peers/bacnet-stack-scratch
 bs=$scratch/bacnet-stack
 if [ ! -x "$bs/bin/bacserv" ] || [ ! -x "$scratch/rpm_loop" ] ||
-    [ "$root/bench/protocol_bacnet/peer/rpm_loop.c" -nt "$scratch/rpm_loop" ]; then
+    [ "$root/bench/protocol_bacnet/peer/rpm_loop.c" -nt "$scratch/rpm_loop" ] ||
+    [ "$0" -nt "$scratch/rpm_loop" ]; then
     rm -rf "$scratch"
     mkdir -p "$scratch"
     tar xzf "$archive" -C "$scratch"
@@ -33,7 +36,8 @@ if [ ! -x "$bs/bin/bacserv" ] || [ ! -x "$scratch/rpm_loop" ] ||
     sed -i "s|^    Device_Init(NULL);\$|    Device_Init(NULL);\n    for (i = 1; i <= $points; i++) {\n        Analog_Input_Create(i);\n    }|" \
         "$bs/apps/server/main.c"
     grep -q 'Analog_Input_Create(i)' "$bs/apps/server/main.c"
-    make -C "$bs/apps" BACDL=bip BBMD=none BACNET_PORT=linux -j "${JOBS:-3}" server readpropm >"$scratch/build.log" 2>&1 ||
+    make -C "$bs/apps" BACDL=bip BBMD=none BACNET_PORT=linux OPTIMIZATION=-O2 -j "${JOBS:-3}" server \
+        >"$scratch/build.log" 2>&1 ||
         { echo "bacnet-stack build failed: see $scratch/build.log" >&2; exit 1; }
     # The same defines as the library's own build.
     gcc -O2 -DBACDL_BIP=1 -DBBMD_ENABLED=0 -DWEAK_FUNC= -DINTRINSIC_REPORTING -DPRINT_ENABLED=1 -DBACAPP_ALL \

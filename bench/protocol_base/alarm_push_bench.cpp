@@ -25,9 +25,7 @@ public:
     Result<protocol::DataMap> GetDataMap() override { return protocol::DataMap{}; }
     Result<void> Init() override { return {}; }
     Result<void> Push() override { return {}; }
-    Result<void> Run() override { return {}; }
     void SetDeviceState(bool) override {}
-    void Stop() override {}
 };
 
 // Quiet logger: evaluation must not be measured through log writes.

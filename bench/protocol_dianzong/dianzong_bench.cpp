@@ -1,6 +1,7 @@
-// PowerBus: frames encoded and decoded per second, and one poll cycle of a device of
-// 100 points against the device emulator pacing a 9600-baud line on a pty pair,
-// beside the line's own transmission time for the same frames (the floor).
+// PowerBus: frames encoded and decoded per second, one poll cycle of a device of 100
+// points against the device emulator pacing a 9600-baud line on a pty pair, beside the
+// line's own transmission time for the same frames (the floor), and the decoding of those
+// four answers into the device (value texts, data map, change pushes) on one thread.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -55,6 +56,25 @@ const Group kGroups[] = {{"41", 4, 8}, {"42", 2, 3}, {"43", 2, 2}, {"44", 1, 18}
 
 std::string infoOf(const Group& g) { return std::string(static_cast<std::size_t>(25 * g.bytes * 2), '1'); }
 
+// The 100 points of those groups.
+std::vector<Point> cyclePoints() {
+    std::vector<Point> points;
+    for (const Group& g : kGroups) {
+        for (int i = 0; i < 25; ++i) {
+            Point p;
+            p.Code = g.cid2 + "_" + std::to_string(i);
+            p.Ver = "21";
+            p.Cid1 = "40";
+            p.Function = g.cid2;
+            p.Start = i * g.bytes;
+            p.Length = g.bytes;
+            p.DataType = g.type;
+            points.push_back(p);
+        }
+    }
+    return points;
+}
+
 void BM_PollCycle9600(benchmark::State& state) {
     ranvex::core::AppLogger().SetCore(std::make_shared<NullCore>());
     if (!ranvex::global::WorkerPool())
@@ -80,22 +100,9 @@ void BM_PollCycle9600(benchmark::State& state) {
         return;
     }
 
-    std::vector<Point> points;
+    const std::vector<Point> points = cyclePoints();
     double floorChars = 0;
-    for (const Group& g : kGroups) {
-        for (int i = 0; i < 25; ++i) {
-            Point p;
-            p.Code = g.cid2 + "_" + std::to_string(i);
-            p.Ver = "21";
-            p.Cid1 = "40";
-            p.Function = g.cid2;
-            p.Start = i * g.bytes;
-            p.Length = g.bytes;
-            p.DataType = g.type;
-            points.push_back(p);
-        }
-        floorChars += 18 + 18 + static_cast<double>(infoOf(g).size());  // request and answer
-    }
+    for (const Group& g : kGroups) floorChars += 18 + 18 + static_cast<double>(infoOf(g).size());  // request and answer
     Device row;
     row.Code = "D1";
     row.Name = "D1";
@@ -119,5 +126,35 @@ void BM_PollCycle9600(benchmark::State& state) {
     (void)master.Close();
 }
 BENCHMARK(BM_PollCycle9600)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// The four answers of a cycle decoded into the device, every value changed each time
+// (arg 1) or none (arg 0).
+void BM_ResolveCycle(benchmark::State& state) {
+    ranvex::core::AppLogger().SetCore(std::make_shared<NullCore>());
+    Device row;
+    row.Code = "D1";
+    row.SlaveId = "1";
+    row.State = 1;
+    row.PushType = 2;
+    auto device = std::make_shared<DianzongDevice>("DZ", row, 1000, cyclePoints());
+    (void)device->Init();
+    const auto groups = device->ReadGroups();
+    std::vector<std::string> infos[2];
+    for (int v = 0; v < 2; ++v) {
+        for (const auto& [key, list] : *groups) {
+            for (const Group& g : kGroups) {
+                if (g.cid2 == key.Cid2) infos[v].push_back(std::string(infoOf(g).size(), v ? '2' : '1'));
+            }
+        }
+    }
+    int turn = 0;
+    for (auto _ : state) {
+        const auto& info = infos[state.range(0) != 0 ? (turn++ & 1) : 0];
+        std::size_t i = 0;
+        for (const auto& [key, list] : *groups) device->resolveData(info[i++], list);
+    }
+    state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_ResolveCycle)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "protocol/base/engine_hooks.h"
 #include "protocol/iec104/iec104_instance.h"
 #include "flood_instance.h"
+#include "value_counter.h"
 
 namespace {
 
@@ -175,7 +176,7 @@ struct setUp {
 // One device with `objects` float points at common address 1; the outstation
 // answers the interrogation with them (20 per unit, cause 20) and then floods
 // `floodUnits` units of 48 spontaneous floats over the same addresses.
-void runOnce(benchmark::State& state, int objects, int floodUnits, std::atomic<long>& values, double& cpu) {
+void runOnce(benchmark::State& state, int objects, int floodUnits, bench::ValueCounter& values, double& cpu) {
     static setUp once;
     std::vector<Bytes> answer, flood;
     for (int first = 1; first <= objects; first += 20) {
@@ -188,12 +189,12 @@ void runOnce(benchmark::State& state, int objects, int floodUnits, std::atomic<l
     floodStation station(answer, flood);
     auto in = bench::FloodInstance(objects, std::to_string(station.Port()));
     const long want = objects + 48L * floodUnits;
-    values = 0;
+    values.Reset(want);
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = cpuSeconds();
     const double s0 = gStationCpu.load();
     std::thread run([&] { in->Run([] {}); });
-    while (values.load() < want && std::chrono::steady_clock::now() - t0 < 120s) std::this_thread::sleep_for(200us);
+    values.Wait(120s);
     const auto t1 = std::chrono::steady_clock::now();
     const double c1 = cpuSeconds();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
@@ -201,18 +202,13 @@ void runOnce(benchmark::State& state, int objects, int floodUnits, std::atomic<l
     run.join();
     // The sender thread has ended by now (all units written); the reader ends with the station.
     cpu = (c1 - c0) - (gStationCpu.load() - s0);
-    if (values.load() < want) state.SkipWithError("not every value arrived");
+    if (values.Values() < want) state.SkipWithError("not every value arrived");
 }
 
-std::atomic<long> gValues{0};
+bench::ValueCounter gValues;
 
 void countPushes() {
-    protocol::base::SetSendData([](const std::string&, const std::string& body) {
-        // One change push per data unit: count its point entries.
-        long n = 0;
-        for (std::size_t at = body.find("\"p"); at != std::string::npos; at = body.find("\"p", at + 1)) ++n;
-        gValues += n;
-    });
+    protocol::base::SetSendData([](const std::string&, const std::string& body) { gValues.Count(body); });
 }
 
 // Values decoded and pushed per second while the outstation floods.

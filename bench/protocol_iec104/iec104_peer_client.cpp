@@ -6,7 +6,6 @@
 // Usage: iec104_peer_client PORT WANT [OBJECTS]
 #include <sys/resource.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "protocol/base/engine_hooks.h"
 #include "protocol/iec104/iec104_instance.h"
 #include "flood_instance.h"
+#include "value_counter.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ double cpuSeconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-std::atomic<long> gValues{0};
+bench::ValueCounter gValues;
 
 }  // namespace
 
@@ -52,21 +52,18 @@ int main(int argc, char** argv) {
 
     core::AppLogger().SetCore(std::make_shared<quietCore>());
     global::SetWorkerPool(std::make_shared<platform::pool::WorkerPool>(64));
-    protocol::base::SetSendData([](const std::string&, const std::string& body) {
-        long n = 0;
-        for (std::size_t at = body.find("\"p"); at != std::string::npos; at = body.find("\"p", at + 1)) ++n;
-        gValues += n;
-    });
+    gValues.Reset(want);
+    protocol::base::SetSendData([](const std::string&, const std::string& body) { gValues.Count(body); });
 
     auto in = bench::FloodInstance(objects, port);
 
     const auto t0 = std::chrono::steady_clock::now();
     const double c0 = cpuSeconds();
     std::thread run([&] { in->Run([] {}); });
-    while (gValues.load() < want && std::chrono::steady_clock::now() - t0 < 120s) std::this_thread::sleep_for(1ms);
+    gValues.Wait(120s);
     const auto t1 = std::chrono::steady_clock::now();
     const double c1 = cpuSeconds();
-    const long got = gValues.load();
+    const long got = gValues.Values();
     in->Stop();
     run.join();
     protocol::base::SetSendData(nullptr);

@@ -26,10 +26,8 @@ public:
     virtual Result<void> Init() = 0;
     // Starts the periodic push task where the push type asks for one.
     virtual Result<void> Push() = 0;
-    virtual Result<void> Run() = 0;
     // true: offline, false: online.
     virtual void SetDeviceState(bool offline) = 0;
-    virtual void Stop() = 0;
     virtual void StopPush() = 0;
     virtual void UpdateConfig(std::function<void()> beforeRefresh, std::function<void()> afterRefresh) = 0;
 };

@@ -94,9 +94,7 @@ struct RecordingDevice : protocol::ProtocolDevice {
     Result<protocol::DataMap> GetDataMap() override { return protocol::DataMap{}; }
     Result<void> Init() override { return {}; }
     Result<void> Push() override { return {}; }
-    Result<void> Run() override { return {}; }
     void SetDeviceState(bool) override {}
-    void Stop() override {}
     void StopPush() override {}
     void UpdateConfig(std::function<void()>, std::function<void()>) override {}
 };

@@ -41,9 +41,7 @@ public:
         return {};
     }
     Result<void> Push() override { return PushDataTask(SelfDataSource()); }
-    Result<void> Run() override { return {}; }
     void SetDeviceState(bool) override {}
-    void Stop() override {}
 
     void Set(const std::string& key, const std::string& value) {
         std::lock_guard lock(mu_);

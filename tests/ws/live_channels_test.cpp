@@ -35,9 +35,7 @@ public:
     }
     Result<void> Init() override { return {}; }
     Result<void> Push() override { return {}; }
-    Result<void> Run() override { return {}; }
     void SetDeviceState(bool) override {}
-    void Stop() override {}
     void StopPush() override {}
     void UpdateConfig(std::function<void()>, std::function<void()>) override {}
 

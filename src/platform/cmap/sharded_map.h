@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,57 @@ public:
         if (it->second == value) return false;
         it->second = value;
         return true;
+    }
+
+    // SetIfDifferent of key(i) and value(i) for every i below n, taking each shard's lock once
+    // for all of its keys; changed(i) is called for every pair that changed the stored value,
+    // under its shard's lock (it must not call back into this map). Pairs of one key are
+    // stored in their order, so the outcome is that of n calls in a row.
+    template <class KeyAt, class ValueAt, class Changed>
+    void SetIfDifferentEach(std::size_t n, KeyAt&& key, ValueAt&& value, Changed&& changed, const V& absent = V{}) {
+        if (n == 0) return;
+        // The pairs by shard, each shard's in their order (a counting sort); on the stack
+        // for the sizes of one answer.
+        constexpr std::size_t kLocal = 256;
+        std::array<std::uint32_t, kLocal> localOrder;
+        std::array<std::uint8_t, kLocal> localShard;
+        std::vector<std::uint32_t> heapOrder;
+        std::vector<std::uint8_t> heapShard;
+        std::uint32_t* order = localOrder.data();
+        std::uint8_t* shardOf = localShard.data();
+        if (n > kLocal) {
+            heapOrder.resize(n);
+            heapShard.resize(n);
+            order = heapOrder.data();
+            shardOf = heapShard.data();
+        }
+        std::array<std::uint32_t, kShards + 1> begin{};
+        for (std::size_t i = 0; i < n; ++i) {
+            shardOf[i] = static_cast<std::uint8_t>(shardIndex(key(i)));
+            ++begin[shardOf[i] + 1];
+        }
+        for (std::size_t s = 0; s < kShards; ++s) begin[s + 1] += begin[s];
+        std::array<std::uint32_t, kShards> next;
+        std::copy(begin.begin(), begin.end() - 1, next.begin());
+        for (std::size_t i = 0; i < n; ++i) order[next[shardOf[i]]++] = static_cast<std::uint32_t>(i);
+        for (std::size_t s = 0; s < kShards; ++s) {
+            if (begin[s] == begin[s + 1]) continue;
+            Shard& shard = shards_[s];
+            std::unique_lock lock(shard.mu);
+            for (std::uint32_t at = begin[s]; at < begin[s + 1]; ++at) {
+                const std::size_t i = order[at];
+                const std::string_view k = key(i);
+                const V& v = value(i);
+                auto it = shard.items.find(k);
+                if (it == shard.items.end()) {
+                    shard.items.emplace(std::string(k), v);
+                    if (!(v == absent)) changed(i);
+                } else if (!(it->second == v)) {
+                    it->second = v;
+                    changed(i);
+                }
+            }
+        }
     }
 
     // Stores value only when key is absent; true when it was stored.
@@ -109,11 +161,11 @@ public:
     }
 
 private:
+    // Not declared noexcept, so that the table keeps each node's hash: a lookup then
+    // compares the stored hashes along a bucket's chain instead of hashing every key in it.
     struct KeyHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view k) const noexcept {
-            return std::hash<std::string_view>{}(k);
-        }
+        std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
     };
     struct Shard {
         mutable std::shared_mutex mu;

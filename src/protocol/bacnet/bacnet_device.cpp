@@ -9,7 +9,7 @@
 #include "internal/bacnet/btypes/names.h"
 #include "internal/bacnet/client.h"
 #include "protocol/bacnet/bacnet_client.h"
-#include "protocol/base/value_formula.h"
+#include "protocol/base/read_batch.h"
 
 namespace ranvex::protocol::bacnet {
 
@@ -179,7 +179,6 @@ bool BacnetDevice::CollectData(BacnetClient& client, base::WaitGroup& wait) {
 void BacnetDevice::resolveData(const std::vector<btypes::Object>& objects, const std::vector<base::Point>& points) {
     const auto row = DeviceRow();
     const std::string prefix = "设备(code=" + row->Code + ")下点位(code=";
-    const bool info = logger().Enabled(core::Level::Info);
     // Keyed by type and instance: an analog input and an analog output of one
     // instance number are two objects. Sorted stably, so that of two answers for
     // one object the later one is found (the last of its run).
@@ -198,10 +197,7 @@ void BacnetDevice::resolveData(const std::vector<btypes::Object>& objects, const
         if (it == byObject.begin() || std::prev(it)->first != id) return nullptr;
         return std::prev(it)->second;
     };
-    base::ChangeList changes;
-    changes.Reserve(points.size());
-    std::vector<base::PointData> candidates;
-    const auto stored = Values();
+    base::ReadBatch batch(*this, points.size());
     for (const auto& p : points) {
         const btypes::Property* found =
             find({btypes::GetType(p.ObjectType), static_cast<btypes::ObjectInstance>(p.InstanceNum)});
@@ -217,23 +213,9 @@ void BacnetDevice::resolveData(const std::vector<btypes::Object>& objects, const
                                           std::to_string(prop.AccessError->Code)}});
             continue;
         }
-        std::string value = btypes::ValueText(prop.Data);
-        if (!p.ValueFormula.empty()) {
-            auto formatted = base::ApplyValueFormula(p.ValueFormula, value);
-            if (!formatted) {
-                logger().Error(prefix + p.Code + ")读取的数据使用公式" + p.ValueFormula + "进行格式化时发生异常",
-                               {{"error", formatted.error().message}});
-            } else {
-                value = std::move(*formatted);
-            }
-        }
-        const bool changed = stored->SetIfDifferent(p.Code, value);
-        if (p.UseAlarm || p.UseValueChange) candidates.push_back(base::PointData{&p, value});
-        if (info) logger().Info(prefix + p.Code + ")读取的数据:" + value);
-        if (changed) changes.Add(p.Code, std::move(value));
+        batch.Add(p, btypes::ValueText(prop.Data));
     }
-    PushChangeList(changes);
-    if (!candidates.empty()) AnalysisAlarm(candidates);
+    batch.Finish();
 }
 
 }  // namespace ranvex::protocol::bacnet

@@ -75,19 +75,14 @@ public:
     // then InitDriver.
     Result<void> Init() override;
     Result<void> Push() override;
-    Result<void> Run() override { return {}; }
     // Offline: "__STATE__" "0" and the points TakesOfflineValue admits get their
     // OfflineValue; online: "__STATE__" "1" and the offline count reset. The entries
     // that changed go to PushDataChange.
     void SetDeviceState(bool offline) override;
-    void Stop() override {}
 
     // ---- data map ----
     std::shared_ptr<ValueMap> Values() const;
     void SetValue(const std::string& code, const std::string& value) { Values()->Set(code, value); }
-    // Stores a decoded value; true when it differs from the text stored before (a
-    // missing entry counts as the empty text).
-    bool StoreValue(const std::string& code, const std::string& value);
 
     // ---- polling ----
     // Whether this cycle passes over the device: offline and not yet due for a retry.
@@ -166,9 +161,6 @@ public:
     // The list forms: the same pushes, the list ordered in place.
     void PushChangeList(ChangeList& changed) { push_.PushChangeList(changed); }
     void PushList(ChangeList& data) { push_.PushList(data); }
-    void PushToMq(const std::string& deviceCode, const std::string& modelCode, const std::string& body) {
-        push_.PushToMq(deviceCode, modelCode, body);
-    }
     // A data source that calls this device's GetDataMap while the device lives.
     DataSource SelfDataSource();
     // The local time text of __TIME__ for the given instant.

@@ -193,6 +193,11 @@ void DeviceAlarms::AnalysisAlarm(const std::vector<PointData>& points) {
             std::any_of(verdicts.begin(), verdicts.end(), [](const Verdict& v) { return v.raise; });
         if (!anyRaise && withoutRecord(i)) continue;
         resolved.push_back(&point.Code);
+        // A point that raises again the one level it has raised: resolving it would change
+        // nothing and send nothing (the common cycle of a point beyond its limit).
+        if (verdicts.size() == 1 && verdicts.front().raise && alreadyRaised(point.Code, levelOf(verdicts.front()))) {
+            continue;
+        }
 
         std::stable_partition(verdicts.begin(), verdicts.end(), [](const Verdict& v) { return !v.raise; });
 
@@ -227,6 +232,19 @@ void DeviceAlarms::AnalysisAlarm(const std::vector<PointData>& points) {
             resolveAlarm(param, v.threshold, nullptr);
         }
     }
+}
+
+bool DeviceAlarms::alreadyRaised(const std::string& code, const std::string& level) {
+    std::lock_guard alarmLock(alarmMutex);
+    std::lock_guard recordLock(alarmRecordMutex);
+    auto it = alarmRecordMap_.find(code);
+    if (it == alarmRecordMap_.end() || it->second.Level != level) return false;
+    const std::string& had = it->second.HadAlarmLevel;
+    // had is ",<level>,<level>,...,": look for ",<level>," without building it.
+    for (std::size_t at = had.find(level); at != std::string::npos; at = had.find(level, at + 1)) {
+        if (at > 0 && had[at - 1] == ',' && at + level.size() < had.size() && had[at + level.size()] == ',') return true;
+    }
+    return false;
 }
 
 void DeviceAlarms::resolveAlarm(const AlarmParam& param, const AlarmThreshold* threshold,

@@ -79,6 +79,8 @@ private:
         std::optional<Alarm> send;
     };
 
+    // Whether a raise of `level` on `code` finds that level raised and measured already.
+    bool alreadyRaised(const std::string& code, const std::string& level);
     bool needAlarm(const AlarmParam& param, std::int64_t duration, std::int64_t durationCycle, Deferred& out);
     Alarm createAlarm(const AlarmParam& param, const std::string& content) const;
     void resolveAlarmLocked(const AlarmParam& param, const AlarmThreshold* threshold, Deferred& out);

@@ -1,6 +1,8 @@
 #include "protocol/base/device_push.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 #include <vector>
@@ -20,9 +22,28 @@ bool changeType(std::int64_t t) { return t >= 2 && t <= 5; }
 bool continuedType(std::int64_t t) { return t == 4 || t == 5; }
 
 // Text that a JSON string holds as it is: printable ASCII but the quote and the backslash.
+constexpr auto kPlainChar = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c <= 0x7e; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return t;
+}();
+
 bool plainText(std::string_view s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    std::size_t i = 0;
+    // Long texts (a float's every digit, a name) eight bytes at a time: a byte below 0x20,
+    // above 0x7e, or equal to either of the two.
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const auto anyZero = [&](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (((w - ones * 0x20) & ~w & highs) != 0 || (((w + ones) | w) & highs) != 0 || anyZero(w ^ (ones * '"')) ||
+            anyZero(w ^ (ones * '\\'))) {
+            return false;
+        }
+    }
+    for (; i < s.size(); ++i)
+        if (!kPlainChar[static_cast<unsigned char>(s[i])]) return false;
     return true;
 }
 
@@ -51,18 +72,27 @@ bool plainBody(const Entries& entries, std::string& body) {
         if (!plainText(keyOf(e)) || !plainText(valueOf(e))) return false;
         size += keyOf(e).size() + valueOf(e).size() + 6;
     }
-    body.clear();
-    body.reserve(size);
-    body.push_back('{');
-    for (const auto& e : entries) {
-        if (body.size() > 1) body.push_back(',');
-        body.push_back('"');
-        body.append(keyOf(e));
-        body.append("\":\"");
-        body.append(valueOf(e));
-        body.push_back('"');
-    }
-    body.push_back('}');
+    if (!entries.empty()) --size;  // no comma before the first member
+    body.resize_and_overwrite(size, [&](char* out, std::size_t) {
+        char* o = out;
+        *o++ = '{';
+        const auto put = [&](std::string_view t) {
+            std::memcpy(o, t.data(), t.size());
+            o += t.size();
+        };
+        bool first = true;
+        for (const auto& e : entries) {
+            if (!first) *o++ = ',';
+            first = false;
+            *o++ = '"';
+            put(keyOf(e));
+            put("\":\"");
+            put(valueOf(e));
+            *o++ = '"';
+        }
+        *o++ = '}';
+        return static_cast<std::size_t>(o - out);
+    });
     return true;
 }
 
@@ -131,10 +161,32 @@ std::string BaseDevice::TimeText(SystemClock::time_point t) {
         lastSecs = secs;
     }
     const std::tm& local = lastLocal;
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
-    return buf;
+    const int year = local.tm_year + 1900;
+    if (year < 0 || year > 9999) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", year, local.tm_mon + 1, local.tm_mday,
+                      local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+        return buf;
+    }
+    // "YYYY-MM-DD HH:MM:SS.mmm", the fields written as fixed digits.
+    char buf[23];
+    const auto put = [&](int at, int value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10) buf[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, year, 4);
+    buf[4] = '-';
+    put(5, local.tm_mon + 1, 2);
+    buf[7] = '-';
+    put(8, local.tm_mday, 2);
+    buf[10] = ' ';
+    put(11, local.tm_hour, 2);
+    buf[13] = ':';
+    put(14, local.tm_min, 2);
+    buf[16] = ':';
+    put(17, local.tm_sec, 2);
+    buf[19] = '.';
+    put(20, static_cast<int>(ms), 3);
+    return std::string(buf, sizeof buf);
 }
 
 DataSource BaseDevice::SelfDataSource() {
@@ -299,14 +351,15 @@ void DevicePush::PushDataChange(const DataMap& changed) {
 
 void DevicePush::PushChangeList(ChangeList& changed) {
     if (changed.Empty()) return;
-    auto type = device_.DeviceRow()->PushType;
+    const auto row = device_.DeviceRow();
+    const auto type = row->PushType;
     if (!changeType(type)) return;
     if (continuedType(type)) {
         std::lock_guard lock(continueMu_);
         if (!continuePushCountMap_) continuePushCountMap_.emplace();
         for (const auto& [code, value] : changed.Entries()) (*continuePushCountMap_)[std::string(code)] = -1;
     }
-    PushList(changed);
+    pushList(*row, changed);
 }
 
 void DevicePush::ResolveTimeAndContinuePush(const std::function<void(const std::string&)>& setTime,
@@ -347,7 +400,7 @@ void DevicePush::ResolveTimeAndContinuePush(const std::function<void(const std::
             }
         }
     }
-    PushList(out);
+    pushList(*row, out);
 }
 
 void DevicePush::PushData(const DataMap& data) {
@@ -362,33 +415,35 @@ void DevicePush::PushData(const DataMap& data) {
     for (const auto& k : keyed) entries.push_back(k.second);
     std::string body;
     if (!writeBody(entries, body)) return;
-    pushBody(body, data.empty());
+    pushBody(*device_.DeviceRow(), std::move(body), data.empty());
 }
 
-void DevicePush::PushList(ChangeList& data) {
+void DevicePush::PushList(ChangeList& data) { pushList(*device_.DeviceRow(), data); }
+
+void DevicePush::pushList(const Device& row, ChangeList& data) {
     std::string body;
     if (!writeBody(data.Ordered(), body)) return;
-    pushBody(body, data.Empty());
+    pushBody(row, std::move(body), data.Empty());
 }
 
-void DevicePush::pushBody(const std::string& body, bool empty) {
-    auto row = device_.DeviceRow();
-    SendData(row->Code, body);
-    if (!empty) PushToMq(row->Code, row->ModelCode, body);
+void DevicePush::pushBody(const Device& row, std::string body, bool empty) {
+    SendData(row.Code, body);
+    if (!empty) pushToMq(row, std::move(body));
 }
 
-void DevicePush::PushToMq(const std::string& deviceCode, const std::string& modelCode, const std::string& body) {
-    if (!device_.DeviceRow()->PushToMq) return;
+void DevicePush::pushToMq(const Device& row, std::string body) {
+    if (!row.PushToMq) return;
     QueueTarget target = CurrentQueueTarget();
     if (!target.HasProducer || !target.Send || target.Topic.empty()) return;
     QueueMessage msg;
-    msg.Topic = target.Topic;
-    msg.Body = body;
-    msg.Properties.emplace_back("deviceCode", deviceCode);
-    if (!modelCode.empty()) msg.Properties.emplace_back("modelCode", modelCode);
-    msg.Properties.emplace_back("CCode", target.CollectorCode);
+    msg.Topic = std::move(target.Topic);
+    msg.Body = std::move(body);
+    msg.Properties.reserve(3);
+    msg.Properties.emplace_back("deviceCode", row.Code);
+    if (!row.ModelCode.empty()) msg.Properties.emplace_back("modelCode", row.ModelCode);
+    msg.Properties.emplace_back("CCode", std::move(target.CollectorCode));
     // Queued on the producer: a slow or silent broker holds no push thread.
-    target.Send(std::move(msg), deviceCode, [](const Result<void>& sent) {
+    target.Send(std::move(msg), row.Code, [](const Result<void>& sent) {
         if (!sent) core::AppLogger().Error("推送数据到MQ发生异常", {{"error", sent.error().message}});
     });
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "protocol/base/entities.h"
 #include "protocol/protocol_device.h"
 
 namespace ranvex::protocol::base {
@@ -69,13 +70,16 @@ public:
                                     std::chrono::system_clock::time_point at);
     void PushData(const DataMap& data);
     void PushList(ChangeList& data);
-    void PushToMq(const std::string& deviceCode, const std::string& modelCode, const std::string& body);
 
 private:
     struct PushTask;  // a periodic push on the shared I/O service's timers
 
+    // The pushes with the row they were decided on: its push settings and codes.
+    void pushList(const Device& row, ChangeList& data);
     // Sends `body` to the live sessions, and to the queue unless the push holds no value.
-    void pushBody(const std::string& body, bool empty);
+    void pushBody(const Device& row, std::string body, bool empty);
+    // One queue message of the device's codes with `body`, when the device pushes to the queue.
+    void pushToMq(const Device& row, std::string body);
 
     BaseDevice& device_;
 

@@ -12,10 +12,6 @@ std::shared_ptr<BaseDevice::ValueMap> BaseDevice::Values() const {
     return dataMap_;
 }
 
-bool BaseDevice::StoreValue(const std::string& code, const std::string& value) {
-    return Values()->SetIfDifferent(code, value);
-}
-
 std::optional<std::string> BaseDevice::GetData(const std::string& code) { return Values()->Get(code); }
 
 Result<DataMap> BaseDevice::GetDataMap() {

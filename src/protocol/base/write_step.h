@@ -64,24 +64,58 @@ std::vector<std::pair<const P*, std::string>> RequestedPoints(const std::vector<
     return out;
 }
 
-// The write step of a driver: for each device of the request among `devices` and each of
-// its requested points, the value after the point's write formula goes to
-// convert(config, point, value), the driver's own conversion. A failed formula refuses
-// its point.
-template <class DeviceList, class Convert>
-void ForEachWrite(const DeviceList& devices, const models::common::WriteDataParams& params,
-                  WriteRefusals& refusals, Convert&& convert, const FormulaRunner& formula = ApplyValueFormula) {
+namespace detail {
+template <class P>
+const P& pointOf(const P& p) {
+    return p;
+}
+template <class P>
+const P& pointOf(const P* p) {
+    return *p;
+}
+}  // namespace detail
+
+// The write step of one device: for each requested point (a point or a pointer to one, with
+// its value) in order, admit(point) may refuse it before its formula (adding its own line);
+// the value after the point's write formula goes to convert(point, value), the driver's own
+// conversion. A failed formula refuses its point.
+template <class Requested, class Admit, class Convert>
+void WriteRequested(std::string_view device, const Requested& requested, WriteRefusals& refusals, Admit&& admit,
+                    Convert&& convert, const FormulaRunner& formula = ApplyValueFormula) {
+    for (const auto& [p, value] : requested) {
+        const auto& point = detail::pointOf(p);
+        if (!admit(point)) continue;
+        auto formatted = FormatWriteValue(device, point, value, refusals, formula);
+        if (formatted) convert(point, std::move(*formatted));
+    }
+}
+
+// The devices of a request: for each of its entries and each device among `devices` with the
+// entry's code, visit(config, requested) with the device's requested points in its point order
+// (possibly none). A visit that answers false ends the request.
+template <class DeviceList, class Visit>
+void ForEachRequestedDevice(const DeviceList& devices, const models::common::WriteDataParams& params, Visit&& visit) {
     for (const auto& entry : params.DeviceValues) {
         const PointValueMap values = PointValuesOf(entry.PointValues);
         for (const auto& device : devices) {
             const auto cfg = device->Config();
             if (cfg->Device.Code != entry.DeviceCode) continue;
-            for (auto& [p, requested] : RequestedPoints(*cfg->Points, values)) {
-                auto value = FormatWriteValue(cfg->Device.Code, *p, std::move(requested), refusals, formula);
-                if (value) convert(*cfg, *p, std::move(*value));
-            }
+            if (!visit(*cfg, RequestedPoints(*cfg->Points, values))) return;
         }
     }
+}
+
+// The whole write step of a driver without checks of its own: every requested point of every
+// device of the request through its write formula to convert(config, point, value).
+template <class DeviceList, class Convert>
+void ForEachWrite(const DeviceList& devices, const models::common::WriteDataParams& params,
+                  WriteRefusals& refusals, Convert&& convert, const FormulaRunner& formula = ApplyValueFormula) {
+    ForEachRequestedDevice(devices, params, [&](const auto& cfg, const auto& requested) {
+        WriteRequested(
+            cfg.Device.Code, requested, refusals, [](const auto&) { return true; },
+            [&](const auto& point, std::string value) { convert(cfg, point, std::move(value)); }, formula);
+        return true;
+    });
 }
 
 }  // namespace ranvex::protocol::base

@@ -1,7 +1,7 @@
 #include "protocol/dianzong/dianzong_device.h"
 
 #include "core/logger.h"
-#include "protocol/base/value_formula.h"
+#include "protocol/base/read_batch.h"
 #include "protocol/dianzong/point_decoder.h"
 
 namespace ranvex::protocol::dianzong {
@@ -66,10 +66,7 @@ bool DianzongDevice::CollectData(const RequestFn& send, base::WaitGroup& wait,
 
 void DianzongDevice::resolveData(const std::string& info, const std::vector<std::shared_ptr<const Point>>& points) {
     const std::string deviceCode = DeviceRow()->Code;
-    // The per-point info line is built only when it is written.
-    const bool infoLines = logger().Enabled(core::Level::Info);
-    base::ChangeList changes;
-    std::vector<base::PointData> alarmList;
+    base::ReadBatch batch(*this, points.size());
     for (const auto& pp : points) {
         const Point& p = *pp;
         auto decoded = DecodePoint(p, info, deviceCode);
@@ -81,23 +78,9 @@ void DianzongDevice::resolveData(const std::string& info, const std::vector<std:
             }
             continue;
         }
-        std::string value = std::move(*decoded);
-        if (!p.ValueFormula.empty()) {
-            auto f = base::ApplyValueFormula(p.ValueFormula, value);
-            if (f) {
-                value = std::move(*f);
-            } else {
-                logger().Error("设备(code=" + deviceCode + ")下点位(code=" + p.Code + ")读取的数据使用公式" +
-                                   p.ValueFormula + "进行格式化时发生异常",
-                               {{"error", f.error().message}});
-            }
-        }
-        if (StoreValue(p.Code, value)) changes.Add(p.Code, value);
-        if (p.UseAlarm || p.UseValueChange) alarmList.push_back({&p, value});
-        if (infoLines) logger().Info("设备(code=" + deviceCode + ")下点位(code=" + p.Code + ")读取的数据:" + value);
+        batch.Add(p, std::move(*decoded));
     }
-    PushChangeList(changes);
-    if (!alarmList.empty()) AnalysisAlarm(alarmList);
+    batch.Finish();
 }
 
 }  // namespace ranvex::protocol::dianzong

@@ -120,19 +120,13 @@ void DianzongInstance::DianzongWriteData(Master& master, const writeCmdVo& cmd) 
 std::string DianzongInstance::WriteData(const models::common::WriteDataParams& params) {
     std::string answer;
     std::vector<writeCmdVo> commands;  // the request's set: equal commands count once
-    const DeviceList devices = Devices();
-    for (const auto& entry : params.DeviceValues) {
-        std::vector<std::pair<std::string, std::string>> values;
-        for (const auto& pv : entry.PointValues) values.emplace_back(pv.PointCode, pv.Value);
-        for (const auto& device : devices) {
-            auto cfg = device->Config();
-            if (cfg->Device.Code != entry.DeviceCode) continue;
-            DeviceCommands plan = PlanDeviceCommands(cfg->Device, *cfg->Points, values, base::ApplyValueFormula);
-            answer += plan.Lines;
-            for (auto& c : plan.Commands)
-                if (std::find(commands.begin(), commands.end(), c) == commands.end()) commands.push_back(std::move(c));
-        }
-    }
+    base::ForEachRequestedDevice(Devices(), params, [&](const base::DeviceConfig& cfg, const auto& requested) {
+        DeviceCommands plan = PlanDeviceCommands(cfg.Device, requested, base::ApplyValueFormula);
+        answer += plan.Lines;
+        for (auto& c : plan.Commands)
+            if (std::find(commands.begin(), commands.end(), c) == commands.end()) commands.push_back(std::move(c));
+        return true;
+    });
     // One bounded wait for the whole request: a queue that the loop does not drain (the
     // line is down, or the instance has ended) is answered rather than waited on for ever.
     const auto deadline = std::chrono::steady_clock::now() + WriteQueueWait;

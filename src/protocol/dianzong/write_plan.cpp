@@ -6,8 +6,8 @@
 
 namespace ranvex::protocol::dianzong {
 
-DeviceCommands PlanDeviceCommands(const base::Device& device, const std::vector<base::Point>& points,
-                                  const std::vector<std::pair<std::string, std::string>>& values,
+DeviceCommands PlanDeviceCommands(const base::Device& device,
+                                  const std::vector<std::pair<const base::Point*, std::string>>& requested,
                                   const FormulaRunner& formula) {
     DeviceCommands out;
     base::WriteRefusals refusals;
@@ -18,20 +18,21 @@ DeviceCommands PlanDeviceCommands(const base::Device& device, const std::vector<
         out.Lines = refusals.Take();
         return out;
     }
-    for (auto& [p, requested] : base::RequestedPoints(points, base::PointValuesOf(values))) {
-        auto value = base::FormatWriteValue(device.Code, *p, std::move(requested), refusals, formula);
-        if (!value) continue;
-        // The value becomes the frame's INFO as it is: anything but hex digits (a "~" or
-        // a CR above all) would put other frames on the line.
-        if (!IsHexText(*value)) {
-            refusals.Add(base::PointPrefix(device.Code, p->Code) +
-                         "写入的数据不是十六进制字符，无法作为电总协议的COMMAND INFO发送");
-            continue;
-        }
-        writeCmdVo cmd{p->Ver, static_cast<std::uint8_t>(*address), p->Cid1, p->Function, std::move(*value)};
-        if (std::find(out.Commands.begin(), out.Commands.end(), cmd) == out.Commands.end())
-            out.Commands.push_back(std::move(cmd));
-    }
+    base::WriteRequested(
+        device.Code, requested, refusals, [](const base::Point&) { return true; },
+        [&](const base::Point& p, std::string value) {
+            // The value becomes the frame's INFO as it is: anything but hex digits (a "~" or
+            // a CR above all) would put other frames on the line.
+            if (!IsHexText(value)) {
+                refusals.Add(base::PointPrefix(device.Code, p.Code) +
+                             "写入的数据不是十六进制字符，无法作为电总协议的COMMAND INFO发送");
+                return;
+            }
+            writeCmdVo cmd{p.Ver, static_cast<std::uint8_t>(*address), p.Cid1, p.Function, std::move(value)};
+            if (std::find(out.Commands.begin(), out.Commands.end(), cmd) == out.Commands.end())
+                out.Commands.push_back(std::move(cmd));
+        },
+        formula);
     out.Lines = refusals.Take();
     return out;
 }

@@ -30,11 +30,10 @@ struct DeviceCommands {
     std::string Lines;                 // one refusal line per refused device or point, each closed by "\n"
 };
 
-// The commands for the requested values of one device. values maps point code to value
-// text (a later entry of a code has already replaced an earlier one). Every refusal is
-// logged at error level and answered with its line.
-DeviceCommands PlanDeviceCommands(const base::Device& device, const std::vector<base::Point>& points,
-                                  const std::vector<std::pair<std::string, std::string>>& values,
+// The commands for the requested points of one device (in its point order, each with its
+// value). Every refusal is logged at error level and answered with its line.
+DeviceCommands PlanDeviceCommands(const base::Device& device,
+                                  const std::vector<std::pair<const base::Point*, std::string>>& requested,
                                   const FormulaRunner& formula);
 
 }  // namespace ranvex::protocol::dianzong

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "core/logger.h"
-#include "protocol/base/value_formula.h"
+#include "protocol/base/read_batch.h"
 
 namespace ranvex::protocol::iec104 {
 
@@ -84,33 +84,12 @@ void IEC104Device::resolveData(int commonAddr, const ObjectValues& values) {
     const auto idx = index();
     const auto at = idx->ByAddress.find(commonAddr);
     if (at == idx->ByAddress.end()) return;
-    const std::string deviceCode = DeviceRow()->Code;
-    base::ChangeList changes;
-    changes.Reserve(values.size());
-    std::vector<base::PointData> alarms;
-    const bool info = logger().Enabled(core::Level::Info);
-    const auto stored = Values();
+    base::ReadBatch batch(*this, values.size());
     for (const auto& [ioa, value] : values) {
         const auto p = at->second.find(ioa);
-        if (p == at->second.end()) continue;
-        const base::Point& point = *p->second;
-        std::string text = ValueText(value);
-        if (!point.ValueFormula.empty()) {
-            if (auto r = base::ApplyValueFormula(point.ValueFormula, text)) {
-                text = std::move(*r);
-            } else {
-                logger().Error("设备(code=" + deviceCode + ")下点位(code=" + point.Code + ")读取的数据使用公式" +
-                                   point.ValueFormula + "进行格式化时发生异常",
-                               {{"error", r.error().message}});
-            }
-        }
-        const bool changed = stored->SetIfDifferent(point.Code, text);
-        if (point.UseAlarm || point.UseValueChange) alarms.push_back({&point, text});
-        if (info) logger().Info("设备(code=" + deviceCode + ")下点位(code=" + point.Code + ")读取的数据:" + text);
-        if (changed) changes.Add(point.Code, std::move(text));
+        if (p != at->second.end()) batch.Add(*p->second, ValueText(value));
     }
-    PushChangeList(changes);
-    if (!alarms.empty()) AnalysisAlarm(alarms);
+    batch.Finish();
     FinishCollectOper();
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/iecp5/asdu/params.h"
@@ -15,9 +16,9 @@
 
 namespace ranvex::protocol::iec104 {
 
-// Object address to the value the instance decoded for it; the instance keeps the
-// nodes of one data unit in a buffer of its own.
-using ObjectValues = std::pmr::unordered_map<std::uint32_t, Value>;
+// The values the instance decoded from one data unit, one per object address; the instance
+// keeps them in a buffer of its own.
+using ObjectValues = std::pmr::vector<std::pair<std::uint32_t, Value>>;
 
 // One device behind an IEC 104 outstation: points addressed by common address
 // (a point's Length, or the device's SlaveId when that is 0) and object address

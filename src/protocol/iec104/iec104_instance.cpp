@@ -1,5 +1,6 @@
 #include "protocol/iec104/iec104_instance.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory_resource>
 
@@ -16,6 +17,23 @@ namespace {
 core::Logger& logger() { return core::AppLogger(); }
 
 std::chrono::seconds secs(std::int64_t s) { return std::chrono::seconds(s); }
+
+// One value per object address: of a unit that names an address twice, the later value.
+void keepLastPerAddress(ObjectValues& values) {
+    const auto byAddress = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (std::adjacent_find(values.begin(), values.end(), [](const auto& a, const auto& b) {
+            return a.first >= b.first;
+        }) == values.end()) {
+        return;
+    }
+    std::stable_sort(values.begin(), values.end(), byAddress);
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i + 1 < values.size() && values[i + 1].first == values[i].first) continue;
+        values[out++] = values[i];
+    }
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(out), values.end());
+}
 
 }  // namespace
 
@@ -258,38 +276,40 @@ Result<void> Iec104Instance::ASDUHandler(asdu::Connect&, asdu::ASDU& a) {
         if (it == commonAddrDeviceMap_.end()) return {};
         targets = it->second;
     }
-    // A full unit's objects and their buckets fit; a larger one goes on to the heap.
-    alignas(std::max_align_t) std::byte arena[8192];
-    std::pmr::monotonic_buffer_resource nodes(arena, sizeof arena);
-    ObjectValues values(&nodes);
+    // A full unit's values fit; a larger one goes on to the heap.
+    alignas(std::max_align_t) std::byte arena[2048];
+    std::pmr::monotonic_buffer_resource buffer(arena, sizeof arena);
+    ObjectValues values(&buffer);
+    values.reserve(static_cast<std::size_t>(a.Variable.Number));
     switch (a.Type) {
         case asdu::M_SP_NA_1:
         case asdu::M_SP_TA_1:
         case asdu::M_SP_TB_1:
-            for (const auto& v : asdu::GetSinglePoint(a)) values.insert_or_assign(v.Ioa, Value{v.Value});
+            for (const auto& v : asdu::GetSinglePoint(a)) values.emplace_back(v.Ioa, Value{v.Value});
             break;
         case asdu::M_DP_NA_1:
         case asdu::M_DP_TA_1:
             for (const auto& v : asdu::GetDoublePoint(a)) {
-                values.insert_or_assign(v.Ioa, Value{DoublePointState{asdu::Value(v.Value)}});
+                values.emplace_back(v.Ioa, Value{DoublePointState{asdu::Value(v.Value)}});
             }
             break;
         case asdu::M_ME_NA_1:
         case asdu::M_ME_TA_1:
         case asdu::M_ME_ND_1:
         case asdu::M_ME_TD_1:
-            for (const auto& v : asdu::GetMeasuredValueNormal(a)) values.insert_or_assign(v.Ioa, Value{v.Value});
+            for (const auto& v : asdu::GetMeasuredValueNormal(a)) values.emplace_back(v.Ioa, Value{v.Value});
             break;
         case asdu::M_ME_NC_1:
         case asdu::M_ME_TC_1:
         case asdu::M_ME_TF_1:
-            for (const auto& v : asdu::GetMeasuredValueFloat(a)) values.insert_or_assign(v.Ioa, Value{v.Value});
+            for (const auto& v : asdu::GetMeasuredValueFloat(a)) values.emplace_back(v.Ioa, Value{v.Value});
             break;
         default: {
             platform::log::WriteConsole("暂未支持当前的asdu类型" + asdu::String(a.Type) + "\n");
             return {};
         }
     }
+    keepLastPerAddress(values);
     if (values.empty()) return {};
     for (const auto& d : targets) d->resolveData(a.CommonAddr, values);
     return {};

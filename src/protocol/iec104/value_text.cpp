@@ -2,48 +2,31 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 
 namespace ranvex::protocol::iec104 {
 
 namespace {
 
 // The shortest digits of the float, laid out by the number's text rule: plain for
-// decimal exponents -4 to 5, else as they come ("1.5e-05", "1e+06").
+// decimal exponents -4 to 5 ("12.5", "0.0001"), else in exponent form ("1.5e-05",
+// "1e+06"). A float's shortest digits have a decimal exponent in that range exactly when
+// the float lies in [1e-4f, 1e6f) (no shorter text of a float below 1e6f reads 1e+06, and
+// 1e-4f itself reads 0.0001), so one conversion in the form chosen by magnitude gives it.
 std::string floatText(float f) {
     if (std::isnan(f)) return "NaN";
     if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
-    char sci[32];
-    char* end = std::to_chars(sci, sci + sizeof sci, f, std::chars_format::scientific).ptr;
-    const char* e = static_cast<const char*>(std::memchr(sci, 'e', static_cast<std::size_t>(end - sci)));
-    int exp = 0;
-    std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exp);
-    if (exp < -4 || exp > 5) return std::string(sci, static_cast<std::size_t>(end - sci));
-
-    char out[32];
-    char* o = out;
-    const char* m = sci;
-    if (*m == '-') *o++ = *m++;
-    char digits[16];
-    int n = 0;
-    for (; m < e; ++m) {
-        if (*m != '.') digits[n++] = *m;
+    const float a = std::fabs(f);
+    const bool plain = a == 0.0f || (a >= 1e-4f && a < 1e6f);
+    char buf[32];
+    // A whole number in the plain range is its own shortest text; integer digits are much
+    // cheaper than the shortest-digits search.
+    if (plain && a >= 1.0f && a == std::trunc(a)) {
+        const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int32_t>(f));
+        return std::string(buf, static_cast<std::size_t>(r.ptr - buf));
     }
-    const int dp = exp + 1;  // digits before the decimal point
-    if (dp <= 0) {
-        *o++ = '0';
-        *o++ = '.';
-        for (int i = 0; i < -dp; ++i) *o++ = '0';
-        for (int i = 0; i < n; ++i) *o++ = digits[i];
-    } else if (dp >= n) {
-        for (int i = 0; i < n; ++i) *o++ = digits[i];
-        for (int i = n; i < dp; ++i) *o++ = '0';
-    } else {
-        for (int i = 0; i < dp; ++i) *o++ = digits[i];
-        *o++ = '.';
-        for (int i = dp; i < n; ++i) *o++ = digits[i];
-    }
-    return std::string(out, static_cast<std::size_t>(o - out));
+    const auto r = std::to_chars(buf, buf + sizeof buf, f, plain ? std::chars_format::fixed : std::chars_format::scientific);
+    return std::string(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace ranvex::protocol::modbus {
 
 namespace {
 
-// Shortest round-trip digits from scientific form, laid out with the point in place.
+// Shortest round-trip digits laid out with the point in place, never in exponent form.
 template <class F>
 std::string formatFloat(F v) {
     if (std::isnan(v)) return "NaN";
@@ -18,6 +18,13 @@ std::string formatFloat(F v) {
     if (v == 0) return std::signbit(v) ? "-0" : "0";
 
     char buf[64];
+    // Below the first integer that the mantissa cannot follow, the library's plain form is
+    // that layout; above it the library writes every digit of the exact value instead.
+    constexpr F exactBelow = sizeof(F) == 4 ? F(16777216.0) : F(9007199254740992.0);
+    if (std::fabs(v) < exactBelow) {
+        const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+        if (r.ec == std::errc()) return std::string(buf, static_cast<size_t>(r.ptr - buf));
+    }
     auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
 

@@ -2,7 +2,7 @@
 
 #include "core/logger.h"
 #include "internal/modbus/client.h"
-#include "protocol/base/value_formula.h"
+#include "protocol/base/read_batch.h"
 #include "protocol/modbus/collect_async.h"
 #include "protocol/modbus/point_decoder.h"
 #include "protocol/modbus/read_group.h"
@@ -103,15 +103,6 @@ std::shared_ptr<const ReadFunctionMap> ModbusDevice::ReadFunctions() const {
     return readFunctionMap_;
 }
 
-Result<void> ModbusDevice::Run() {
-    runFlag_.store(true);
-    (void)Init();
-    logger().Error("未获取到连接");
-    return Fail(ErrorKind::Closed, "未获取到连接");
-}
-
-void ModbusDevice::Stop() { runFlag_.store(false); }
-
 bool ModbusDevice::CollectData(ModbusHandler& handler, WaitGroup& wait, const std::function<void()>& drainWrites,
                                DeferredWork* deferred) {
     bool reopen = false;
@@ -182,27 +173,22 @@ void ModbusDevice::resolveData(const std::vector<std::uint8_t>& answer, const Re
     DecodeGuarded([&] {
         if (group.Points.empty()) return;
         const int64_t base = group.Points.front()->Start;
-        // The per-point info line is built only when it is written.
-        const bool infoLines = logger().Enabled(core::Level::Info);
-        // One data map for the group: it is replaced only while no collection runs.
-        const auto values = Values();
-        base::ChangeList changes;
-        changes.Reserve(group.Points.size());
-        std::vector<base::PointData> alarmList;
-        alarmList.reserve(group.Points.size());
+        // The group holds the rows, and the caller holds the group while this runs.
+        base::ReadBatch batch(*this, group.Points.size(), base::ReadBatch::FormulaText::WithValue);
         for (const auto& pp : group.Points) {
             const Point& p = *pp;
-            const auto prefix = [&] { return "设备(code=" + deviceCode + ")下点位(code=" + p.Code + ")"; };
             Decoded d = DecodePointValue(answer, base,
                                          {p.Function, p.Start, p.Length, p.DataType, p.BinaryPosition, p.BinaryLength});
             if (d.Outcome == DecodeOutcome::BadType) {
-                logger().Error(prefix() + "读取的数据使用DataType:" + std::to_string(p.DataType) + "解析数据失败",
+                logger().Error("设备(code=" + deviceCode + ")下点位(code=" + p.Code + ")读取的数据使用DataType:" +
+                                   std::to_string(p.DataType) + "解析数据失败",
                                {{"error", d.Text}});
                 continue;
             }
             if (d.Outcome == DecodeOutcome::NoCoilData) {
-                logger().Error(prefix() + "处理数据结果时未获取到响应的数据，请检查当前设备下起始位置Start=" +
-                               std::to_string(base) + "到起始位置Start=" + std::to_string(group.Points.back()->Start) +
+                logger().Error("设备(code=" + deviceCode + ")下点位(code=" + p.Code +
+                               ")处理数据结果时未获取到响应的数据，请检查当前设备下起始位置Start=" + std::to_string(base) +
+                               "到起始位置Start=" + std::to_string(group.Points.back()->Start) +
                                "之间的点位是否支持连续读取");
                 break;
             }
@@ -210,27 +196,11 @@ void ModbusDevice::resolveData(const std::vector<std::uint8_t>& answer, const Re
                 logger().Error("处理设备(code=" + deviceCode + ")的数据发生异常:" + d.Text);
                 break;
             }
-            std::string value = std::move(d.Text);
-            if (!p.ValueFormula.empty()) {
-                auto f = base::ApplyValueFormula(p.ValueFormula, value);
-                if (f) {
-                    value = std::move(*f);
-                } else {
-                    logger().Error(prefix() + "读取的数据(" + value + ")使用公式" + p.ValueFormula + "进行格式化时发生异常",
-                                   {{"error", f.error().message}});
-                }
-            }
-            if (values->SetIfDifferent(p.Code, value)) {
-                changes.Add(p.Code, value);
-            }
-            if (infoLines) logger().Info(prefix() + "读取的数据:" + value);
-            // The group holds the rows, and the caller holds the group while this runs.
-            if (p.UseAlarm || p.UseValueChange) alarmList.push_back({&p, std::move(value)});
+            batch.Add(p, std::move(d.Text));
         }
         // Points decoded before an early stop are stored, so their changes go out too:
         // the next poll would no longer see them as changes.
-        PushChangeList(changes);
-        if (!alarmList.empty()) AnalysisAlarm(alarmList);
+        batch.Finish();
     });
 }
 

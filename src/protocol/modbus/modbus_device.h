@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,9 +50,6 @@ public:
                  std::vector<models::config::Point> points);
     ~ModbusDevice() override;
 
-    Result<void> Run() override;
-    void Stop() override;
-
     // One poll of all read groups. wait carries one count for this call, released on
     // every way out, once the answers are decoded and the device settled (that may be
     // after the return, on a decoding thread); drainWrites runs the queued writes before
@@ -80,7 +76,6 @@ private:
 
     mutable std::mutex groupsMu_;
     std::shared_ptr<const ReadFunctionMap> readFunctionMap_;  // guarded by groupsMu_
-    std::atomic<bool> runFlag_{false};
 };
 
 }  // namespace ranvex::protocol::modbus

@@ -205,36 +205,30 @@ void ModbusInstance::ModbusWriteData(ModbusHandler& handler, const WriteDataVo& 
     }
 }
 
-std::string ModbusInstance::WriteDeviceValues(const std::string& deviceCode,
-                                              const std::vector<std::pair<std::string, std::string>>& pointValues,
-                                              bool* instanceRefused) {
-    if (instanceRefused != nullptr) *instanceRefused = false;
-    std::shared_ptr<ModbusDevice> device;
-    for (const auto& d : Devices()) {
-        if (d->DeviceRow()->Code == deviceCode) {
-            device = d;
-            break;
+std::string ModbusInstance::WriteData(const models::common::WriteDataParams& params) {
+    std::string answer;
+    base::ForEachRequestedDevice(Devices(), params, [&](const base::DeviceConfig& cfg, const auto& requested) {
+        std::vector<std::pair<WritePoint, std::string>> selected;
+        selected.reserve(requested.size());
+        for (const auto& [p, value] : requested) {
+            selected.push_back({WritePoint{p->Code, p->Function, p->ReadSeparately, p->Start, p->Length, p->DataType,
+                                           p->WriteValueFormula, p->ValueFormula},
+                                value});
         }
-    }
-    if (!device) return {};
-
-    auto cfg = device->Config();
-    std::vector<std::pair<WritePoint, std::string>> selected;
-    for (auto& [p, value] : base::RequestedPoints(*cfg->Points, base::PointValuesOf(pointValues))) {
-        selected.push_back({WritePoint{p->Code, p->Function, p->ReadSeparately, p->Start, p->Length, p->DataType,
-                                       p->WriteValueFormula, p->ValueFormula},
-                            std::move(value)});
-    }
-    DeviceWrites plan = PlanDeviceWrites(cfg->Device.Code, cfg->Device.SlaveId, selected, base::ApplyValueFormula);
-    for (auto& vo : plan.Requests) {
-        if (!writeDataCh_.Put(std::move(vo))) {
-            const std::string line = "协议实例(code=" + Code + ")未在运行，无法写入数据";
-            logger().Error(line);
-            if (instanceRefused != nullptr) *instanceRefused = true;
-            return plan.Lines + line + "\n";
+        DeviceWrites plan = PlanDeviceWrites(cfg.Device.Code, cfg.Device.SlaveId, selected, base::ApplyValueFormula);
+        answer += plan.Lines;
+        for (auto& vo : plan.Requests) {
+            if (!writeDataCh_.Put(std::move(vo))) {
+                // The instance takes no further writes: the devices after this one are not handled.
+                const std::string line = "协议实例(code=" + Code + ")未在运行，无法写入数据";
+                logger().Error(line);
+                answer += line + "\n";
+                return false;
+            }
         }
-    }
-    return plan.Lines;
+        return true;
+    });
+    return answer;
 }
 
 base::Driver ModbusDriver() {

@@ -40,11 +40,6 @@ public:
     void Stop() override;
     std::string WriteData(const models::common::WriteDataParams& params) override;
 
-    // The write of one device element: empty when accepted, else the refusal lines.
-    // *instanceRefused (when given) tells that the instance took no further writes.
-    std::string WriteDeviceValues(const std::string& deviceCode,
-                                  const std::vector<std::pair<std::string, std::string>>& pointValues,
-                                  bool* instanceRefused = nullptr);
     // Executes one queued write on the link (instance loop thread only).
     void ModbusWriteData(ModbusHandler& handler, const WriteDataVo& vo);
 

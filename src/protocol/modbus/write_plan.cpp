@@ -79,16 +79,14 @@ DeviceWrites PlanDeviceWrites(std::string_view deviceCode, std::string_view slav
         return out;
     }
     std::vector<WriteDataVo> multiCoils, multiRegisters;
-    for (const auto& [p, requested] : selected) {
+    // A point that cannot be written is refused before its formula runs.
+    const auto writable = [&](const WritePoint& p) {
+        if (!writeFunction(p).empty()) return true;
+        refusals.Add("功能码异常，无法写入数据，deviceCode=" + std::string(deviceCode) + ", pointCode:" + p.Code);
+        return false;
+    };
+    const auto convert = [&](const WritePoint& p, std::string value) {
         const std::string fn = writeFunction(p);
-        if (fn.empty()) {
-            refusals.Add("功能码异常，无法写入数据，deviceCode=" + std::string(deviceCode) + ", pointCode:" + p.Code);
-            continue;
-        }
-        auto formatted = base::FormatWriteValue(deviceCode, p, requested, refusals, formula);
-        if (!formatted) continue;
-        const std::string& value = *formatted;
-
         WriteDataVo vo;
         vo.Function = fn;
         vo.Address = static_cast<uint16_t>(p.Start);
@@ -96,7 +94,7 @@ DeviceWrites PlanDeviceWrites(std::string_view deviceCode, std::string_view slav
         if (fn == "05" || fn == "15") {
             if (value != "1" && value != "0") {
                 refusals.Add(base::PointPrefix(deviceCode, p.Code) + "要写入的值不合法，值应为0或1，当前值为" + value);
-                continue;
+                return;
             }
             if (fn == "05") {
                 vo.Data = value == "1" ? std::vector<uint8_t>{0xFF, 0x00} : std::vector<uint8_t>{0x00, 0x00};
@@ -105,7 +103,7 @@ DeviceWrites PlanDeviceWrites(std::string_view deviceCode, std::string_view slav
                 vo.Quantity = 1;
             }
         } else {
-            if (!convertRegisters(deviceCode, p, fn, value, vo.Data, refusals)) continue;
+            if (!convertRegisters(deviceCode, p, fn, value, vo.Data, refusals)) return;
             if (fn == "16") vo.Quantity = static_cast<uint16_t>(vo.Data.size() / 2);
         }
 
@@ -113,7 +111,7 @@ DeviceWrites PlanDeviceWrites(std::string_view deviceCode, std::string_view slav
         if (!slave) {
             const std::string why = "parsing \"" + std::string(slaveIdText) + "\": not a slave address from 0 to 255";
             refusals.Add("从机地址转换失败，slaveId:" + std::string(slaveIdText), why);
-            continue;
+            return;
         }
         vo.SlaveId = *slave;
 
@@ -124,7 +122,8 @@ DeviceWrites PlanDeviceWrites(std::string_view deviceCode, std::string_view slav
         } else {
             multiRegisters.push_back(std::move(vo));
         }
-    }
+    };
+    base::WriteRequested(deviceCode, selected, refusals, writable, convert, formula);
     for (auto* list : {&multiCoils, &multiRegisters}) {
         for (auto& vo : MergeWriteRuns(std::move(*list))) out.Requests.push_back(std::move(vo));
     }

@@ -17,6 +17,9 @@ inline constexpr std::size_t kMaxOidsPerRequest = 60;
 struct ReadGroup {
     std::vector<std::string> Oids;                         // dotted, with the leading "."
     std::vector<std::optional<platform::snmp::Oid>> Names;  // as sent; none when the text is not an identifier
+    // Oids[i] is the dotted text of Names[i] itself (no leading zeros): only then can a name in
+    // an answer, whose text is always that form, equal it, and names compare as numbers.
+    std::vector<bool> Canonical;
     std::vector<models::config::Point> Points;
 };
 

@@ -1,7 +1,7 @@
 #include "protocol/snmp/snmp_device.h"
 
 #include "core/logger.h"
-#include "protocol/base/value_formula.h"
+#include "protocol/base/read_batch.h"
 
 namespace ranvex::protocol::snmp {
 
@@ -77,11 +77,8 @@ bool SnmpDevice::CollectData(SnmpClient& client, base::WaitGroup& wait, const st
 
 void SnmpDevice::resolveData(const std::vector<VarBind>& answer, const ReadGroup& group, bool byName) {
     const std::string code = DeviceRow()->Code;
-    const auto values = GroupValues(byName, group, answer);
-    // The per-point info line is built only when it is written.
-    const bool infoLines = logger().Enabled(core::Level::Info);
-    base::ChangeList changes;
-    std::vector<base::PointData> alarms;
+    auto values = GroupValues(byName, group, answer);
+    base::ReadBatch batch(*this, group.Points.size());
     for (std::size_t i = 0; i < group.Points.size(); ++i) {
         const auto& p = group.Points[i];
         if (!values[i]) {
@@ -89,21 +86,9 @@ void SnmpDevice::resolveData(const std::vector<VarBind>& answer, const ReadGroup
                            "对应的值");
             continue;
         }
-        std::string value = *values[i];
-        if (!p.ValueFormula.empty()) {
-            auto r = base::ApplyValueFormula(p.ValueFormula, value);
-            if (r) value = std::move(*r);
-            else
-                logger().Error("设备(code=" + code + ")下点位(code=" + p.Code + ")读取的数据使用公式" + p.ValueFormula +
-                                   "进行格式化时发生异常",
-                               {{"error", r.error().message}});
-        }
-        if (StoreValue(p.Code, value)) changes.Add(p.Code, value);
-        if (p.UseAlarm || p.UseValueChange) alarms.push_back(base::PointData{&p, value});
-        if (infoLines) logger().Info("设备(code=" + code + ")下点位(code=" + p.Code + ")读取的数据:" + value);
+        batch.Add(p, std::move(*values[i]));
     }
-    PushChangeList(changes);
-    if (!alarms.empty()) AnalysisAlarm(alarms);
+    batch.Finish();
 }
 
 }  // namespace ranvex::protocol::snmp

@@ -75,3 +75,32 @@ TEST(ShardedMap, ConcurrentWritersAndReaders) {
 }
 
 }  // namespace
+
+// The batch form stores and answers exactly as the same calls one after the other would,
+// repeated keys and the empty text (the value of a missing entry) included.
+TEST(ShardedMap, SetIfDifferentEachIsTheCallsInARow) {
+    const std::vector<std::pair<std::string, std::string>> batch = {
+        {"a", "1"}, {"b", ""}, {"a", "1"}, {"c", "x"}, {"a", "2"}, {"kept", "same"}, {"c", "x"}, {"b", "y"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ShardedMap<std::string> one, each;
+        for (auto* m : {&one, &each}) m->Set("kept", "same");
+        for (int k = 0; k < 300; ++k) {  // keys spread over every shard, past the batch kept on the stack
+            for (auto* m : {&one, &each}) m->Set("k" + std::to_string(k), round == 0 ? "old" : "new");
+        }
+        std::vector<std::pair<std::string, std::string>> all = batch;
+        for (int k = 0; k < 300; ++k) all.emplace_back("k" + std::to_string(k), "new");
+        std::vector<bool> want;
+        for (const auto& [k, v] : all) want.push_back(one.SetIfDifferent(k, v));
+        std::vector<bool> changed(all.size(), false);
+        each.SetIfDifferentEach(
+            all.size(), [&](std::size_t i) -> const std::string& { return all[i].first; },
+            [&](std::size_t i) -> const std::string& { return all[i].second; }, [&](std::size_t i) { changed[i] = true; });
+        EXPECT_EQ(changed, want);
+        auto a = one.Items(), b = each.Items();
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        EXPECT_EQ(a, b);
+    }
+}

@@ -116,7 +116,7 @@ TEST_F(CollectTest, SettlesAfterEveryDecodeWithOrWithoutAPool) {
         CollectOutcome out = collect(*d, [&](Collection& cycle) {
             cycle.Answered([&] {
                 std::this_thread::sleep_for(milliseconds(50));
-                if (d->StoreValue("p1", "7")) d->PushDataChange({{"p1", "7"}});
+                base::testing::DecodeValue(*d, "p1", "7");
             });
             cycle.Answered([] { throw std::runtime_error("bad answer"); });
             return CollectEnd::Settle;

@@ -6,6 +6,7 @@
 
 #include "core/logger.h"
 #include "global/mq.h"
+#include "platform/text/json.h"
 #include "protocol/base/base_device.h"
 #include "protocol/base/testing/fake_device.h"
 #include "protocol/base/testing/fake_stores.h"
@@ -356,6 +357,30 @@ TEST(QueueMessage, ListBodyIsTheMapBody) {
         EXPECT_EQ(cap.live[0].body, cap.live[1].body);
         ASSERT_EQ(cap.queue.size(), entries.empty() ? 0u : 2u);
         if (!entries.empty()) EXPECT_EQ(cap.queue[0].Body, cap.queue[1].Body);
+    }
+}
+
+// The plain writer looks at texts eight bytes at a time: a character that needs escaping, or
+// one outside printable ASCII, is found at every place of a key or a value.
+TEST(QueueMessage, ListBodyIsTheMapBodyWhereverAnEscapeStands) {
+    for (const char special : {'"', '\\', '\n', '\x1f', '\x7f', '\x80'}) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            SCOPED_TRACE(std::to_string(static_cast<unsigned char>(special)) + " at " + std::to_string(at));
+            std::string text(20, 'v');
+            text[at] = special;
+            PushCapture cap;
+            FakeDevice dev("pi1", MakeDevice("q-dev"), 1000, {});
+            ChangeList list;
+            list.Add(text, "1");
+            list.Add("p", text);
+            dev.PushList(list);
+            dev.PushData({{text, "1"}, {"p", text}});
+            const std::string library = platform::text::DumpJson(nlohmann::json{{text, "1"}, {"p", text}});
+            std::lock_guard lock(cap.mu);
+            ASSERT_EQ(cap.live.size(), 2u);
+            EXPECT_EQ(cap.live[0].body, library);
+            EXPECT_EQ(cap.live[1].body, library);
+        }
     }
 }
 

@@ -207,6 +207,27 @@ TEST_F(InstanceTest, OfflineAgainstAClosedPortAndRecovery) {
     EXPECT_EQ(value(d, "__STATE__"), "1");
 }
 
+// A unit that names one object address twice (the outstation sends the answer's objects of
+// one common address and type in one unit, each with its address) means its later value:
+// the point takes it once, with one line and one change.
+TEST_F(InstanceTest, AnAddressNamedTwiceInAUnitTakesTheLaterValue) {
+    Outstation o(R"({"points": [{"ca": 1, "type": 13, "ioa": 5, "value": 1},
+                                {"ca": 1, "type": 13, "ioa": 6, "value": 3},
+                                {"ca": 1, "type": 13, "ioa": 5, "value": 2}]})");
+    auto d = device("D1", "1", {pt("a", 5), pt("b", 6)});
+    auto in = instance(o.Port(), {d});
+    Running run(in);
+    ASSERT_TRUE(WaitFor([&] { return value(d, "a") == "2" && value(d, "b") == "3"; }));
+    ASSERT_TRUE(run.StopAndJoin());
+    EXPECT_EQ(log.Count("点位(code=a)读取的数据:"), 1);
+    EXPECT_EQ(log.Count("点位(code=a)读取的数据:2"), 1);
+    std::vector<nlohmann::json> values;
+    for (auto& c : pushes.Take())
+        if (c.contains("a")) values.push_back(std::move(c));
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0], (nlohmann::json{{"a", "2"}, {"b", "3"}}));
+}
+
 TEST_F(InstanceTest, AddedDeviceAndRefresh) {
     Outstation o(R"({"points": [{"ca": 1, "type": 13, "ioa": 100, "value": 1},
                                 {"ca": 5, "type": 13, "ioa": 9, "value": 2}]})");

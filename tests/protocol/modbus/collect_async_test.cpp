@@ -50,7 +50,7 @@ TEST_F(CollectTest, AsyncCollectionSettlesAfterItsDecodesOnThePool) {
     const bool completed = CollectCycleAsync(*d, wait, [&](Collection& cycle) {
         cycle.Answered([&, released] {
             released.wait();
-            if (d->StoreValue("p1", "7")) d->PushDataChange({{"p1", "7"}});
+            base::testing::DecodeValue(*d, "p1", "7");
         });
         cycle.Answered([] {});
         return CollectEnd::Settle;
@@ -133,7 +133,7 @@ TEST_F(CollectTest, DeferredCollectionSettlesWhenTheLoopStartsItsWork) {
             [&](Collection& cycle) {
                 cycle.Answered([&] {
                     if (std::this_thread::get_id() == loop) onLoop = true;
-                    if (d->StoreValue("p1", "7")) d->PushDataChange({{"p1", "7"}});
+                    base::testing::DecodeValue(*d, "p1", "7");
                 });
                 cycle.Answered([] {});
                 return CollectEnd::Settle;

@@ -161,15 +161,15 @@ TEST_F(InstanceTest, ReadsGroupedThroughPymodbus) {
     EXPECT_EQ(d->GetData("c6").value_or(""), "0");
     EXPECT_NE(FindDevice("D1"), nullptr);
 
-    EXPECT_EQ(in->WriteDeviceValues("NOPE", {{"c5", "1"}}), "");
-    EXPECT_EQ(in->WriteDeviceValues("D1", {{"zz", "1"}}), "设备(code=D1)写入数据数据时没有找到对应的点位配置\n");
+    EXPECT_EQ(in->WriteData({"", {{"NOPE", {{"c5", "1"}}}}}), "");
+    EXPECT_EQ(in->WriteData({"", {{"D1", {{"zz", "1"}}}}}), "设备(code=D1)写入数据数据时没有找到对应的点位配置\n");
 
     ASSERT_TRUE(run.StopAndJoin());
     EXPECT_EQ(run.Exits(), 1);
     EXPECT_EQ(FindDevice("D1"), nullptr);
     EXPECT_TRUE(peer.proc.WaitFor("DISCONNECT"));
     // After the loop a write is refused, never left waiting.
-    EXPECT_EQ(in->WriteDeviceValues("D1", {{"c5", "1"}}), "协议实例(code=MI)未在运行，无法写入数据\n");
+    EXPECT_EQ(in->WriteData({"", {{"D1", {{"c5", "1"}}}}}), "协议实例(code=MI)未在运行，无法写入数据\n");
 }
 
 TEST_F(InstanceTest, QueuedWritesGoOutMerged) {
@@ -179,13 +179,13 @@ TEST_F(InstanceTest, QueuedWritesGoOutMerged) {
                            pt("w10", "03", 10), pt("w11", "03", 11, 2, 4), pt("w20", "03", 20), pt("s", "06", 30, 1)});
     auto in = instance("tcp", peer.port, {d}, 100);
     // Before the loop runs nothing is taken.
-    EXPECT_EQ(in->WriteDeviceValues("D1", {{"c5", "1"}}), "协议实例(code=MI)未在运行，无法写入数据\n");
+    EXPECT_EQ(in->WriteData({"", {{"D1", {{"c5", "1"}}}}}), "协议实例(code=MI)未在运行，无法写入数据\n");
     Running run(in);
     ASSERT_TRUE(WaitFor([&] { return d->GetData("__TIME__").has_value(); }));
 
-    EXPECT_EQ(in->WriteDeviceValues("D1", {{"c7", "0"}, {"c5", "1"}, {"c6", "1"}}), "");
+    EXPECT_EQ(in->WriteData({"", {{"D1", {{"c7", "0"}, {"c5", "1"}, {"c6", "1"}}}}}), "");
     EXPECT_EQ(peer.proc.WaitFor("WRITE ").value_or(""), "WRITE 15 5 1,1,0");
-    EXPECT_EQ(in->WriteDeviceValues("D1", {{"w20", "9"}, {"w11", "65538"}, {"w10", "1"}, {"s", "4"}}), "");
+    EXPECT_EQ(in->WriteData({"", {{"D1", {{"w20", "9"}, {"w11", "65538"}, {"w10", "1"}, {"s", "4"}}}}}), "");
     EXPECT_EQ(peer.proc.WaitFor("WRITE ").value_or(""), "WRITE 6 30 4");
     EXPECT_EQ(peer.proc.WaitFor("WRITE ").value_or(""), "WRITE 16 10 1,1,2");
     EXPECT_EQ(peer.proc.WaitFor("WRITE ").value_or(""), "WRITE 16 20 9");
@@ -393,7 +393,7 @@ TEST_F(InstanceTest, WriteQueuedDuringAPollGoesBeforeTheNextFunctionCode) {
     in->Timeout = 5000;
     Running run(in);
     ASSERT_EQ(peer.proc.WaitFor("READ ").value_or(""), "READ 1 4 1");
-    EXPECT_EQ(in->WriteDeviceValues("D1", {{"w", "77"}}), "");
+    EXPECT_EQ(in->WriteData({"", {{"D1", {{"w", "77"}}}}}), "");
     EXPECT_EQ(peer.proc.WaitFor("").value_or(""), "WRITE 6 9 77");
     EXPECT_EQ(peer.proc.WaitFor("READ ").value_or(""), "READ 3 1 1");
     ASSERT_TRUE(run.StopAndJoin());

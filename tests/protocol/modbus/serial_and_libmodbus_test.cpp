@@ -111,9 +111,9 @@ TEST_F(PeersTest, LibmodbusTcpSeesGroupedReadsAndMergedWrites) {
         return d->GetData("r99") == "1099" && d->GetData("c6") == "1" && d->GetData("c7") == "0";
     }));
 
-    EXPECT_EQ(in->WriteDeviceValues("L1", {{"c5", "1"}, {"c6", "1"}, {"c7", "0"}}), "");
+    EXPECT_EQ(in->WriteData({"", {{"L1", {{"c5", "1"}, {"c6", "1"}, {"c7", "0"}}}}}), "");
     EXPECT_TRUE(sawRequest(slave, "0f000500030103", 7));
-    EXPECT_EQ(in->WriteDeviceValues("L1", {{"w11", "65538"}, {"w10", "1"}}), "");
+    EXPECT_EQ(in->WriteData({"", {{"L1", {{"w11", "65538"}, {"w10", "1"}}}}}), "");
     EXPECT_TRUE(sawRequest(slave, "10000a000306000100010002", 7));
 }
 
@@ -133,7 +133,7 @@ TEST_F(PeersTest, RtuLinkToLibmodbus) {
     EXPECT_EQ(d->GetData("a").value_or(""), "1005");
     EXPECT_EQ(d->GetData("b").value_or(""), std::to_string(1006 * 65536 + 1007));
     EXPECT_EQ(d->GetData("k").value_or(""), "1");
-    EXPECT_EQ(in->WriteDeviceValues("L1", {{"w", "513"}}), "");
+    EXPECT_EQ(in->WriteData({"", {{"L1", {{"w", "513"}}}}}), "");
     EXPECT_TRUE(sawRequest(slave, "0600280201", 1));
 }
 #endif

@@ -95,6 +95,17 @@ TEST(SnmpReadGroups, GetMatchesByNameGetNextByPosition) {
     EXPECT_FALSE(byPosition[1].has_value());
 }
 
+// An answer's names are matched as numbers, but a point's text matches only the dotted text
+// of a name itself: one written with a leading zero names the same object and gets nothing.
+TEST(SnmpReadGroups, GetMatchesTheNameTextNotItsNumber) {
+    auto groups = BuildReadGroups({point("plain", "1.3.6.1.9.1", "GET"), point("zero", "1.3.6.1.9.01", "GET")});
+    const auto& g = groups.at("GET").at(0);
+    auto values = GroupValues(true, g, {bind(".1.3.6.1.9.1", 7)});
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0], "7");
+    EXPECT_FALSE(values[1].has_value());
+}
+
 TEST(SnmpClientSettings, RefusalsInOrderWithTheirTexts) {
     ClientFields base;
     base.Name = "agent";

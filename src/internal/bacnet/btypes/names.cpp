@@ -2,7 +2,7 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -56,20 +56,23 @@ std::string ServiceConfirmedText(ServiceConfirmed s) { return "Unknown " + std::
 namespace {
 
 // Shortest digits that read back as the same number at the given width; plain
-// notation for decimal exponents -4..5, otherwise d.ddde±XX.
+// notation for decimal exponents -4..5, otherwise d.ddde±XX. The shortest digits have
+// an exponent in that range exactly when the number lies in [1e-4, 1e6) (no shorter text
+// of a number below 1e6 reads 1e+06, and 1e-4 itself reads 0.0001), so one conversion in
+// the form chosen by magnitude gives the text; a whole number there is its own text.
 template <class F>
 std::string floatText(F f) {
     if (std::isnan(f)) return "NaN";
     if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
-    char sci[64];
-    auto r = std::to_chars(sci, sci + sizeof sci, f, std::chars_format::scientific);
-    std::string_view s(sci, r.ptr - sci);
-    auto e = s.find('e');
-    int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
-    if (exp < -4 || exp >= 6) return std::string(s);
-    char fixed[64];
-    auto rf = std::to_chars(fixed, fixed + sizeof fixed, f, std::chars_format::fixed);
-    return std::string(fixed, rf.ptr - fixed);
+    const F a = std::fabs(f);
+    const bool plain = a == F(0) || (a >= F(1e-4) && a < F(1e6));
+    char buf[64];
+    if (plain && a >= F(1) && a == std::trunc(a)) {
+        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int32_t>(f));
+        return std::string(buf, r.ptr - buf);
+    }
+    auto r = std::to_chars(buf, buf + sizeof buf, f, plain ? std::chars_format::fixed : std::chars_format::scientific);
+    return std::string(buf, r.ptr - buf);
 }
 
 std::string boolText(bool b) { return b ? "true" : "false"; }

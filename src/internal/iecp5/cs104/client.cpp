@@ -350,7 +350,7 @@ void Client::recvLoop(std::shared_ptr<connection> c) {
 }
 
 void Client::clientHandler(asdu::ASDU& a) {
-    Debug("ASDU %+v", a.String());
+    Debug("ASDU %+v", a);  // formatted only when the log switch is on
     Result<void> r;
     try {
         switch (a.Type) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "protocol/base/base_device.h"
+#include "protocol/base/read_batch.h"
 
 namespace ranvex::protocol::base::testing {
 
@@ -38,13 +39,11 @@ public:
         return {};
     }
     Result<void> Push() override { return PushDataTask(SelfDataSource()); }
-    Result<void> Run() override { return {}; }
     void SetDeviceState(bool offline) override {
         std::lock_guard lock(mu);
         data["__STATE__"] = offline ? "0" : "1";
         stateCalls.push_back(offline);
     }
-    void Stop() override {}
 
     void set(const std::string& code, const std::string& value) {
         std::lock_guard lock(mu);
@@ -78,6 +77,18 @@ inline base::Point MakePoint(std::string code, std::string name = "Temp") {
     p.Name = std::move(name);
     p.UseAlarm = true;
     return p;
+}
+
+// A value of the device's point `code` decoded as a driver's decoding hands it on.
+inline void DecodeValue(base::BaseDevice& device, const std::string& code, std::string value) {
+    const auto rows = device.Points();
+    for (const auto& p : *rows) {
+        if (p.Code != code) continue;
+        base::ReadBatch batch(device, 1);
+        batch.Add(p, std::move(value));
+        batch.Finish();
+        return;
+    }
 }
 
 }  // namespace ranvex::protocol::base::testing
