@@ -365,6 +365,10 @@ class Run:
         data = self.channels["/websocket/device/d1"]
         data.wait("a cycle-end push", lambda m: "__TIME__" in m, 20, start=len(data.seen))
 
+    def data_after_write(self):
+        # the change push comes with the next cycle, before the refresh of the examples after it
+        self.wait_frames(("docs/API.md", "### GET /websocket/device/:deviceCode"), "/websocket/device/d1")
+
     def recover_alarm(self):
         # The deleted alarm is raised again while ua stays above its limit; then ua comes back.
         alarms = self.channels["/websocket/alarm/d1"]
@@ -387,6 +391,7 @@ class Run:
         ("docs/API.md", r"/pi/add .*\"code\": \"mb1\"", "before", "open_alarm_channels"),
         ("docs/API.md", r"/pi/start ", "after", "open_data_channel"),
         ("docs/API.md", r"/pi/writeData .*\"value\": \"42\"", "before", "data_before_write"),
+        ("docs/API.md", r"/pi/writeData .*\"value\": \"42\"", "after", "data_after_write"),
         ("docs/API.md", r"/config/import", "before", "recover_alarm"),
         ("docs/WORKBOOK.md", r"/config/queryRecord/", "after", "sample_bit_point"),
     ]

@@ -130,11 +130,8 @@ TEST_F(MonitorTest, RestartOfARunningInstanceStartsANewObjectOnceTheOldHasEnded)
 
     HandleTaskEdit({"modbus", "restartPi", "A"}, options);
     EXPECT_TRUE(old->StopRequested());
-    std::shared_ptr<FakeInstance> fresh;
-    ASSERT_TRUE(WaitFor([&] {
-        fresh = RunningFake("A");
-        return fresh && fresh != old && fresh->IsRunning();
-    }));
+    auto fresh = WaitReplaced("A", old);
+    ASSERT_TRUE(fresh);
     EXPECT_TRUE(WaitFor([] { return protocol::FindDevice("A1") != nullptr; }));
     EXPECT_LE(sleepCount(), 60u);
 }
@@ -176,11 +173,8 @@ TEST_F(MonitorTest, RestartOfAnObjectThatDoesNotEndSaysSoAndStartsOnceItEnds) {
     EXPECT_FALSE(logged("协议实例(code=A)正在运行，此协议实例的任务不再重复启动"));
 
     a->Release();
-    std::shared_ptr<FakeInstance> fresh;
-    ASSERT_TRUE(WaitFor([&] {
-        fresh = RunningFake("A");
-        return fresh && fresh != a && fresh->IsRunning();
-    }));
+    auto fresh = WaitReplaced("A", a);
+    ASSERT_TRUE(fresh);
     EXPECT_EQ(task::PendingRestarts(), 0u);
     task::LogLateRestarts(0ms);  // nothing waits any longer: no second notice
     std::lock_guard lock(logs().mu);
@@ -212,11 +206,8 @@ TEST_F(MonitorTest, StartWhileTheStoppedObjectStillEndsStartsOnceItHasEnded) {
     EXPECT_EQ(task::PendingRestarts(), 1u);
     EXPECT_EQ(RunningFake("A"), a);
     a->Release();
-    std::shared_ptr<FakeInstance> fresh;
-    ASSERT_TRUE(WaitFor([&] {
-        fresh = RunningFake("A");
-        return fresh && fresh != a && fresh->IsRunning();
-    }));
+    auto fresh = WaitReplaced("A", a);
+    ASSERT_TRUE(fresh);
     EXPECT_EQ(task::PendingRestarts(), 0u);
 
     fresh->IgnoreStop = true;

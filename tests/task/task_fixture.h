@@ -104,6 +104,16 @@ protected:
         return f;
     }
 
+    // Waits until an object other than `old` runs under that code; null when none comes.
+    std::shared_ptr<FakeInstance> WaitReplaced(const std::string& code, const std::shared_ptr<FakeInstance>& old) {
+        std::shared_ptr<FakeInstance> fresh;
+        const bool came = WaitFor([&] {
+            fresh = RunningFake(code);
+            return fresh && fresh != old && fresh->IsRunning();
+        });
+        return came ? fresh : nullptr;
+    }
+
     std::unique_ptr<ScopedLogCapture> log;
     LogCapture& logs() { return *log->cap; }
 };

@@ -113,32 +113,7 @@ void SendQueue::run() {
     std::unique_lock lock(mu_);
     for (;;) {
         if (!outcomes_.empty()) {
-            std::deque<Outcome> batch;
-            batch.swap(outcomes_);
-            std::vector<std::pair<Item, Result<SendResult>>> finished;  // called and freed outside the lock
-            for (auto& o : batch) {
-                auto node = inFlight_.extract(o.seq);
-                Item& item = node.mapped();
-                inFlightBytes_ -= item.bytes;
-                auto key = keys_.find(item.key);
-                key->second.busy = false;
-                if (closing_ == Closing::Keeping && !o.result && o.result.error().kind == ErrorKind::Closed) {
-                    // Cut short by the shutdown: first again among its key's messages.
-                    key->second.waiting.push_front(item.seq);
-                    waitingBytes_ += item.bytes;
-                    waiting_.emplace(item.seq, std::move(item));
-                } else {
-                    adjustWindow(static_cast<bool>(o.result));
-                    finished.emplace_back(std::move(item), std::move(o.result));
-                }
-                settleKey(key);
-            }
-            lock.unlock();
-            for (auto& [item, result] : finished) {
-                if (item.done) item.done(result);
-            }
-            finished.clear();
-            lock.lock();
+            takeOutcomes(lock);
             continue;
         }
         if (closing_ != Closing::Open) {
@@ -146,39 +121,7 @@ void SendQueue::run() {
             wake_.wait(lock);
             continue;
         }
-        if (!ready_.empty() && inFlight_.size() < window_) {
-            auto key = keys_.find(ready_.front());
-            KeyState& k = key->second;
-            if (k.waiting.empty()) {  // its messages were dropped meanwhile
-                ready_.pop_front();
-                k.ready = false;
-                settleKey(key);
-                continue;
-            }
-            auto next = waiting_.find(k.waiting.front());
-            if (inFlight_.empty() || inFlightBytes_ + next->second.bytes <= opts_.maxInFlightBytes) {
-                ready_.pop_front();
-                k.ready = false;
-                k.busy = true;
-                k.waiting.pop_front();
-                const std::uint64_t seq = next->first;
-                waitingBytes_ -= next->second.bytes;
-                inFlightBytes_ += next->second.bytes;
-                const Message& msg = inFlight_.emplace(seq, std::move(next->second)).first->second.msg;
-                waiting_.erase(next);
-                lock.unlock();
-                // Only this thread takes items out of inFlight_, after their outcome.
-                send_(msg, [this, seq](const Result<SendResult>& r) {
-                    {
-                        std::lock_guard done(mu_);
-                        outcomes_.push_back(Outcome{seq, r});
-                    }
-                    wake_.notify_one();
-                });
-                lock.lock();
-                continue;
-            }
-        }
+        if (sendNext(lock)) continue;
         if (droppedUnlogged_ > 0) {
             // Drops not logged yet: wake when their line is due.
             auto due = lastDropLog_ + opts_.dropLogPeriod;
@@ -193,6 +136,69 @@ void SendQueue::run() {
             wake_.wait(lock);
         }
     }
+}
+
+void SendQueue::takeOutcomes(std::unique_lock<std::mutex>& lock) {
+    std::deque<Outcome> batch;
+    batch.swap(outcomes_);
+    std::vector<std::pair<Item, Result<SendResult>>> finished;  // called and freed outside the lock
+    for (auto& o : batch) {
+        auto node = inFlight_.extract(o.seq);
+        Item& item = node.mapped();
+        inFlightBytes_ -= item.bytes;
+        auto key = keys_.find(item.key);
+        key->second.busy = false;
+        if (closing_ == Closing::Keeping && !o.result && o.result.error().kind == ErrorKind::Closed) {
+            // Cut short by the shutdown: first again among its key's messages.
+            key->second.waiting.push_front(item.seq);
+            waitingBytes_ += item.bytes;
+            waiting_.emplace(item.seq, std::move(item));
+        } else {
+            adjustWindow(static_cast<bool>(o.result));
+            finished.emplace_back(std::move(item), std::move(o.result));
+        }
+        settleKey(key);
+    }
+    lock.unlock();
+    for (auto& [item, result] : finished) {
+        if (item.done) item.done(result);
+    }
+    finished.clear();
+    lock.lock();
+}
+
+bool SendQueue::sendNext(std::unique_lock<std::mutex>& lock) {
+    if (ready_.empty() || inFlight_.size() >= window_) return false;
+    auto key = keys_.find(ready_.front());
+    KeyState& k = key->second;
+    if (k.waiting.empty()) {  // its messages were dropped meanwhile
+        ready_.pop_front();
+        k.ready = false;
+        settleKey(key);
+        return true;
+    }
+    auto next = waiting_.find(k.waiting.front());
+    if (!inFlight_.empty() && inFlightBytes_ + next->second.bytes > opts_.maxInFlightBytes) return false;
+    ready_.pop_front();
+    k.ready = false;
+    k.busy = true;
+    k.waiting.pop_front();
+    const std::uint64_t seq = next->first;
+    waitingBytes_ -= next->second.bytes;
+    inFlightBytes_ += next->second.bytes;
+    const Message& msg = inFlight_.emplace(seq, std::move(next->second)).first->second.msg;
+    waiting_.erase(next);
+    lock.unlock();
+    // Only this thread takes items out of inFlight_, after their outcome.
+    send_(msg, [this, seq](const Result<SendResult>& r) {
+        {
+            std::lock_guard done(mu_);
+            outcomes_.push_back(Outcome{seq, r});
+        }
+        wake_.notify_one();
+    });
+    lock.lock();
+    return true;
 }
 
 void SendQueue::adjustWindow(bool answered) {

@@ -86,6 +86,10 @@ private:
     enum class Closing { Open, Dropping, Keeping };
 
     void run();
+    // The answered and failed sends: callbacks run with mu_ released.
+    void takeOutcomes(std::unique_lock<std::mutex>& lock);
+    // Hands the next ready key's first message to the sender when the bounds let it.
+    bool sendNext(std::unique_lock<std::mutex>& lock);
     // Enters a key with waiting messages and no send in ready_ once; forgets an idle key.
     void settleKey(std::unordered_map<std::string, KeyState>::iterator it);  // mu_ held
     Item dropOldest();                                                         // mu_ held

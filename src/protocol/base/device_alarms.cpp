@@ -150,6 +150,24 @@ void evaluatePoint(const std::string& value, const std::vector<AlarmThreshold>& 
     }
 }
 
+// The alarm order of one verdict on a point: a raise with its level and value, or a recovery.
+AlarmParam pointParam(const base::Point& point, const std::string& value, const Verdict& v) {
+    AlarmParam param;
+    param.Type = "point";
+    param.PointName = point.Name;
+    param.PointCode = point.Code;
+    if (v.raise) {
+        param.Level = levelOf(v);
+        param.StrVal = value;
+        param.ThresholdValue = thresholdValueOf(v);
+        param.LimitType = v.limitType;
+        param.State = "0";
+    } else {
+        param.State = "1";
+    }
+    return param;
+}
+
 }  // namespace
 
 void DeviceAlarms::AnalysisAlarm(const std::vector<PointData>& points) {
@@ -215,22 +233,7 @@ void DeviceAlarms::AnalysisAlarm(const std::vector<PointData>& points) {
             if (covered) std::erase_if(verdicts, [](const Verdict& v) { return !v.raise; });
         }
 
-        for (const Verdict& v : verdicts) {
-            AlarmParam param;
-            param.Type = "point";
-            param.PointName = point.Name;
-            param.PointCode = point.Code;
-            if (v.raise) {
-                param.Level = levelOf(v);
-                param.StrVal = pd.Value;
-                param.ThresholdValue = thresholdValueOf(v);
-                param.LimitType = v.limitType;
-                param.State = "0";
-            } else {
-                param.State = "1";
-            }
-            resolveAlarm(param, v.threshold, nullptr);
-        }
+        for (const Verdict& v : verdicts) resolveAlarm(pointParam(point, pd.Value, v), v.threshold, nullptr);
     }
 }
 

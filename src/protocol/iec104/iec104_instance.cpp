@@ -7,6 +7,7 @@
 #include "core/logger.h"
 #include "internal/iecp5/asdu/command.h"
 #include "internal/iecp5/asdu/monitor.h"
+#include "models/config/protocol_word.h"
 #include "platform/log/console.h"
 #include "platform/service/join_later.h"
 
@@ -327,17 +328,18 @@ void Iec104Instance::RecoverDeviceOfflineAlarm() {
 
 base::Driver Iec104Driver() {
     return base::DriverOf<Iec104Instance, IEC104Device>([](Iec104Instance& i, const base::StoredInstance& row) {
+        constexpr auto kColumns = models::config::kIec104Columns;
         i.Ip = row.Ip;
         i.Port = row.Port;
-        i.CauseSize = row.BaudRate;
-        i.CommonAddrSize = row.DataBits;
-        i.InfoObjAddrSize = row.StopBits;
+        i.CauseSize = row.*kColumns.CauseSize;
+        i.CommonAddrSize = row.*kColumns.CommonAddrSize;
+        i.InfoObjAddrSize = row.*kColumns.InfoObjAddrSize;
         i.SendUnAckLimitK = row.SendUnAckLimitK;
         i.SendUnAckTimeout1 = row.SendUnAckTimeout1;
         i.RecvUnAckTimeout2 = row.RecvUnAckTimeout2;
         i.IdleTimeout3 = row.IdleTimeout3;
         i.RecvUnAckLimitW = row.RecvUnAckLimitW;
-        i.ReconnectInterval = row.Retries;
+        i.ReconnectInterval = row.*kColumns.ReconnectInterval;
     });
 }
 

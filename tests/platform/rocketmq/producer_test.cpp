@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -41,6 +42,16 @@ std::shared_ptr<Producer> started(std::vector<std::string> nameServers, int retr
     auto s = (*p)->Start();
     EXPECT_TRUE(s) << s.error().message;
     return *p;
+}
+
+// Messages "dev-<k>#<round>" keyed "dev-<k>", round after round.
+void enqueueRounds(Producer& p, int keys, int rounds, const std::function<void(const Result<SendResult>&)>& done) {
+    for (int round = 0; round < rounds; ++round) {
+        for (int k = 0; k < keys; ++k) {
+            const std::string key = "dev-" + std::to_string(k);
+            ASSERT_TRUE(p.Enqueue(Message{"T", key + "#" + std::to_string(round), {}}, key, done));
+        }
+    }
 }
 
 // The client's log lines for one test.
@@ -552,15 +563,9 @@ TEST(Producer, SendsOfManyKeysAreUnderWayAtOnceAndShutdownEndsThemAll) {
     ASSERT_TRUE(p);
     constexpr int kKeys = 40;
     std::atomic<int> closed{0}, other{0};
-    for (int round = 0; round < 2; ++round) {
-        for (int k = 0; k < kKeys; ++k) {
-            const std::string key = "dev-" + std::to_string(k);
-            ASSERT_TRUE(p->Enqueue(Message{"T", key + "#" + std::to_string(round), {}}, key,
-                                   [&](const Result<SendResult>& r) {
-                                       (!r && r.error().kind == ErrorKind::Closed ? closed : other) += 1;
-                                   }));
-        }
-    }
+    enqueueRounds(*p, kKeys, 2, [&](const Result<SendResult>& r) {
+        (!r && r.error().kind == ErrorKind::Closed ? closed : other) += 1;
+    });
     ASSERT_TRUE(peer.WaitFor([&] { return peer.FramesWithCode(10).size() == kKeys; }));
     for (auto& f : peer.FramesWithCode(10)) EXPECT_EQ(f["body"].get<std::string>().substr(f["body"].get<std::string>().find('#')), "#0");
     auto began = std::chrono::steady_clock::now();
@@ -579,13 +584,7 @@ TEST(Producer, QueuedSendOfAKeyWaitsForTheRetriesOfTheOneBefore) {
     ASSERT_TRUE(p);
     constexpr int kKeys = 3, kEach = 2;
     std::atomic<int> failed{0};
-    for (int i = 0; i < kEach; ++i) {
-        for (int k = 0; k < kKeys; ++k) {
-            const std::string key = "dev-" + std::to_string(k);
-            ASSERT_TRUE(p->Enqueue(Message{"T", key + "#" + std::to_string(i), {}}, key,
-                                   [&](const Result<SendResult>& r) { failed += r ? 0 : 1; }));
-        }
-    }
+    enqueueRounds(*p, kKeys, kEach, [&](const Result<SendResult>& r) { failed += r ? 0 : 1; });
     ASSERT_TRUE(peer.WaitFor([&] { return failed.load() == kKeys * kEach; }));
     std::map<std::string, std::vector<int>> byKey;
     for (auto& f : peer.FramesWithCode(10)) {
