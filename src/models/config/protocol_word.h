@@ -74,8 +74,8 @@ struct ProtocolWord {
     PointColumns Points = {};
 };
 
-// The five words in lookup order: Modbus, IEC 104, PowerBus, SNMP, BACnet.
-inline constexpr std::array<ProtocolWord, 5> kProtocolWords = {{
+// The words in lookup order: Modbus, IEC 104, PowerBus, SNMP, BACnet.
+inline constexpr auto kProtocolWords = std::to_array<ProtocolWord>({
     {kModbus, "调用modbus协议示例停止完成", false, true, true, "Modbus协议实例", true,
      {.MinCells = 5,
       .ShortReason = "行 modbus功能码 未配置, modbus协议的点位必须配置此属性!",
@@ -93,7 +93,7 @@ inline constexpr std::array<ProtocolWord, 5> kProtocolWords = {{
     {kSnmp, "调用SNMP协议示例停止完成", false, false, false, "Snmp协议实例", false,
      {.MinCells = 21, .ShortReason = "行配置错误，Snmp OID不能为空!", .ObjectType = "GET"}},
     {kBacnet, "调用Bacnet协议示例停止完成", false, false, false},
-}};
+});
 
 // The entry of a word, or nullptr for any other text.
 constexpr const ProtocolWord* FindProtocolWord(std::string_view word) {
