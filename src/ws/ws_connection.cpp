@@ -128,4 +128,22 @@ void RunSession(const std::shared_ptr<Connection>& conn, const std::function<voi
     conn->ReadLoop(leave);
 }
 
+void ServeSession(Result<std::shared_ptr<platform::http::WebSocketConn>> upgraded, const JoinSession& join,
+                  const std::function<void(Connection&)>& first) {
+    if (!upgraded) {
+        core::AppLogger().Error("Failed to upgrade WebSocket connection:", {{"error", upgraded.error().message}});
+        return;
+    }
+    auto conn = std::make_shared<Connection>(*upgraded);
+    const std::string id = NewSessionId();
+    std::function<void()> leave = join(conn, id);
+    conn->WsConn().SetCloseHandler([leave, id](int, std::string) {
+        leave();
+        core::AppLogger().Info("ws连接" + id + "已断开");
+    });
+    if (first) first(*conn);
+    // A session whose read fails without a close frame leaves as well.
+    RunSession(conn, leave);
+}
+
 }  // namespace ranvex::ws

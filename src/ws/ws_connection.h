@@ -85,4 +85,13 @@ std::string NewSessionId();
 // reading ends, the connection is closed and leave runs (the session leaves its registry).
 void RunSession(const std::shared_ptr<Connection>& conn, const std::function<void()>& leave);
 
+// A session's entry in its registry: join adds it and gives what takes it out again.
+using JoinSession = std::function<std::function<void()>(const std::shared_ptr<Connection>& conn, const std::string& id)>;
+
+// Serves one upgraded client of a live channel: a failed upgrade is logged; else the session
+// joins, first (when set) sends what a client gets on connection, and the session runs. It
+// leaves on a close frame ("ws连接<id>已断开") or when its read fails.
+void ServeSession(Result<std::shared_ptr<platform::http::WebSocketConn>> upgraded, const JoinSession& join,
+                  const std::function<void(Connection&)>& first = {});
+
 }  // namespace ranvex::ws

@@ -73,28 +73,16 @@ void SendAlarm(const models::alarm::Alarm& alarm) {
 }
 
 void WebsocketServer(platform::http::Context& c, Result<std::shared_ptr<platform::http::WebSocketConn>> upgraded) {
-    auto& log = core::AppLogger();
-    if (!upgraded) {
-        log.Error("Failed to upgrade WebSocket connection:", {{"error", upgraded.error().message}});
-        return;
-    }
-    auto conn = std::make_shared<Connection>(*upgraded);
     const std::string deviceCode = c.Param("deviceCode");
-    const std::string id = NewSessionId();
-    std::function<void()> leave;
-    if (!deviceCode.empty()) {
-        addDeviceAlarmSession(deviceCode, id, conn);
-        leave = [deviceCode, id] { removeDeviceAlarmSession(deviceCode, id); };
-    } else {
-        addAllAlarmSession(id, conn);
-        leave = [id] { removeAllAlarmSession(id); };
-    }
-    conn->WsConn().SetCloseHandler([leave, id](int, std::string) {
-        leave();
-        core::AppLogger().Info("ws连接" + id + "已断开");
-    });
-    // A session whose read fails without a close frame leaves as well.
-    RunSession(conn, leave);
+    ServeSession(std::move(upgraded),
+                 [&](const std::shared_ptr<Connection>& conn, const std::string& id) -> std::function<void()> {
+                     if (deviceCode.empty()) {
+                         addAllAlarmSession(id, conn);
+                         return [id] { removeAllAlarmSession(id); };
+                     }
+                     addDeviceAlarmSession(deviceCode, id, conn);
+                     return [deviceCode, id] { removeDeviceAlarmSession(deviceCode, id); };
+                 });
 }
 
 void RegisterRoutes(const platform::http::RouterGroup& router) {

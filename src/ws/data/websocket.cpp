@@ -55,22 +55,16 @@ void SendData(const std::string& deviceCode, const std::string& message) {
 }
 
 void WebsocketServer(platform::http::Context& c, Result<std::shared_ptr<platform::http::WebSocketConn>> upgraded) {
-    auto& log = core::AppLogger();
-    if (!upgraded) {
-        log.Error("Failed to upgrade WebSocket connection:", {{"error", upgraded.error().message}});
-        return;
-    }
-    auto conn = std::make_shared<Connection>(*upgraded);
     const std::string deviceCode = c.Param("deviceCode");
-    const std::string id = NewSessionId();
-    addSession(deviceCode, id, conn);
-    conn->WsConn().SetCloseHandler([deviceCode, id](int, std::string) {
-        removeSession(deviceCode, id);
-        core::AppLogger().Info("ws连接" + id + "已断开");
-    });
-    if (auto first = snapshot(deviceCode)) conn->Send(std::make_shared<const std::string>(std::move(*first)));
-    // A session whose read fails without a close frame leaves as well.
-    RunSession(conn, [deviceCode, id] { removeSession(deviceCode, id); });
+    ServeSession(
+        std::move(upgraded),
+        [&](const std::shared_ptr<Connection>& conn, const std::string& id) -> std::function<void()> {
+            addSession(deviceCode, id, conn);
+            return [deviceCode, id] { removeSession(deviceCode, id); };
+        },
+        [&](Connection& conn) {
+            if (auto first = snapshot(deviceCode)) conn.Send(std::make_shared<const std::string>(std::move(*first)));
+        });
 }
 
 void RegisterRoutes(const platform::http::RouterGroup& router) {
