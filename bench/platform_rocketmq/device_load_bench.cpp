@@ -35,6 +35,7 @@
 #include "initialize/system_config.h"
 #include "models/config/system_config.h"
 #include "peers/rocketmq/peer_process.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -164,15 +165,6 @@ std::shared_ptr<DropCount> installDropCount() {
     return counter;
 }
 
-bool waitUntil(const std::function<bool()>& done, Clock::duration timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 void BM_SlowBroker(benchmark::State& state) {
     const int delayMs = static_cast<int>(state.range(0));
     const auto window = std::chrono::seconds(state.range(1));
@@ -190,7 +182,7 @@ void BM_SlowBroker(benchmark::State& state) {
         const long okAtEnd = answers.ok.load();
         const long unsentAtEnd = made - okAtEnd - answers.failed.load() - drops->full.load();
         // What waits is sent out (or dropped at the shutdown after 30 s).
-        waitUntil([&] { return answers.ok + answers.failed + drops->full >= made; }, 30s);
+        ranvex::testing::WaitFor([&] { return answers.ok + answers.failed + drops->full >= made; }, 30s, 10ms);
         (void)initialize::LoadSysConfig(systemConfig(""));
         state.SetIterationTime(seconds);
         const auto [faults, frames] = orderFaults(peer);
@@ -244,7 +236,8 @@ void BM_OutageThenSave(benchmark::State& state) {
         const auto s0 = Clock::now();
         (void)initialize::LoadSysConfig(systemConfig(healthy.NameServerList()));
         const double saveMs = std::chrono::duration<double, std::milli>(Clock::now() - s0).count();
-        waitUntil([&] { return answers.ok + answers.failed + drops->full + drops->atShutdown >= made; }, 60s);
+        ranvex::testing::WaitFor([&] { return answers.ok + answers.failed + drops->full + drops->atShutdown >= made; }, 60s,
+                                 10ms);
         sampling = false;
         sampler.join();
         (void)initialize::LoadSysConfig(systemConfig(""));

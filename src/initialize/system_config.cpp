@@ -108,9 +108,7 @@ Result<void> LoadSysConfig(const models::config::SystemConfig& config) {
 
 void InitSystemConfig() {
     service::config::SystemConfigService::SetLoader(&LoadSysConfig);
-    auto row = service::ConfigServices.SystemConfigService.Query();
-    if (!row) return;
-    (void)LoadSysConfig(*row);
+    (void)service::ConfigServices.SystemConfigService.ApplyStored();
 }
 
 }  // namespace ranvex::initialize

@@ -83,8 +83,8 @@ SendQueue::Item SendQueue::dropOldest() {
     Item item = std::move(oldest->second);
     waiting_.erase(oldest);
     auto key = keys_.find(item.key);
+    // The key stays busy or in ready_; sendNext forgets it once it has nothing left.
     key->second.waiting.pop_front();
-    settleKey(key);
     waitingBytes_ -= item.bytes;
     dropped_ += 1;
     droppedUnlogged_ += 1;
@@ -191,10 +191,9 @@ bool SendQueue::sendNext(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     // Only this thread takes items out of inFlight_, after their outcome.
     send_(msg, [this, seq](const Result<SendResult>& r) {
-        {
-            std::lock_guard done(mu_);
-            outcomes_.push_back(Outcome{seq, r});
-        }
+        std::lock_guard done(mu_);
+        outcomes_.push_back(Outcome{seq, r});
+        // Under mu_: the queue, which waits for every outcome, cannot be gone before this returns.
         wake_.notify_one();
     });
     lock.lock();
