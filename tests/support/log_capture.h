@@ -39,6 +39,15 @@ struct LogCapture : core::LogCore {
         for (const auto& e : entries) n += e.first.find(part) != std::string::npos;
         return n;
     }
+    // The sum of `field`, a count, over the messages that are exactly `message`.
+    int SumOf(const std::string& message, const std::string& field) const {
+        std::lock_guard lock(mu);
+        int n = 0;
+        for (const auto& [m, fields] : entries) {
+            if (m == message) n += std::stoi(fields.at(field).get<std::string>());
+        }
+        return n;
+    }
     std::string All() const {
         std::lock_guard lock(mu);
         std::string out;

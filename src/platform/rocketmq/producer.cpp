@@ -130,7 +130,8 @@ private:
     // One message on its way: its attempts share one deadline and end in one call of done.
     struct SendOp {
         std::string topic;
-        RemotingCommand req;  // without the fields of one attempt (queue, birth time)
+        RemotingCommand req;                // without the fields of one attempt (queue, birth time, body)
+        const std::string* body = nullptr;  // the message's, valid until done has run
         std::string uniqKey;
         Clock::time_point deadline;
         int attempts = 1;
@@ -184,7 +185,8 @@ private:
     }
 
     // Runs done once with the outcome, on the I/O thread or, when the message is refused
-    // at once, on the calling thread.
+    // at once, on the calling thread. msg must stay valid until done has run: each attempt
+    // reads its body.
     void sendAsync(const Message& msg, SendCallback done) {
         if (msg.topic.empty()) return done(Fail(ErrorKind::Invalid, "message topic is empty"));
         auto props = encodeProperties(msg.properties);
@@ -213,7 +215,7 @@ private:
             {"unitMode", "false"},
             {"batch", "false"},
         };
-        op->req.body = msg.body;
+        op->body = &msg.body;
         withRoute(op->topic, op->deadline, [this, op](Result<std::shared_ptr<const PublishInfo>> info) {
             if (!info) return op->done(std::unexpected(info.error()));
             op->info = std::move(*info);
@@ -241,6 +243,7 @@ private:
                 continue;
             }
             RemotingCommand req = op->req;
+            req.body = *op->body;
             req.extFields["queueId"] = std::to_string(mq.queueId);
             req.extFields["bornTimestamp"] = std::to_string(nowMillis());
             remoting_->InvokeAsync(addr->second, std::move(req), op->deadline,

@@ -1,6 +1,7 @@
 #include "initialize/system_config.h"
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -28,6 +29,18 @@ SystemConfig record(std::string nameServers, std::string ccode = "C1", std::stri
     c.Retry = retry;
     return c;
 }
+
+// Runs its function as the scope ends, also when an ASSERT returns early.
+class AtScopeEnd {
+public:
+    explicit AtScopeEnd(std::function<void()> run) : run_(std::move(run)) {}
+    ~AtScopeEnd() { run_(); }
+    AtScopeEnd(const AtScopeEnd&) = delete;
+    AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+private:
+    std::function<void()> run_;
+};
 
 json peerConfig(const std::string& mode = "ok") {
     return {{"brokers", {{{"name", "broker-a"}, {"mode", mode}}}},
@@ -199,9 +212,11 @@ TEST_F(SystemConfigTest, NewProducerWhileTheOldOneIsStalled) {
     RocketMqPeer peer;
     ASSERT_TRUE(peer.Start(peerConfig("silent")));
     ScopedLogCapture logs;
+    std::atomic<int> calls{0};
+    std::promise<Result<rmq::SendResult>> fresh;
+    AtScopeEnd removeProducer([] { EXPECT_TRUE(LoadSysConfig(SystemConfig{})); });  // no callback outlives these
     auto rec = record(peer.NameServerList());
     ASSERT_TRUE(LoadSysConfig(rec));
-    std::atomic<int> calls{0};
     auto count = [&](const Result<rmq::SendResult>&) { calls++; };
     auto first = global::SendDeviceData("D1", "", R"({"n":"0"})", count);
     ASSERT_TRUE(first && *first);
@@ -218,36 +233,21 @@ TEST_F(SystemConfigTest, NewProducerWhileTheOldOneIsStalled) {
     ASSERT_TRUE(LoadSysConfig(record(peer.NameServerList(), "C1", "T2")));
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
     // Each of the five was either sent or failed (one call), or dropped (counted, logged).
-    int dropped = 0;
-    {
-        std::lock_guard lock(logs.cap->mu);
-        for (auto& [msg, fields] : logs.cap->entries) {
-            if (msg == "producer shut down, waiting messages dropped") dropped += std::stoi(fields["dropped"].get<std::string>());
-        }
-    }
+    const int dropped = logs.cap->SumOf("producer shut down, waiting messages dropped", "dropped");
     EXPECT_GE(dropped, 1) << logs.cap->All();
     EXPECT_EQ(calls.load() + dropped, 5);
 
-    std::promise<Result<rmq::SendResult>> fresh;
     auto queued = global::SendDeviceData("D1", "", R"({"n":"new"})",
                                          [&](const Result<rmq::SendResult>& r) { fresh.set_value(r); });
     ASSERT_TRUE(queued && *queued);
     auto r = fresh.get_future().get();
     EXPECT_TRUE(r) << r.error().message;
-    EXPECT_TRUE(LoadSysConfig(SystemConfig{}));  // no callback outlives this test's counters
 }
 
 // Error-level lines only, as the shipped configuration writes them.
 struct ErrorLog : ranvex::testing::LogCapture {
     bool Enabled(core::Level level) const override { return level >= core::Level::Error; }
-    int Dropped() const {
-        std::lock_guard lock(mu);
-        int n = 0;
-        for (auto& [msg, fields] : entries) {
-            if (msg == "producer shut down, waiting messages dropped") n += std::stoi(fields["dropped"].get<std::string>());
-        }
-        return n;
-    }
+    int Dropped() const { return SumOf("producer shut down, waiting messages dropped", "dropped"); }
 };
 
 // Three devices queue four messages each while the broker is silent, so the first of each
@@ -279,54 +279,60 @@ TEST_F(SystemConfigTest, SaveHandsWhatWaitsToTheNewProducerForTheSameTopic) {
         RocketMqPeer stalled, healthy;
         ASSERT_TRUE(stalled.Start(peerConfig("silent")));
         ASSERT_TRUE(healthy.Start(peerConfig()));
-        ASSERT_TRUE(LoadSysConfig(record(stalled.NameServerList(), "C1", "T")));
         std::mutex mu;
         int ok = 0, closed = 0, other = 0;  // guarded by mu
-        for (int i = 0; i < kEach; ++i) {
-            for (int d = 0; d < kDevices; ++d) {
-                const std::string device = "D" + std::to_string(d);
-                auto queued = global::SendDeviceData(device, "", "{\"n\":\"" + device + "#" + std::to_string(i) + "\"}",
-                                                     [&](const Result<rmq::SendResult>& r) {
-                                                         std::lock_guard lock(mu);
-                                                         (r ? ok : r.error().kind == ErrorKind::Closed ? closed : other) += 1;
-                                                     });
-                ASSERT_TRUE(queued && *queued);
-            }
-        }
-        ASSERT_TRUE(stalled.WaitFor([&] { return stalled.FramesWithCode(10).size() == kDevices; }));
-
-        RocketMqPeer* target = &stalled;
-        std::string servers = stalled.NameServerList();
-        if (c.servers == Servers::Same) ASSERT_TRUE(stalled.Command("mode broker-a ok"));
-        if (c.servers == Servers::Other) target = &healthy, servers = healthy.NameServerList();
-        if (c.servers == Servers::None) servers.clear();
-        if (c.servers == Servers::Invalid) servers = "not-an-address";
-        const size_t before = target->FramesWithCode(10).size();
         auto errors = std::make_shared<ErrorLog>();
-        auto previousCore = core::AppLogger().Core();
-        core::AppLogger().SetCore(errors);
-        auto saved = LoadSysConfig(record(servers, "C2", c.topic));
-        EXPECT_EQ(saved.has_value(), c.servers != Servers::Invalid);
-
-        if (c.handedOver) {
-            // Every message reaches the broker of the new producer, each device's in order,
-            // the sends cut short first; each gets one call, with success.
-            ASSERT_TRUE(target->WaitFor([&] { return target->FramesWithCode(10).size() == before + kDevices * kEach; }));
-            std::map<std::string, int> next;
-            auto frames = target->FramesWithCode(10);
-            for (size_t f = before; f < frames.size(); ++f) {
-                std::string n = json::parse(frames[f]["body"].get<std::string>())["n"];
-                auto hash = n.find('#');
-                EXPECT_EQ(std::stoi(n.substr(hash + 1)), next[n.substr(0, hash)]++) << n;
-                EXPECT_EQ(frames[f]["extFields"]["topic"], "T");
-            }
-            EXPECT_TRUE(target->WaitFor([&] {
+        {
+            // Also on an early return: the process's log back, and no callback outliving the counters.
+            AtScopeEnd restore([previousCore = core::AppLogger().Core()] {
+                core::AppLogger().SetCore(previousCore);
+                EXPECT_TRUE(LoadSysConfig(SystemConfig{}));
+            });
+            ASSERT_TRUE(LoadSysConfig(record(stalled.NameServerList(), "C1", "T")));
+            auto count = [&](const Result<rmq::SendResult>& r) {
                 std::lock_guard lock(mu);
-                return ok == kDevices * kEach;
-            }));
+                (r ? ok : r.error().kind == ErrorKind::Closed ? closed : other) += 1;
+            };
+            for (int i = 0; i < kEach; ++i) {
+                for (int d = 0; d < kDevices; ++d) {
+                    const std::string device = "D" + std::to_string(d);
+                    const std::string body = "{\"n\":\"" + device + "#" + std::to_string(i) + "\"}";
+                    auto queued = global::SendDeviceData(device, "", body, count);
+                    ASSERT_TRUE(queued && *queued);
+                }
+            }
+            ASSERT_TRUE(stalled.WaitFor([&] { return stalled.FramesWithCode(10).size() == kDevices; }));
+
+            RocketMqPeer* target = &stalled;
+            std::string servers = stalled.NameServerList();
+            if (c.servers == Servers::Same) ASSERT_TRUE(stalled.Command("mode broker-a ok"));
+            if (c.servers == Servers::Other) target = &healthy, servers = healthy.NameServerList();
+            if (c.servers == Servers::None) servers.clear();
+            if (c.servers == Servers::Invalid) servers = "not-an-address";
+            const size_t before = target->FramesWithCode(10).size();
+            core::AppLogger().SetCore(errors);
+            auto saved = LoadSysConfig(record(servers, "C2", c.topic));
+            EXPECT_EQ(saved.has_value(), c.servers != Servers::Invalid);
+
+            if (c.handedOver) {
+                // Every message reaches the broker of the new producer, each device's in order,
+                // the sends cut short first; each gets one call, with success.
+                ASSERT_TRUE(
+                    target->WaitFor([&] { return target->FramesWithCode(10).size() == before + kDevices * kEach; }));
+                std::map<std::string, int> next;
+                auto frames = target->FramesWithCode(10);
+                for (size_t f = before; f < frames.size(); ++f) {
+                    std::string n = json::parse(frames[f]["body"].get<std::string>())["n"];
+                    auto hash = n.find('#');
+                    EXPECT_EQ(std::stoi(n.substr(hash + 1)), next[n.substr(0, hash)]++) << n;
+                    EXPECT_EQ(frames[f]["extFields"]["topic"], "T");
+                }
+                EXPECT_TRUE(target->WaitFor([&] {
+                    std::lock_guard lock(mu);
+                    return ok == kDevices * kEach;
+                }));
+            }
         }
-        core::AppLogger().SetCore(previousCore);
-        EXPECT_TRUE(LoadSysConfig(SystemConfig{}));  // no callback outlives this case's counters
         std::lock_guard lock(mu);
         EXPECT_EQ(closed, c.wantClosed);
         EXPECT_EQ(other, 0);

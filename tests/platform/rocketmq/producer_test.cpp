@@ -2,7 +2,6 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -45,13 +44,25 @@ std::shared_ptr<Producer> started(std::vector<std::string> nameServers, int retr
 }
 
 // Messages "dev-<k>#<round>" keyed "dev-<k>", round after round.
-void enqueueRounds(Producer& p, int keys, int rounds, const std::function<void(const Result<SendResult>&)>& done) {
+void enqueueRounds(Producer& p, int keys, int rounds, const SendCallback& done) {
     for (int round = 0; round < rounds; ++round) {
         for (int k = 0; k < keys; ++k) {
             const std::string key = "dev-" + std::to_string(k);
-            ASSERT_TRUE(p.Enqueue(Message{"T", key + "#" + std::to_string(round), {}}, key, done));
+            auto queued = p.Enqueue(Message{"T", key + "#" + std::to_string(round), {}}, key, done);
+            ASSERT_TRUE(queued) << queued.error().message;
         }
     }
+}
+
+// The rounds of those messages as the broker read them, by key.
+std::map<std::string, std::vector<int>> roundsByKey(const RocketMqPeer& peer) {
+    std::map<std::string, std::vector<int>> byKey;
+    for (auto& f : peer.FramesWithCode(10)) {
+        std::string body = f["body"];
+        auto hash = body.find('#');
+        byKey[body.substr(0, hash)].push_back(std::stoi(body.substr(hash + 1)));
+    }
+    return byKey;
 }
 
 // The client's log lines for one test.
@@ -321,30 +332,23 @@ TEST(Producer, QueuedSendsKeepTheOrderOfEachKeyWhileSeveralAreInFlight) {
     constexpr int kKeys = 6, kEach = 15;
     std::mutex mu;
     int ok = 0, failed = 0;  // guarded by mu
-    for (int i = 0; i < kEach; ++i) {
-        for (int k = 0; k < kKeys; ++k) {
-            std::string key = "dev-" + std::to_string(k);
-            auto queued = p->Enqueue(Message{"T", key + "#" + std::to_string(i), {{"deviceCode", key}}}, key,
-                                     [&](const Result<SendResult>& r) {
-                                         std::lock_guard lock(mu);
-                                         (r ? ok : failed) += 1;
-                                     });
-            ASSERT_TRUE(queued) << queued.error().message;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(enqueueRounds(*p, kKeys, kEach, [&](const Result<SendResult>& r) {
+        std::lock_guard lock(mu);
+        (r ? ok : failed) += 1;
+    }));
     ASSERT_TRUE(peer.WaitFor([&] {
         std::lock_guard lock(mu);
         return ok + failed == kKeys * kEach;
     }, std::chrono::seconds(30)));
     EXPECT_EQ(failed, 0);
     // In the order the broker read them, each key's messages are 0, 1, 2, ...
-    std::map<std::string, int> next;
-    for (auto& f : peer.FramesWithCode(10)) {
-        std::string body = f["body"];
-        auto hash = body.find('#');
-        EXPECT_EQ(std::stoi(body.substr(hash + 1)), next[body.substr(0, hash)]++) << body;
+    const auto byKey = roundsByKey(peer);
+    for (const auto& [key, seen] : byKey) {
+        std::vector<int> inOrder(seen.size());
+        std::iota(inOrder.begin(), inOrder.end(), 0);
+        EXPECT_EQ(seen, inOrder) << key;
     }
-    EXPECT_EQ(next.size(), size_t{kKeys});
+    EXPECT_EQ(byKey.size(), size_t{kKeys});
     p->Shutdown();
     auto late = p->Enqueue(Message{"T", "x", {}}, "k", nullptr);
     ASSERT_FALSE(late);
@@ -586,12 +590,7 @@ TEST(Producer, QueuedSendOfAKeyWaitsForTheRetriesOfTheOneBefore) {
     std::atomic<int> failed{0};
     enqueueRounds(*p, kKeys, kEach, [&](const Result<SendResult>& r) { failed += r ? 0 : 1; });
     ASSERT_TRUE(peer.WaitFor([&] { return failed.load() == kKeys * kEach; }));
-    std::map<std::string, std::vector<int>> byKey;
-    for (auto& f : peer.FramesWithCode(10)) {
-        std::string body = f["body"];
-        auto hash = body.find('#');
-        byKey[body.substr(0, hash)].push_back(std::stoi(body.substr(hash + 1)));
-    }
+    const auto byKey = roundsByKey(peer);
     ASSERT_EQ(byKey.size(), size_t{kKeys});
     for (auto& [key, seen] : byKey) EXPECT_EQ(seen, (std::vector<int>{0, 0, 0, 1, 1, 1})) << key;
     p->Shutdown();
