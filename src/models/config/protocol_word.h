@@ -105,10 +105,8 @@ constexpr const ProtocolWord* FindProtocolWord(std::string_view word) {
 
 // The instance sheet of a word; empty for a word without one or any other text.
 constexpr std::string_view InstanceSheetOf(std::string_view word) {
-    for (const auto& p : kProtocolWords) {
-        if (p.Word == word) return p.InstanceSheet;
-    }
-    return {};
+    const ProtocolWord* p = FindProtocolWord(word);
+    return p != nullptr ? p->InstanceSheet : std::string_view{};
 }
 
 // The period of a running instance and its devices: the stored one raised to 100 when
