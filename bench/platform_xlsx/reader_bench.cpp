@@ -1,16 +1,13 @@
 // The xlsx reader on its own: a configuration workbook of 1,000 devices and 50,000 points
 // streamed row by row, a sheet of formatted numbers, and number formats parsed and applied.
-#include <xlsxwriter.h>
-
-#include <cstdio>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
-#include <unistd.h>
+#include <system_error>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "fixtures/xlsx/test_workbook.h"
 #include "platform/xlsx/number_format.h"
 #include "platform/xlsx/workbook.h"
 
@@ -23,66 +20,43 @@ const std::vector<std::string> kCodes = {
     "General", "0", "0.00", "#,##0", "0_ ", "_ * #,##0_ ;_ * -#,##0_ ;_ * \"-\"_ ;_ @_ ", "0.0%", "yyyy-mm-dd hh:mm",
 };
 
-// Workbooks written for this run, removed when it ends.
-struct TempFiles {
-    std::vector<std::string> paths;
-    ~TempFiles() {
-        for (const auto& p : paths) std::remove(p.c_str());
-    }
-};
+namespace tx = ranvex::testing::xlsx;
 
-std::string tempPath(const char* tag) {
-    static TempFiles files;
-    files.paths.push_back(
-        (std::filesystem::temp_directory_path() / ("ranvex_xlsx_bench_" + std::to_string(getpid()) + tag)).string());
-    return files.paths.back();
+// The folder of this run's workbooks, removed when it ends.
+const std::filesystem::path& benchDir() {
+    static const struct Dir {
+        std::filesystem::path path = tx::TempDir("xlsx_bench");
+        ~Dir() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } dir;
+    return dir.path;
 }
 
 // The shape bench/import/make_workbook.py writes: text cells through shared strings and
 // plain numbers, every sheet with a header row.
 std::string configWorkbook() {
     static const std::string path = [] {
-        std::string p = tempPath("_config.xlsx");
-        lxw_workbook* wb = workbook_new(p.c_str());
-        const char* names[] = {"Modbus协议实例", "IEC04协议实例", "Snmp协议实例", "PowerBus协议实例",
-                               "设备模型",       "设备",          "监测点",      "阈值"};
-        std::vector<lxw_worksheet*> ws;
-        for (const char* n : names) {
-            ws.push_back(workbook_add_worksheet(wb, n));
-            worksheet_write_string(ws.back(), 0, 0, "header", nullptr);
-        }
-        for (int i = 0; i < 100; ++i) {
-            std::string name = "pi" + std::to_string(i), code = "pi-" + std::to_string(i);
-            worksheet_write_string(ws[0], i + 1, 0, name.c_str(), nullptr);
-            worksheet_write_string(ws[0], i + 1, 1, code.c_str(), nullptr);
-            worksheet_write_string(ws[0], i + 1, 2, "tcp", nullptr);
-            worksheet_write_string(ws[0], i + 1, 3, "127.0.0.1", nullptr);
-            worksheet_write_string(ws[0], i + 1, 4, std::to_string(20000 + i).c_str(), nullptr);
-            worksheet_write_number(ws[0], i + 1, 9, 1000, nullptr);
-            worksheet_write_number(ws[0], i + 1, 10, 300, nullptr);
-            worksheet_write_number(ws[0], i + 1, 11, 0, nullptr);
-            worksheet_write_string(ws[0], i + 1, 12, "bench", nullptr);
-        }
-        for (int d = 0; d < 1000; ++d) {
-            std::string pi = "pi-" + std::to_string(d % 100), name = "dev" + std::to_string(d),
-                        code = "dev-" + std::to_string(d);
-            worksheet_write_string(ws[5], d + 1, 0, pi.c_str(), nullptr);
-            worksheet_write_string(ws[5], d + 1, 3, name.c_str(), nullptr);
-            worksheet_write_string(ws[5], d + 1, 4, code.c_str(), nullptr);
-            worksheet_write_string(ws[5], d + 1, 5, "1", nullptr);
-        }
-        for (int p = 0; p < 50000; ++p) {
-            std::string name = "p" + std::to_string(p), code = "p" + std::to_string(p % 50),
-                        dev = "dev-" + std::to_string(p / 50);
-            worksheet_write_string(ws[6], p + 1, 0, name.c_str(), nullptr);
-            worksheet_write_string(ws[6], p + 1, 1, code.c_str(), nullptr);
-            worksheet_write_string(ws[6], p + 1, 2, dev.c_str(), nullptr);
-            worksheet_write_string(ws[6], p + 1, 4, "03", nullptr);
-            worksheet_write_number(ws[6], p + 1, 5, p % 50, nullptr);
-            worksheet_write_number(ws[6], p + 1, 6, 1, nullptr);
-            worksheet_write_number(ws[6], p + 1, 7, 2, nullptr);
-        }
-        if (workbook_close(wb) != LXW_NO_ERROR) throw std::runtime_error("cannot write " + p);
+        tx::Book book;
+        for (const char* name : {"Modbus协议实例", "IEC04协议实例", "Snmp协议实例", "PowerBus协议实例", "设备模型",
+                                 "设备", "监测点", "阈值"})
+            book.push_back({name, {{"header"}}});
+        auto& instances = book[0].rows;
+        for (int i = 0; i < 100; ++i)
+            instances.push_back({"pi" + std::to_string(i), "pi-" + std::to_string(i), "tcp", "127.0.0.1",
+                                 std::to_string(20000 + i), {}, {}, {}, {}, tx::Num(1000), tx::Num(300), tx::Num(0),
+                                 "bench"});
+        auto& devices = book[5].rows;
+        for (int d = 0; d < 1000; ++d)
+            devices.push_back({"pi-" + std::to_string(d % 100), {}, {}, "dev" + std::to_string(d),
+                               "dev-" + std::to_string(d), "1"});
+        auto& points = book[6].rows;
+        for (int p = 0; p < 50000; ++p)
+            points.push_back({"p" + std::to_string(p), "p" + std::to_string(p % 50), "dev-" + std::to_string(p / 50), {},
+                              "03", tx::Num(p % 50), tx::Num(1), tx::Num(2)});
+        std::string p = (benchDir() / "config.xlsx").string();
+        tx::WriteXlsxwriter(p, book);
         return p;
     }();
     return path;
@@ -91,21 +65,17 @@ std::string configWorkbook() {
 // 20,000 rows of numbers, one column per code of kCodes.
 std::string numericWorkbook() {
     static const std::string path = [] {
-        std::string p = tempPath("_numbers.xlsx");
-        lxw_workbook* wb = workbook_new(p.c_str());
-        lxw_worksheet* ws = workbook_add_worksheet(wb, "numbers");
-        std::vector<lxw_format*> formats;
-        for (const auto& code : kCodes) {
-            lxw_format* f = workbook_add_format(wb);
-            format_set_num_format(f, code.c_str());
-            formats.push_back(f);
-        }
-        for (int r = 0; r < 20000; ++r)
+        tx::Book book{{"numbers", {}}};
+        auto& rows = book[0].rows;
+        for (int r = 0; r < 20000; ++r) {
+            auto& row = rows.emplace_back();
             for (size_t c = 0; c < kCodes.size(); ++c) {
                 double v = (r % 7 == 0 ? -1 : 1) * (r * 37.125 + static_cast<double>(c)) + (r % 11 == 0 ? 0.0 : 45000);
-                worksheet_write_number(ws, r, static_cast<lxw_col_t>(c), r % 13 == 0 ? 0 : v, formats[c]);
+                row.push_back(tx::Num(r % 13 == 0 ? 0 : v, kCodes[c]));
             }
-        if (workbook_close(wb) != LXW_NO_ERROR) throw std::runtime_error("cannot write " + p);
+        }
+        std::string p = (benchDir() / "numbers.xlsx").string();
+        tx::WriteXlsxwriter(p, book);
         return p;
     }();
     return path;
@@ -125,7 +95,10 @@ void readAll(benchmark::State& state, const std::string& path) {
                 cells += static_cast<std::int64_t>(row.size());
                 benchmark::DoNotOptimize(row.data());
             });
-            if (!r) state.SkipWithError(r.error().message.c_str());
+            if (!r) {
+                state.SkipWithError(r.error().message.c_str());
+                return;
+            }
         }
     }
     state.SetItemsProcessed(cells);

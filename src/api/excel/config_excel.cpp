@@ -15,7 +15,6 @@ using models::config::Device;
 using models::config::DeviceModel;
 using models::config::Point;
 using models::config::ProtocolInstance;
-using models::config::ProtocolWord;
 using namespace excel;
 
 std::string rowMessage(std::string_view sheet, size_t rowNumber, std::string_view reason) {
@@ -59,7 +58,7 @@ void readSheet(const Sheet<E>& sheet, std::string_view word, const ConfigWorkboo
         next = number + 1;
         E rec{};
         sheet.fix(rec, word);
-        Ctx<E> ctx{row, rec, maps, std::string(word)};
+        Ctx<E> ctx{row, rec, maps};
         std::optional<Reject> rejected;
         if (row.size() < sheet.minCells) {
             rejected = shortRow;
@@ -114,9 +113,8 @@ bool usesModel(const Ctx<Device>& c) { return !c.cell(B).empty() && !c.cell(C).e
 std::optional<std::string> findInstance(Ctx<Device>& c) {
     auto it = c.maps.instances.find(c.rec.PiCode);
     if (it == c.maps.instances.end()) return "行配置错误，未找到协议实例编码对应的协议实例!";
-    c.word = it->second;
-    c.protocol = models::config::FindProtocolWord(c.word);
-    c.maps.devices[c.rec.Code] = c.word;
+    c.protocol = models::config::FindProtocolWord(it->second);
+    c.maps.devices[c.rec.Code] = it->second;
     return std::nullopt;
 }
 bool needsAddress(const Ctx<Device>& c) { return c.protocol != nullptr && c.protocol->DeviceNeedsAddress; }
@@ -156,15 +154,14 @@ std::optional<std::string> findOwner(Ctx<Point>& c) {
         auto it = c.maps.devices.find(c.rec.DeviceCode);
         if (it == c.maps.devices.end())
             return "行配置错误，未获取到点位的设备编码（" + c.rec.DeviceCode + "）对应的设备信息!";
-        c.word = it->second;
+        c.protocol = models::config::FindProtocolWord(it->second);
     } else {
         if (c.rec.ModelCode.empty()) return "行配置错误，设备编码和模型编码不能同时为空!";
         auto it = c.maps.models.find(c.rec.ModelCode);
         if (it == c.maps.models.end())
             return "行配置错误，未获取到点位的模型编码（" + c.rec.ModelCode + "）对应的设备信息!";
-        c.word = it->second;
+        c.protocol = models::config::FindProtocolWord(it->second);
     }
-    c.protocol = models::config::FindProtocolWord(c.word);
     return std::nullopt;
 }
 // The point columns of the owner's word; none count for a word outside the protocol table.
@@ -182,7 +179,6 @@ bool notRegisters(const Ctx<Point>& c) { return !registers(c); }
 bool addressed(const Ctx<Point>& c) { return rules(c).Addressed; }
 bool bitField(const Ctx<Point>& c) { return registers(c) && !c.cell(I).empty(); }
 bool valueChange(const Ctx<Point>& c) { return c.rec.UseValueChange; }
-bool namesObjectType(const Ctx<Point>& c) { return !rules(c).ObjectType.empty(); }
 bool needsVersion(const Ctx<Point>& c) { return rules(c).RequiresVersion; }
 bool plainVersion(const Ctx<Point>& c) { return !needsVersion(c); }
 std::optional<std::string> dataFlagAtZero(Ctx<Point>& c) {
@@ -195,7 +191,7 @@ std::optional<std::string> settleDataType(Ctx<Point>& c) {
     if (c.rec.DataType == 0) c.rec.DataType = 3;
     return std::nullopt;
 }
-// The object type of an empty cell, for the words that name one.
+// The object type of an empty cell: the word's, empty for the words that name none.
 std::optional<std::string> defaultObjectType(Ctx<Point>& c) {
     if (c.rec.ObjectType.empty()) c.rec.ObjectType = rules(c).ObjectType;
     return std::nullopt;
@@ -229,7 +225,7 @@ const Column<Point> kPointColumns[] = {
     {T, Rule::FlagTrue, &Point::UseAlarm},
     {U, Rule::Text, &Point::Cid1},
     {V, Rule::Text, &Point::ObjectType},
-    {-1, Rule::Check, {}, {}, 0, {}, namesObjectType, 0, defaultObjectType},
+    {-1, Rule::Check, {}, {}, 0, {}, nullptr, 0, defaultObjectType},
     {W, Rule::Required, &Point::Ver, "行 PowerBus版本号 不能为空!", 0, {}, needsVersion},
     {W, Rule::Text, &Point::Ver, {}, 0, {}, plainVersion},
     {X, Rule::Text, &Point::CommdInfo},
@@ -313,10 +309,8 @@ SheetReport ConfigWorkbookReader::ReadSheet(std::size_t index) {
         return report;
     }
     report.sheet = kConfigSheets[index];
-    for (const ProtocolWord& p : models::config::kProtocolWords) {
-        if (p.InstanceSheet != report.sheet) continue;
-        if (const auto* sheet = InstanceSheet(p.Word))
-            readSheet(*sheet, p.Word, rows_, lookups_, records_.instances, report, kept_);
+    if (const auto* instances = FindInstanceSheet(report.sheet)) {
+        readSheet(instances->sheet, instances->word, rows_, lookups_, records_.instances, report, kept_);
         return report;
     }
     switch (index) {

@@ -115,11 +115,7 @@ const PICol kPowerBusColumns[] = {
     {J, Rule::Text, &PI::Description},
 };
 
-struct WordSheet {
-    std::string_view word;
-    Sheet<PI> sheet;
-};
-const WordSheet kInstanceSheets[] = {
+const InstanceSheet kInstanceSheets[] = {
     {models::config::kModbus,
      {models::config::InstanceSheetOf(models::config::kModbus), 10, "行配置错误，未配置数据采集周期（J列）!",
       kModbusColumns, fixInstance, acceptInstance}},
@@ -137,9 +133,9 @@ const WordSheet kInstanceSheets[] = {
 
 }  // namespace
 
-const Sheet<PI>* InstanceSheet(std::string_view word) {
+const InstanceSheet* FindInstanceSheet(std::string_view name) {
     for (const auto& s : kInstanceSheets)
-        if (s.word == word) return &s.sheet;
+        if (s.sheet.name == name) return &s;
     return nullptr;
 }
 

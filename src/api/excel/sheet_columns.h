@@ -52,8 +52,8 @@ struct Ctx {
     const Row& row;
     E& rec;
     ConfigLookups& maps;
-    std::string word;  // protocol word of the sheet (instances), the row's instance (devices) or owner (points)
-    // The facts of word, when it is one of the protocol table's words.
+    // The protocol word of the row's instance (devices) or owner (points), when it is one of
+    // the protocol table's words.
     const models::config::ProtocolWord* protocol = nullptr;
 
     std::string_view cell(int col) const {
@@ -147,7 +147,12 @@ inline std::optional<Reject> walk(std::span<const Column<E>> columns, Ctx<E>& ct
     return std::nullopt;
 }
 
-// The sheet of the instances of a protocol word; nullptr for a word without one.
-const Sheet<models::config::ProtocolInstance>* InstanceSheet(std::string_view word);
+// An instance sheet and the protocol word of its rows.
+struct InstanceSheet {
+    std::string_view word;
+    Sheet<models::config::ProtocolInstance> sheet;
+};
+// The instance sheet of that name; nullptr for any other sheet.
+const InstanceSheet* FindInstanceSheet(std::string_view name);
 
 }  // namespace ranvex::api::excel

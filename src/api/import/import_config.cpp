@@ -48,11 +48,10 @@ public:
     importThread() = default;
     importThread(const importThread&) = delete;
     importThread& operator=(const importThread&) = delete;
-    template <class... Args>
-    void Start(Args&&... args) {
+    void Start(std::function<void()> body) {
         std::lock_guard lock(mu_);
         thread_.Join();
-        thread_ = platform::stop::JoinedThread(std::bind(std::forward<Args>(args)...));
+        thread_ = platform::stop::JoinedThread(std::move(body));
     }
     bool JoinUntil(platform::stop::JoinedThread::Clock::time_point deadline) {
         std::lock_guard lock(mu_);
@@ -170,7 +169,7 @@ struct saveTexts {
 };
 saveTexts textsOf(ReplaceStep step) {
     switch (step) {
-        case ReplaceStep::CollectorCode: return {"", "更新系统配置中的ccode失败!"};
+        case ReplaceStep::CollectorCode: return {"采集器编码更新成功", "更新系统配置中的ccode失败!"};
         case ReplaceStep::DeleteInstances: return {"", "删除协议实例及其下的设备、点位配置失败!"};
         case ReplaceStep::DeleteModels: return {"", "删设备模型配置失败!"};
         case ReplaceStep::Instances: return {"协议实例配置导入成功", "保存协议实例配置失败!"};
@@ -220,14 +219,15 @@ void readSheets(ConfigWorkbookReader& reader, resultText& result) {
 }
 
 // The collector code's line once the replacement is stored: the code applied, or why not.
-std::string_view codeLine(CollectorCodeChange& change) {
-    if (!change.failed) {
-        if (auto applied = service::config::SystemConfigService{}.ApplyStored(); !applied)
-            change.failed = applied.error();
+std::string_view codeLine(const CollectorCodeChange& change) {
+    const auto texts = textsOf(ReplaceStep::CollectorCode);
+    std::optional<Error> failed = change.failed;
+    if (!failed) {
+        if (auto applied = service::config::SystemConfigService{}.ApplyStored(); !applied) failed = applied.error();
     }
-    if (!change.failed) return "采集器编码更新成功";
-    logError("更新系统配置中的ccode失败!", change.failed->message);
-    return "更新系统配置中的ccode失败!";
+    if (!failed) return texts.ok;
+    logError(texts.failed, failed->message);
+    return texts.failed;
 }
 
 // The steps between opening the workbook and the final steps.
@@ -373,15 +373,20 @@ void admit(platform::http::Context& c, bool& started) {
         return answer(c, 500, kRecordFailed);
     }
 
+    const uint64_t id = record.ID;
+    auto answered = platform::orm::ToJson(record);  // the record goes to the task
     try {
-        importThreadOwner().Start(importConfigTask, record, *path, std::move(code), std::move(env));
+        importThreadOwner().Start([record = std::move(record), path = std::move(*path), code = std::move(code),
+                                   env = std::move(env)]() mutable {
+            importConfigTask(std::move(record), std::move(path), std::move(code), std::move(env));
+        });
         started = true;
     } catch (const std::system_error& e) {
         logError(kTaskStartFailed, e.what());
-        (void)ImportRecordService{}.UpdateState(record.ID, 1);
+        (void)ImportRecordService{}.UpdateState(id, 1);
         return answer(c, 500, kTaskStartFailed);
     }
-    answer(c, 200, kImportStarted, platform::orm::ToJson(record));
+    answer(c, 200, kImportStarted, std::move(answered));
 }
 
 }  // namespace

@@ -95,20 +95,25 @@ inline constexpr auto kProtocolWords = std::to_array<ProtocolWord>({
     {kBacnet, "调用Bacnet协议示例停止完成", false, false, false},
 });
 
-// The entry of a word, or nullptr for any other text.
-constexpr const ProtocolWord* FindProtocolWord(std::string_view word) {
-    for (const auto& p : kProtocolWords) {
-        if (p.Word == word) return &p;
-    }
-    return nullptr;
+// The index of a word in kProtocolWords; its size for any other text.
+constexpr std::size_t ProtocolWordIndex(std::string_view word) {
+    std::size_t i = 0;
+    while (i < kProtocolWords.size() && kProtocolWords[i].Word != word) ++i;
+    return i;
 }
 
-// The instance sheet of a word; empty for a word without one or any other text.
+// The entry of a word, or nullptr for any other text.
+constexpr const ProtocolWord* FindProtocolWord(std::string_view word) {
+    const std::size_t i = ProtocolWordIndex(word);
+    return i < kProtocolWords.size() ? &kProtocolWords[i] : nullptr;
+}
+
+// The instance sheet of a word; empty for a word without one or any other text. Through the
+// index, not the entry: GCC does not take an inline variable's address for non-null in
+// constant expressions.
 constexpr std::string_view InstanceSheetOf(std::string_view word) {
-    for (const auto& p : kProtocolWords) {
-        if (p.Word == word) return p.InstanceSheet;
-    }
-    return {};
+    const std::size_t i = ProtocolWordIndex(word);
+    return i < kProtocolWords.size() ? kProtocolWords[i].InstanceSheet : std::string_view{};
 }
 
 // The period of a running instance and its devices: the stored one raised to 100 when

@@ -79,10 +79,11 @@ std::string explain(const std::string& sql, const std::vector<Session::Bound>& b
 
 // ---- Session ----
 
-bool Session::InTransaction() { return sqlite3_get_autocommit(conn_.getHandle()) == 0; }
+bool Session::InTransaction() const { return sqlite3_get_autocommit(conn_.getHandle()) == 0; }
 
 Result<int64_t> Session::Run(const std::string& sql, const std::vector<Bound>& binds,
                              const std::function<void(SQLite::Statement&)>& onRow, Caller caller) {
+    if (writing_ && !InTransaction()) return Fail(ErrorKind::Generic, std::string(kTransactionGone));
     auto start = std::chrono::steady_clock::now();
     int64_t rows = 0;
     std::optional<Error> failure;

@@ -25,6 +25,8 @@ namespace ranvex::platform::orm {
 
 inline constexpr size_t kBatchSize = 100;
 inline constexpr std::string_view kNotFound = "record not found";
+// Why a statement of a Write is refused once the database has rolled its transaction back.
+inline constexpr std::string_view kTransactionGone = "the transaction was rolled back by the database";
 
 enum class LogLevel { Silent = 0, Error = 1, Warn = 2, Info = 3 };
 
@@ -86,7 +88,9 @@ public:
                            const std::vector<Cond>& where, Caller caller = Caller::current());
     Result<int64_t> Delete(const TableInfo& table, const std::vector<Cond>& where, Caller caller = Caller::current());
 
-    // Low level: runs one statement; onRow sees each result row.
+    // Low level: runs one statement; onRow sees each result row. In a Write whose transaction
+    // SQLite has ended by itself (a full disk, I/O, memory, RAISE(ROLLBACK)), it fails with
+    // kTransactionGone instead: run, the statement would be stored outside the transaction.
     struct Bound {
         Value value;
         bool secret = false;
@@ -97,11 +101,12 @@ public:
     SQLite::Database& Connection() { return conn_; }
     // False once the connection is back in autocommit mode: no transaction is open, also
     // when SQLite rolled one back by itself.
-    bool InTransaction();
+    bool InTransaction() const;
     // The connection's kept statements; null when the session prepares every statement anew.
     const StatementCache* Statements() const { return statements_; }
 
 private:
+    friend class Database;
     Result<std::string> whereClause(const TableInfo& table, const std::vector<Cond>& where, std::vector<Bound>& binds);
     template <class T>
     static void readRow(const Table<T>& table, SQLite::Statement& st, T& row);
@@ -113,6 +118,7 @@ private:
     StatementCache* statements_;
     bool keepText_ = false;  // set by First: Run keeps its statement's text for the not-found entry
     std::string lastSql_;    // that text, values written in
+    bool writing_ = false;   // set by Write while its transaction should be open
 };
 
 // A pool of connections to one database file.

@@ -189,7 +189,7 @@ auto Database::ReadTx(F&& f, Caller caller) -> decltype(f(std::declval<Session&>
         since = std::chrono::steady_clock::now();
     }
     Session s(*lease->conn->db, *this, &lease->conn->statements);
-    if (sqlite3_get_autocommit(lease->conn->db->getHandle())) {
+    if (!s.InTransaction()) {
         if (auto b = s.Run("BEGIN", {}, {}, caller); !b) return Fail(b.error());
         began = caller;
     }
@@ -228,11 +228,13 @@ auto Database::Write(F&& f, Caller caller) -> decltype(f(std::declval<Session&>(
     if (auto b = s.Run("BEGIN IMMEDIATE", {}, {}, caller); !b) return Fail(b.error());
     scope.Holding();
     decltype(f(s)) result = Fail(ErrorKind::Generic, "transaction not run");
+    s.writing_ = true;
     try {
         result = f(s);
     } catch (const std::exception& e) {
         result = Fail(FromException(e));
     }
+    s.writing_ = false;
     if (result) {
         if (auto c = s.Run("COMMIT", {}, {}, caller); !c) {
             (void)s.Run("ROLLBACK", {}, {}, caller);

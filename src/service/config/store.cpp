@@ -19,17 +19,14 @@ Result<orm::Value> scalar(const std::string& key, const nlohmann::json& v) {
 }  // namespace
 
 Result<void> inSavepoint(orm::Session& tx, const Step& step) {
-    // SQLite ends the whole transaction by itself on some errors (a full disk, I/O, memory,
-    // RAISE(ROLLBACK)). A savepoint then would open a fresh transaction that its RELEASE
-    // commits, so the steps after it would be stored outside the caller's transaction.
-    if (!tx.InTransaction()) return Fail(ErrorKind::Generic, std::string(kTransactionGone));
     if (auto b = tx.Run("SAVEPOINT store_step", {}); !b) return Fail(b.error());
     auto r = step(tx);
-    if (!tx.InTransaction()) return r ? Fail(ErrorKind::Generic, std::string(kTransactionGone)) : r;
     if (r) {
         if (auto c = tx.Run("RELEASE store_step", {}); !c) return Fail(c.error());
         return {};
     }
+    // A failure that ended the transaction left no savepoint to go back to.
+    if (!tx.InTransaction()) return r;
     if (auto b = tx.Run("ROLLBACK TO store_step", {}); !b) return Fail(b.error());
     if (auto c = tx.Run("RELEASE store_step", {}); !c) return Fail(c.error());
     return r;

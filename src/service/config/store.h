@@ -31,12 +31,9 @@ Result<void> ownWrite(F&& f) {
     return (*db)->Write(std::forward<F>(f));
 }
 
-// Why a step fails when the database has rolled the caller's whole transaction back.
-inline constexpr std::string_view kTransactionGone = "the transaction was rolled back by the database";
-
 // A failed step leaves nothing of its own in tx; the rest of tx is untouched. When tx has
-// ended (the database rolled it back), this and every later step fails without running,
-// so that the operation fails as a whole.
+// ended (the database rolled it back), this and every later step fails: tx refuses their
+// statements, so that the operation fails as a whole.
 Result<void> inSavepoint(orm::Session& tx, const Step& step);
 
 inline StepRunner ownWrites() {

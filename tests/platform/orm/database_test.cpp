@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -221,6 +222,35 @@ TEST(OrmStatements, NoLockIsLeftAfterARunWhetherItEndsOrFails) {
         EXPECT_EQ(seen, c.stopAfterFirstRow ? 1 : 3);
         EXPECT_TRUE(otherCanLockExclusively(path));
     }
+}
+
+// After SQLite has ended a Write's transaction by itself, the body's next statement is
+// refused rather than run (and committed) on its own.
+TEST(OrmStatements, WriteRefusesStatementsOnceTheDatabaseEndedItsTransaction) {
+    TempDir dir;
+    const std::string path = dir.path + "/g.db";
+    auto db = open(path, 1, 1);
+    {
+        SQLite::Database other(path, SQLite::OPEN_READWRITE, 1000);
+        other.exec("CREATE TRIGGER end_tx BEFORE INSERT ON device_model WHEN NEW.code = 'end'"
+                   " BEGIN SELECT RAISE(ROLLBACK, 'ended'); END;");
+    }
+    std::optional<Error> ended, after;
+    auto r = db->Write([&](orm::Session& s) -> Result<void> {
+        for (const char* code : {"a", "end", "c"}) {
+            DeviceModel m;
+            m.Code = code;
+            auto put = s.Insert(m);
+            if (put) continue;
+            (ended ? after : ended) = put.error();
+        }
+        return {};  // goes on as if nothing had happened
+    });
+    EXPECT_FALSE(r);
+    ASSERT_TRUE(ended);
+    EXPECT_NE(ended->message.find("ended"), std::string::npos) << ended->message;
+    EXPECT_EQ(after ? after->message : "stored", orm::kTransactionGone);
+    for (const char* code : {"a", "end", "c"}) EXPECT_EQ(codesOf(*db, code), std::vector<std::string>{}) << code;
 }
 
 TEST(OrmStatements, KeptStatementsFollowSchemaChangesMadeElsewhere) {
