@@ -36,7 +36,7 @@ std::string endpointText(const sockaddr* a) {
 
 // Milliseconds left for poll, rounded up so a wait never ends early; -1 without a deadline.
 int msLeft(const Deadline& deadline) {
-    return deadline ? PollMillisLeft(*deadline) : -1;
+    return deadline ? stop::PollMillisLeft(*deadline) : -1;
 }
 
 struct AddrInfo {

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -24,13 +22,6 @@ inline std::string ErrnoText(int e) { return LowerFirst(std::strerror(e)); }
 inline Error ReadFailure(Error e, bool partial) {
     if (e.kind != ErrorKind::Eof) return e;
     return Error{ErrorKind::Read, partial ? "unexpected EOF" : "EOF"};
-}
-
-// Milliseconds left until the deadline for poll, rounded up so a wait never ends early.
-inline int PollMillisLeft(std::chrono::steady_clock::time_point deadline) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-    return static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
 }
 
 }  // namespace ranvex::platform::net
