@@ -150,7 +150,7 @@ void shutdown(Serving& serving, Closings& closings, Clock::time_point deadline) 
     const auto& hooks = Startup();
     serving.BeginStop();
     serving.JoinMonitorAndStart(deadline);
-    if (hooks.JoinImport) (void)hooks.JoinImport(deadline);
+    (void)api::JoinImport(deadline);
     if (hooks.StopCollection) (void)hooks.StopCollection(deadline);
     serving.JoinServer(deadline);
     closings.Run(deadline);
