@@ -229,11 +229,11 @@ StartupHooks& Startup() {
 
 Result<void> Program::Start() {
     WireProcess();
-    // Subscribed before the thread starts, so that a signal during start-up is not lost.
-    auto signals = platform::service::NotifySignals(1);
     auto& s = runState();
     std::lock_guard lock(s.mu);
     if (s.startup.joinable()) return {};  // started already, and not stopped
+    // Subscribed before the thread starts, so that a signal during start-up is not lost.
+    auto signals = platform::service::NotifySignals(1);
     s.started = true;
     s.finished = false;
     s.startup = std::thread(run, std::move(signals));
