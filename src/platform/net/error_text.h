@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "platform/error/error.h"
 
@@ -22,6 +25,19 @@ inline std::string ErrnoText(int e) { return LowerFirst(std::strerror(e)); }
 inline Error ReadFailure(Error e, bool partial) {
     if (e.kind != ErrorKind::Eof) return e;
     return Error{ErrorKind::Read, partial ? "unexpected EOF" : "EOF"};
+}
+
+// Fills buf by calls of readSome(std::span<std::uint8_t>) -> Result<std::size_t>, one of the
+// reads above; its failure is returned as ReadFailure shows it.
+template <class ReadSome>
+Result<void> ReadFullWith(std::span<std::uint8_t> buf, ReadSome&& readSome) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        auto n = readSome(buf.subspan(got));
+        if (!n) return Fail(ReadFailure(std::move(n.error()), got > 0));
+        got += *n;
+    }
+    return {};
 }
 
 }  // namespace ranvex::platform::net
