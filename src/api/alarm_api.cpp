@@ -1,5 +1,6 @@
 #include "api/api.h"
 #include "api/handler_kit.h"
+#include "models/alarm/alarm.h"
 #include "protocol/device_registry.h"
 #include "service/alarm/alarm_service.h"
 
@@ -8,7 +9,6 @@ namespace ranvex::api {
 namespace {
 using service::alarm::AlarmService;
 namespace response = models::response;
-}  // namespace
 
 // Deleting an active alarm clears the running device's record of it, so that the condition
 // can be raised again. A recovered alarm has no such record: a later occurrence of the same
@@ -17,6 +17,7 @@ void clearAlarmRecord(const models::alarm::Alarm& deleted) {
     if (deleted.State != "0") return;
     if (auto device = protocol::FindDevice(deleted.DeviceCode)) device->ClearAlarmRecord(deleted.PointCode, deleted.Level);
 }
+}  // namespace
 
 void alarmApi::QueryByDevice(Context& c) const {
     std::string code = c.Param("deviceCode");

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "models/alarm/alarm.h"
 #include "models/config/protocol_instance.h"
 #include "platform/http/http.h"
 
@@ -106,8 +105,5 @@ inline constexpr std::string_view kSecretMask = "******";
 // The instance as answered: secrets masked when set.
 models::config::ProtocolInstance Masked(const models::config::ProtocolInstance& row);
 nlohmann::ordered_json PresentInstance(const models::config::ProtocolInstance& row);
-
-// Clears the alarm record of a deleted active alarm on the running device of that code, if any.
-void clearAlarmRecord(const models::alarm::Alarm& deleted);
 
 }  // namespace ranvex::api

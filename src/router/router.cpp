@@ -3,13 +3,11 @@
 #include <algorithm>
 
 #include "api/api.h"
+#include "api/import/import_config.h"
 #include "initialize/router.h"
 #include "platform/http/executor.h"
 #include "platform/orm/database.h"
 #include "platform/pprof/pprof.h"
-#ifdef RANVEX_HAVE_IMPORT_CONFIG
-#include "api/import/import_config.h"
-#endif
 
 namespace ranvex::router {
 
@@ -119,9 +117,7 @@ void InstallRouteHooks() {
     auto& hooks = initialize::Routes();
     hooks.Ping = bindTo(&api::pingApi::Ping);
     hooks.ApiRouters = InitApiRouters;
-#ifdef RANVEX_HAVE_IMPORT_CONFIG
     api::InstallImportConfig();
-#endif
 }
 
 }  // namespace ranvex::router

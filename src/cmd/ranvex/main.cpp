@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <cstdlib>
 #include <malloc.h>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "cmd/ranvex/program.h"
 #include "core/viper.h"
+#include "platform/log/console.h"
 #include "platform/service/service.h"
 #include "tools/plain_log.h"
 #include "tools/process_exit.h"
@@ -60,10 +60,7 @@ constexpr std::string_view kRunHint =
     "当前使用无参直接运行，可以使用有参后台运行，使用方法: 服务名称 install | remove | start | stop | status | "
     "restart | help | version，可以通过ranvex help查看更多使用说明";
 
-void writeStdout(std::string_view s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
-}
+void writeStdout(std::string_view s) { ranvex::platform::log::WriteConsole(s); }
 
 // "[Error] " and the message on standard output, then exit status 1.
 [[noreturn]] void exitWithErrorMsg(const std::string& msg) {
@@ -95,17 +92,11 @@ void writeConfigTemplate() {
         exitWithErrorMsg(std::string("创建并写入配置文件发生异常，安装失败:") + "open " + path + ": " +
                          std::strerror(errno));
     }
-    size_t done = 0;
-    while (done < kConfigTemplate.size()) {
-        ssize_t n = write(fd, kConfigTemplate.data() + done, kConfigTemplate.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = errno;
-            close(fd);
-            exitWithErrorMsg(std::string("创建并写入配置文件发生异常，安装失败:") + "write " + path + ": " +
-                             std::strerror(e));
-        }
-        done += static_cast<size_t>(n);
+    if (!ranvex::platform::log::WriteAll(fd, kConfigTemplate)) {
+        int e = errno;
+        close(fd);
+        exitWithErrorMsg(std::string("创建并写入配置文件发生异常，安装失败:") + "write " + path + ": " +
+                         std::strerror(e));
     }
     close(fd);
 }

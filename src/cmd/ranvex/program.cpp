@@ -150,7 +150,7 @@ void shutdown(Serving& serving, Closings& closings, Clock::time_point deadline) 
     const auto& hooks = Startup();
     serving.BeginStop();
     serving.JoinMonitorAndStart(deadline);
-    if (hooks.JoinImport) (void)hooks.JoinImport(deadline);
+    (void)api::JoinImport(deadline);
     if (hooks.StopCollection) (void)hooks.StopCollection(deadline);
     serving.JoinServer(deadline);
     closings.Run(deadline);
@@ -229,11 +229,11 @@ StartupHooks& Startup() {
 
 Result<void> Program::Start() {
     WireProcess();
-    // Subscribed before the thread starts, so that a signal during start-up is not lost.
-    auto signals = platform::service::NotifySignals(1);
     auto& s = runState();
     std::lock_guard lock(s.mu);
     if (s.startup.joinable()) return {};  // started already, and not stopped
+    // Subscribed before the thread starts, so that a signal during start-up is not lost.
+    auto signals = platform::service::NotifySignals(1);
     s.started = true;
     s.finished = false;
     s.startup = std::thread(run, std::move(signals));

@@ -26,9 +26,8 @@ struct StartupHooks {
     // Takes task-edit orders until `stop` fires; WakeMonitor makes a wait for orders see it.
     std::function<void(const platform::stop::StopSignal& stop)> MonitorTaskEdit;
     std::function<void()> WakeMonitor;
-    // At shutdown, each until the deadline: the end of a workbook import under way, then
-    // the end of every running protocol instance. True when it came.
-    std::function<bool(Deadline)> JoinImport;
+    // At shutdown, until the deadline: the end of every running protocol instance. True
+    // when it came.
     std::function<bool(Deadline)> StopCollection;
 };
 StartupHooks& Startup();

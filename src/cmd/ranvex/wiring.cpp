@@ -1,6 +1,5 @@
 #include "cmd/ranvex/wiring.h"
 
-#include "api/import/import_config.h"
 #include "cmd/ranvex/program.h"
 #include "initialize/router.h"
 #include "models/config/protocol_word.h"
@@ -49,7 +48,6 @@ void WireProcess() {
         startup.MonitorTaskEdit = [](const platform::stop::StopSignal& stop) { task::MonitorTaskEdit(stop); };
         startup.WakeMonitor = [] { task::WakeMonitor(); };
     }
-    if (!startup.JoinImport) startup.JoinImport = [](StartupHooks::Deadline d) { return api::JoinImport(d); };
     if (!startup.StopCollection) startup.StopCollection = [](StartupHooks::Deadline d) { return task::StopAll(d); };
 
     WireDrivers();

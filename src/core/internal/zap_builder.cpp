@@ -1,7 +1,5 @@
 #include "core/internal/zap_builder.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <unistd.h>
 
@@ -13,16 +11,6 @@ namespace {
 
 std::mutex g_stderr_mu;
 
-void writeFd(int fd, std::string_view text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
-
 }  // namespace
 
 void WriteStdout(std::string_view text) { platform::log::WriteConsole(text); }
@@ -33,7 +21,7 @@ void ZapCore::Write(const Entry& entry) {
     if (auto r = file_->Write(line); !r) {
         std::string msg = LocalTimeText(entry.time) + " write error: " + r.error().message + "\n";
         std::lock_guard lock(g_stderr_mu);
-        writeFd(STDERR_FILENO, msg);
+        (void)platform::log::WriteAll(STDERR_FILENO, msg);
     }
 }
 

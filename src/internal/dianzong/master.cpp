@@ -17,12 +17,6 @@ std::unexpected<Failure> mismatch(std::string m, ProtocolDataUnit answer) {
 
 }  // namespace
 
-Master::~Master() { stopIdleClose(); }
-
-void Master::onIdleClose(const std::string& notice) {
-    if (Logger) Logger(LogLevel::Error, "dianzong: " + notice);
-}
-
 Outcome<void> Master::Connect() {
     std::lock_guard lock(mu);
     if (auto r = openLocked(); !r) return fault(r.error());
@@ -45,7 +39,11 @@ Outcome<ProtocolDataUnit> Master::Send(const ProtocolDataUnit& request) {
     if (!frame) return fault(frame.error());
 
     std::lock_guard lock(mu);
-    if (auto c = beginExchangeLocked(); !c) return fault(c.error());
+    IdleNotice notice;
+    // A copy of the logger: the notice may run while this master is being destroyed.
+    if (Logger && IdleTimeout.count() > 0)
+        notice = [logger = Logger](const std::string& n) { logger(LogLevel::Error, "dianzong: " + n); };
+    if (auto c = beginExchangeLocked(std::move(notice)); !c) return fault(c.error());
 
     if (Logger) Logger(LogLevel::Info, "dianzong发送的报文:" + HexDump(*frame));
     // A late answer to an earlier request must never pass for this one's.

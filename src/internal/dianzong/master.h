@@ -15,9 +15,6 @@ namespace ranvex::internal::dianzong {
 // the response time-out of a request): one request at a time, used by one thread.
 class Master : public platform::serial::Line {
 public:
-    Master() = default;
-    ~Master() override;
-
     // Opens the port when it is not open.
     Outcome<void> Connect();
     // Closes and forgets the port when it is open; returns the close error.
@@ -31,9 +28,6 @@ public:
     Outcome<ProtocolDataUnit> Send(const ProtocolDataUnit& request);
 
     LinkLogger Logger;  // the frames sent and received, the idle close
-
-private:
-    void onIdleClose(const std::string& notice) override;
 };
 
 }  // namespace ranvex::internal::dianzong

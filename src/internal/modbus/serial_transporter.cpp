@@ -26,8 +26,6 @@ std::string HexDump(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-serialPort::~serialPort() { stopIdleClose(); }
-
 Outcome<void> serialPort::connectLocked() {
     if (auto r = openLocked(); !r) return Fault(serialFailure(r.error()));
     return {};
@@ -39,12 +37,12 @@ Outcome<void> serialPort::closeLocked() {
 }
 
 Outcome<void> serialPort::beginLocked() {
-    if (auto r = beginExchangeLocked(); !r) return Fault(serialFailure(r.error()));
+    IdleNotice notice;
+    // A copy of the logger: the notice may run while this port is being destroyed.
+    if (Logger && IdleTimeout.count() > 0)
+        notice = [logger = Logger](const std::string& n) { logger(LogLevel::Error, "modbus: " + n); };
+    if (auto r = beginExchangeLocked(std::move(notice)); !r) return Fault(serialFailure(r.error()));
     return {};
-}
-
-void serialPort::onIdleClose(const std::string& notice) {
-    if (Logger) Logger(LogLevel::Error, "modbus: " + notice);
 }
 
 void serialPort::logInfo(const std::string& prefix, std::span<const std::uint8_t> frame) const {

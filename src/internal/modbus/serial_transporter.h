@@ -18,15 +18,11 @@ class serialPort : public platform::serial::Line {
 public:
     LinkLogger Logger;  // frame dumps and the idle notice
 
-    serialPort() = default;
-    ~serialPort() override;
-
 protected:
     Outcome<void> connectLocked();  // mu held
     Outcome<void> closeLocked();    // mu held
     // Opens the line when needed and marks the start of an exchange. mu held.
     Outcome<void> beginLocked();
-    void onIdleClose(const std::string& notice) override;
     void logInfo(const std::string& prefix, std::span<const std::uint8_t> frame) const;
 };
 

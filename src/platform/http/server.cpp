@@ -73,7 +73,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::shared_ptr<detail::ConnectionRegistry> registry = std::make_shared<detail::ConnectionRegistry>();
 
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable cv;  // a network thread's run has returned
     bool listening = false;  // guarded by mu
     bool started = false;    // guarded by mu
     bool stopped = false;    // guarded by mu
@@ -548,21 +548,12 @@ void Server::Start() {
     }
 }
 
-Result<void> Server::Run() {
-    if (auto r = Listen(); !r) return r;
-    Start();
-    std::unique_lock lock(impl_->mu);
-    impl_->cv.wait(lock, [&] { return impl_->stopped; });
-    return {};
-}
-
 void Server::Stop() {
     std::vector<std::thread> threads;
     {
         std::lock_guard lock(impl_->mu);
         if (impl_->stopped) return;
         impl_->stopped = true;
-        impl_->cv.notify_all();
         if (!impl_->started) {
             beast::error_code ec;
             impl_->acceptor.close(ec);

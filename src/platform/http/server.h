@@ -52,8 +52,6 @@ public:
     uint16_t Port() const;
     // Accepts and serves on background threads; Listen first.
     void Start();
-    // Listen (when not done yet), Start, then block until Stop. Returns only on failure or Stop.
-    Result<void> Run();
     // Closes the listener and every connection (WebSocket ones included), waits for handlers
     // to return. Never call from a handler.
     void Stop();

@@ -36,7 +36,7 @@ std::string endpointText(const sockaddr* a) {
 
 // Milliseconds left for poll, rounded up so a wait never ends early; -1 without a deadline.
 int msLeft(const Deadline& deadline) {
-    return deadline ? PollMillisLeft(*deadline) : -1;
+    return deadline ? stop::PollMillisLeft(*deadline) : -1;
 }
 
 struct AddrInfo {
@@ -72,13 +72,7 @@ public:
     }
 
     Result<void> ReadFull(std::span<std::uint8_t> buf, Deadline deadline) override {
-        std::size_t got = 0;
-        while (got < buf.size()) {
-            auto n = readSome(buf.subspan(got), deadline);
-            if (!n) return Fail(ReadFailure(std::move(n.error()), got > 0));
-            got += *n;
-        }
-        return {};
+        return ReadFullWith(buf, [&](std::span<std::uint8_t> rest) { return readSome(rest, deadline); });
     }
 
     Result<void> WriteAll(std::span<const std::uint8_t> data, Deadline deadline) override {

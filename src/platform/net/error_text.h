@@ -1,10 +1,11 @@
 #pragma once
 
-#include <algorithm>
 #include <cctype>
-#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "platform/error/error.h"
 
@@ -26,11 +27,17 @@ inline Error ReadFailure(Error e, bool partial) {
     return Error{ErrorKind::Read, partial ? "unexpected EOF" : "EOF"};
 }
 
-// Milliseconds left until the deadline for poll, rounded up so a wait never ends early.
-inline int PollMillisLeft(std::chrono::steady_clock::time_point deadline) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-    return static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+// Fills buf by calls of readSome(std::span<std::uint8_t>) -> Result<std::size_t>, one of the
+// reads above; its failure is returned as ReadFailure shows it.
+template <class ReadSome>
+Result<void> ReadFullWith(std::span<std::uint8_t> buf, ReadSome&& readSome) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        auto n = readSome(buf.subspan(got));
+        if (!n) return Fail(ReadFailure(std::move(n.error()), got > 0));
+        got += *n;
+    }
+    return {};
 }
 
 }  // namespace ranvex::platform::net

@@ -199,13 +199,7 @@ public:
         return n;
     }
     Result<void> ReadFull(std::span<std::uint8_t> buf, Deadline deadline) override {
-        std::size_t got = 0;
-        while (got < buf.size()) {
-            auto n = core_->ReadSome(buf.subspan(got), deadline);
-            if (!n) return Fail(ReadFailure(std::move(n.error()), got > 0));
-            got += *n;
-        }
-        return {};
+        return ReadFullWith(buf, [&](std::span<std::uint8_t> rest) { return core_->ReadSome(rest, deadline); });
     }
     Result<void> WriteAll(std::span<const std::uint8_t> data, Deadline deadline) override { return core_->WriteAll(data, deadline); }
     void Close() override { core_->Close(); }

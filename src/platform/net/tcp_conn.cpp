@@ -35,12 +35,6 @@ std::string endpointText(const sockaddr* sa) {
     return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
-int millisUntil(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    return left > 1000000000 ? 1000000000 : static_cast<int>(left);
-}
-
 // Connects one resolved address; the socket is non-blocking afterwards.
 Result<int> connectOne(const addrinfo* ai, std::optional<Clock::time_point> deadline, const std::string& what,
                        const stop::StopSignal* stop) {
@@ -53,7 +47,7 @@ Result<int> connectOne(const addrinfo* ai, std::optional<Clock::time_point> dead
         return Fail(ErrorKind::Connect, what + ": " + std::strerror(err));
     }
     pollfd p{fd, POLLOUT, 0};
-    switch (stop::PollWith(p, stop, deadline ? millisUntil(*deadline) : -1)) {
+    switch (stop::PollWith(p, stop, deadline ? stop::PollMillisLeft(*deadline) : -1)) {
         case stop::PollResult::Ready: break;
         case stop::PollResult::TimedOut:
             ::close(fd);
@@ -132,7 +126,7 @@ Result<void> Conn::waitFor(short events, const std::optional<Clock::time_point>&
     while (true) {
         int waitMs = -1;
         if (deadline) {
-            waitMs = millisUntil(*deadline);
+            waitMs = stop::PollMillisLeft(*deadline);
             if (waitMs == 0 && Clock::now() >= *deadline) return Fail(ErrorKind::Timeout, opText(op) + ": i/o timeout");
         }
         pollfd p{fd_, events, 0};

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/net/error_text.h"
+#include "platform/stop/stop_signal.h"
 
 namespace ranvex::platform::net {
 
@@ -53,7 +54,7 @@ struct UdpSocket::Impl {
     bool wait(int fd, short events, const Clock::time_point& deadline) const {
         for (;;) {
             pollfd p{fd, events, 0};
-            const int n = ::poll(&p, 1, PollMillisLeft(deadline));
+            const int n = ::poll(&p, 1, stop::PollMillisLeft(deadline));
             if (n > 0) return true;
             if (n == 0) {
                 if (Clock::now() >= deadline) return false;

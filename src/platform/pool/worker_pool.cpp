@@ -48,8 +48,7 @@ struct WorkerPool::State {
     std::size_t threads = 0;     // live worker threads
     std::size_t running = 0;     // tasks executing
     std::vector<std::shared_ptr<Idler>> idlers;  // waiting workers without a task, the last to go idle at the back
-    std::vector<pthread_t> started;  // every thread made and not yet joined
-    std::vector<pthread_t> ended;    // those of them that have left their loop, to be joined
+    std::vector<pthread_t> ended;  // threads that have left their loop, to be joined
 
     // A worker's last step under mu: it joins those that left before it (so that at most one
     // thread that has ended waits to be joined, holding its stack), then leaves; from here
@@ -66,7 +65,6 @@ struct WorkerPool::State {
         if (ended.empty()) return;
         std::vector<pthread_t> done = std::move(ended);
         ended.clear();
-        for (pthread_t t : done) std::erase_if(started, [&](pthread_t s) { return pthread_equal(s, t); });
         lock.unlock();
         for (pthread_t t : done) pthread_join(t, nullptr);
         lock.lock();
@@ -74,6 +72,9 @@ struct WorkerPool::State {
 };
 
 namespace {
+
+// The pool whose worker this thread is; null on any other thread.
+thread_local const WorkerPool::State* tOwnPool = nullptr;
 
 struct Start {
     std::shared_ptr<WorkerPool::State> state;
@@ -106,6 +107,7 @@ void* workerMain(void* arg) {
     std::shared_ptr<WorkerPool::State> st = std::move(start->state);
     std::function<void()> task = std::move(start->task);
     start.reset();
+    tOwnPool = st.get();
 
     auto me = std::make_shared<Idler>();
     while (true) {
@@ -142,12 +144,10 @@ WorkerPool::~WorkerPool() {
     st.closed = true;
     for (const auto& w : st.idlers) w->wake.notify_one();
     st.slotFree.notify_all();
-    const pthread_t self = pthread_self();
-    const bool onOwnThread = std::any_of(st.started.begin(), st.started.end(),
-                                         [&](pthread_t t) { return pthread_equal(t, self); });
+    const bool onOwnThread = tOwnPool == &st;
     // Its own thread is still in its task: it leaves once the task returns, and nobody is left
     // to join it.
-    if (onOwnThread) pthread_detach(self);
+    if (onOwnThread) pthread_detach(pthread_self());
     const std::size_t others = onOwnThread ? 1 : 0;
     st.threadEnded.wait(lock, [&] { return st.threads == others; });
     st.reapLocked(lock);
@@ -174,8 +174,6 @@ Result<void> WorkerPool::Submit(std::function<void()> task) {
 
     ++st.threads;
     ++st.running;
-    // Made under the lock, so that the thread is in `started` before it can end and before
-    // Join or the destructor can look for it.
     auto* start = new Start{state_, std::move(task)};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -191,7 +189,6 @@ Result<void> WorkerPool::Submit(std::function<void()> task) {
         st.threadEnded.notify_all();
         return Fail(ErrorKind::Generic, std::string("start worker thread: ") + std::strerror(rc));
     }
-    st.started.push_back(tid);
     return {};
 }
 

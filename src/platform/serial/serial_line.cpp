@@ -2,8 +2,6 @@
 
 namespace ranvex::platform::serial {
 
-Line::~Line() { stopIdleClose(); }
-
 Mode Line::LineMode() const { return ModeOf(BaudRate, DataBits, Parity, StopBits); }
 
 Result<void> Line::openLocked() {
@@ -23,19 +21,20 @@ Result<void> Line::closeLocked() {
     return r;
 }
 
-Result<void> Line::beginExchangeLocked() {
+Result<void> Line::beginExchangeLocked(IdleNotice notice) {
     if (auto opened = openLocked(); !opened) return opened;
     lastActivity_ = std::chrono::steady_clock::now();
-    if (IdleTimeout.count() > 0) closeTimer_.Arm(IdleTimeout, [this] { closeIdle(); });
+    if (IdleTimeout.count() > 0)
+        closeTimer_.Arm(IdleTimeout, [this, notice = std::move(notice)] { closeIdle(notice); });
     return {};
 }
 
-void Line::closeIdle() {
+void Line::closeIdle(const IdleNotice& notice) {
     std::lock_guard lock(mu);
     if (IdleTimeout.count() <= 0 || !port) return;
     const auto idle = std::chrono::steady_clock::now() - lastActivity_;
     if (idle < IdleTimeout) return;
-    onIdleClose(stop::IdleCloseNotice(idle));
+    if (notice) notice(stop::IdleCloseNotice(idle));
     (void)closeLocked();
 }
 

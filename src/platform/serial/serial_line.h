@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,7 +32,7 @@ public:
     const stop::StopSignal* Stop = nullptr;
 
     Line() = default;
-    virtual ~Line();
+    virtual ~Line() = default;
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
 
@@ -41,23 +42,24 @@ public:
 protected:
     Result<void> openLocked();   // mu held; opens the port when it is not open
     Result<void> closeLocked();  // mu held; closes and forgets the port when it is open
+    // Told, with mu held and on the timer's thread, that the idle close is about to close
+    // the port. It runs while a subclass may be mid-destruction, so it must hold what it
+    // uses rather than reach into the subclass.
+    using IdleNotice = std::function<void(const std::string&)>;
     // Opens the port when needed and marks the start of an exchange, which (re)arms the
-    // idle close. mu held.
-    Result<void> beginExchangeLocked();
-    // Told, with mu held, that the idle close is about to close the port.
-    virtual void onIdleClose(const std::string& notice) { (void)notice; }
-    // Ends the idle close for good. A subclass whose onIdleClose uses its own members calls
-    // it in its destructor, before they go.
-    void stopIdleClose() { closeTimer_.Stop(); }
+    // idle close with notice (may be empty). mu held.
+    Result<void> beginExchangeLocked(IdleNotice notice = {});
 
     std::mutex mu;  // guards port, the last exchange's start, and every exchange
     std::unique_ptr<Port> port;
 
 private:
-    void closeIdle();
+    void closeIdle(const IdleNotice& notice);
 
     std::chrono::steady_clock::time_point lastActivity_;  // guarded by mu
-    stop::IdleTimer closeTimer_;                          // declared last: stopped before the port goes
+    // Declared last: its destructor stops it before the port and mu go, and the callback
+    // touches nothing beyond this class and its notice.
+    stop::IdleTimer closeTimer_;
 };
 
 }  // namespace ranvex::platform::serial

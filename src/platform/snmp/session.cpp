@@ -4,19 +4,12 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/library/keytools.h>
 #include <net-snmp/library/large_fd_set.h>
-#include <net-snmp/library/snmpTCPDomain.h>
 #include <net-snmp/library/snmp_transport.h>
 #include <net-snmp/library/snmpusm.h>
 #include <net-snmp/library/transform_oids.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -408,7 +401,7 @@ struct Session::Impl {
                     broken = true;
                     return Fail(ErrorKind::Closed, what + ": connection closed by the agent");
                 }
-                const int ms = MillisUntil(deadline);
+                const int ms = stop::PollMillisLeft(deadline);
                 if (ms == 0) break;
                 pollfd p{fd, POLLIN, 0};
                 const auto rc = stop::PollWith(p, settings.stop, ms);

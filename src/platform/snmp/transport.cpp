@@ -16,13 +16,9 @@
 #include <cstring>
 #include <memory>
 
-namespace ranvex::platform::snmp {
+#include "platform/stop/stop_signal.h"
 
-int MillisUntil(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return 0;
-    return left > 1000000000 ? 1000000000 : static_cast<int>(left) + 1;
-}
+namespace ranvex::platform::snmp {
 
 namespace {
 
@@ -50,7 +46,7 @@ int transportSend(netsnmp_transport* t, const void* buf, int size, void**, int*)
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         // A stream whose send buffer is full: a short wait, never an unbounded one.
         pollfd pfd{t->sock, POLLOUT, 0};
-        if (::poll(&pfd, 1, MillisUntil(deadline)) <= 0) return -1;
+        if (::poll(&pfd, 1, stop::PollMillisLeft(deadline)) <= 0) return -1;
     }
     return done;
 }
@@ -93,7 +89,7 @@ Result<int> ConnectSocket(const Settings& s, const std::string& what) {
         }
         pollfd p{fd, POLLOUT, 0};
         int prc;
-        do prc = ::poll(&p, 1, MillisUntil(deadline));
+        do prc = ::poll(&p, 1, stop::PollMillisLeft(deadline));
         while (prc < 0 && errno == EINTR);
         if (prc == 0) {
             ::close(fd);

@@ -6,16 +6,12 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/library/snmp_transport.h>
 
-#include <chrono>
 #include <string>
 
 #include "platform/error/error.h"
 #include "platform/snmp/session.h"
 
 namespace ranvex::platform::snmp {
-
-// Milliseconds left until deadline for poll, rounded up; 0 once it has passed.
-int MillisUntil(std::chrono::steady_clock::time_point deadline);
 
 // A socket connected to the agent of s (a datagram socket for UDP), within s's time-out;
 // what names the agent in failures.

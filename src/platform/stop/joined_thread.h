@@ -27,7 +27,6 @@ public:
     // True when there is no thread (any more): none was started, or it has been joined.
     bool JoinUntil(Clock::time_point deadline);
     void Join();
-    bool Joinable() const { return thread_.joinable(); }
 
 private:
     struct Ended {

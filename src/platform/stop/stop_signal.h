@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,5 +50,13 @@ enum class PollResult { Ready, TimedOut, Stopped, Failed };
 // fired, whatever else is ready; Ready with p.revents set; Failed with errno set (EINTR is
 // retried with the time left). timeoutMs below 0 waits without limit.
 PollResult PollWith(pollfd& p, const StopSignal* stop, int timeoutMs);
+
+// Milliseconds left until the deadline for poll, rounded up so a wait never ends early; 0
+// once it has passed.
+inline int PollMillisLeft(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    return static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+}
 
 }  // namespace ranvex::platform::stop

@@ -1,7 +1,8 @@
 #include "internal/iecp5/clog/clog.h"
 
-#include <cstdio>
 #include <ctime>
+
+#include "platform/log/console.h"
 
 namespace ranvex::internal::iecp5::clog {
 
@@ -28,8 +29,7 @@ private:
         out += tag;
         out += msg;
         out += '\n';
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        std::fflush(stdout);
+        platform::log::WriteConsole(out);
     }
 };
 
