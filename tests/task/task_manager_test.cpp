@@ -199,6 +199,22 @@ TEST_F(TaskTest, StopTaskGivesUpOnAnInstanceThatNeverEnds) {
     EXPECT_TRUE(task::RegistryOf(models::config::kBacnet)->Has("A"));
 }
 
+TEST_F(TaskTest, StopAllAnswersWhetherEveryInstanceEndedByItsDeadline) {
+    AddPi("A", "bacnet");
+    task::StartTask();
+    auto a = WaitRunning("A");
+    ASSERT_TRUE(a);
+    a->IgnoreStop = true;
+    ASSERT_TRUE(WaitFor([&] { return a->LoopEntered.load(); }));
+
+    EXPECT_FALSE(task::StopAll(std::chrono::steady_clock::now() + 50ms));
+    EXPECT_TRUE(task::RegistryOf(models::config::kBacnet)->Has("A"));
+
+    a->Release();
+    EXPECT_TRUE(task::StopAll(std::chrono::steady_clock::now() + 10s));
+    EXPECT_TRUE(task::AllRegistriesEmpty());
+}
+
 TEST_F(TaskTest, CodeThatRunsIsNotStartedTwice) {
     AddPi("A", "modbus");
     AddDevice("A1", "A");
