@@ -177,12 +177,8 @@ TEST_F(TaskTest, StopTaskEndsRunningInstances) {
 }
 
 TEST_F(TaskTest, StopTaskGivesUpOnAnInstanceThatNeverEnds) {
-    AddPi("A", "bacnet");
-    task::StartTask();
-    auto a = WaitRunning("A");
+    auto a = StartIgnoringStop("A");
     ASSERT_TRUE(a);
-    a->IgnoreStop = true;
-    ASSERT_TRUE(WaitFor([&] { return a->LoopEntered.load(); }));
 
     EXPECT_FALSE(task::StopTask(10ms));
 
@@ -200,12 +196,8 @@ TEST_F(TaskTest, StopTaskGivesUpOnAnInstanceThatNeverEnds) {
 }
 
 TEST_F(TaskTest, StopAllAnswersWhetherEveryInstanceEndedByItsDeadline) {
-    AddPi("A", "bacnet");
-    task::StartTask();
-    auto a = WaitRunning("A");
+    auto a = StartIgnoringStop("A");
     ASSERT_TRUE(a);
-    a->IgnoreStop = true;
-    ASSERT_TRUE(WaitFor([&] { return a->LoopEntered.load(); }));
 
     EXPECT_FALSE(task::StopAll(std::chrono::steady_clock::now() + 50ms));
     EXPECT_TRUE(task::RegistryOf(models::config::kBacnet)->Has("A"));
