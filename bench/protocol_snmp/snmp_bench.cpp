@@ -109,7 +109,7 @@ struct quietCore : ranvex::core::LogCore {
     void Write(const ranvex::core::Entry&) override {}
 };
 
-std::atomic<long> gPushes{0};
+std::atomic<long> gPushes{0};  // data sent by the device under measurement
 
 // One device of 1,000 GET points (change pushes) collected as its instance's loop does.
 void collectDevice(benchmark::State& state, bool tcp, bool v3) {
@@ -121,6 +121,7 @@ void collectDevice(benchmark::State& state, bool tcp, bool v3) {
     if (!ranvex::global::WorkerPool()) {
         ranvex::global::SetWorkerPool(std::make_shared<ranvex::platform::pool::WorkerPool>(64));
     }
+    gPushes = 0;
     ranvex::protocol::base::SetSendData([](const std::string&, const std::string&) { ++gPushes; });
     auto client = ranvex::protocol::snmp::ConnectSession(settings(tcp, v3));
     if (!client) {
@@ -153,6 +154,12 @@ void collectDevice(benchmark::State& state, bool tcp, bool v3) {
     }
     state.counters["cpu_ms/round"] = 1000.0 * (processCpu() - cpu0) / static_cast<double>(state.iterations());
     ranvex::protocol::base::SetSendData(nullptr);
+    // The first round's values are all new: a run that sent nothing never reached the push.
+    if (gPushes.load() == 0) {
+        state.SkipWithError("the device sent no data");
+        return;
+    }
+    state.counters["pushes/round"] = static_cast<double>(gPushes.load()) / static_cast<double>(state.iterations());
     state.counters["identifiers/s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * kPoints), benchmark::Counter::kIsRate);
 }

@@ -97,6 +97,7 @@ void runPi(std::shared_ptr<base::DriverInstance> running, InstanceRegistry* regi
     const base::DriverInstance* self = running.get();
     auto onExit = [registry, code, self] {
         registry->RemoveIf(code, [self](const std::shared_ptr<base::DriverInstance>& e) { return e.get() == self; });
+        noteRegistryChange();
     };
     try {
         running->Run(onExit);
@@ -108,9 +109,29 @@ void runPi(std::shared_ptr<base::DriverInstance> running, InstanceRegistry* regi
     // A Run that ended without its end function must not leave the entry behind.
     onExit();
     running.reset();  // the old object goes before its successor starts
-    noteRegistryChange();
     // A restart that waited for this end starts now (on this thread, which is done).
     if (!FindRunning(code)) runRestart(takeRestart(code));
+}
+
+// Nothing waiting to restart starts again behind a stop.
+void clearRestarts() {
+    auto& r = restarts();
+    std::lock_guard lock(r.mu);
+    r.pending.clear();
+}
+
+// How a stop walks the registries: StopAll walks them again until they are empty and
+// stops only the objects not yet told to; StopTask stops every object once and logs each
+// protocol's stop notice after its objects.
+enum class StopWalk { Unstopped, EveryWithNotice };
+
+void stopRegistered(StopWalk walk) {
+    const bool every = walk == StopWalk::EveryWithNotice;
+    for (const auto& entry : ProtocolTable()) {
+        for (const auto& [code, running] : entry.Registry->Items())
+            if (every || !running->StopRequested()) running->Stop();
+        if (every) logger().Error(entry.Word->StopNotice);
+    }
 }
 
 }  // namespace
@@ -235,11 +256,7 @@ std::shared_ptr<base::BaseDevice> BuildDevice(const DriverFactory& driver, const
 std::shared_ptr<protocol::ProtocolInstance> GetProtocolInstance(const std::string& code) { return FindRunning(code); }
 
 bool StopAll(std::chrono::steady_clock::time_point deadline) {
-    {
-        auto& r = restarts();
-        std::lock_guard lock(r.mu);
-        r.pending.clear();
-    }
+    clearRestarts();
     auto& c = registryChanges();
     for (;;) {
         std::uint64_t seen;
@@ -248,10 +265,7 @@ bool StopAll(std::chrono::steady_clock::time_point deadline) {
             seen = c.count;
         }
         // Each object once; a later pass stops those registered meanwhile (a start under way).
-        for (const auto& entry : ProtocolTable()) {
-            for (const auto& [code, running] : entry.Registry->Items())
-                if (!running->StopRequested()) running->Stop();
-        }
+        stopRegistered(StopWalk::Unstopped);
         std::unique_lock lock(c.mu);
         if (!c.cv.wait_until(lock, deadline, [&] { return AllRegistriesEmpty() || c.count != seen; }))
             return false;
@@ -263,16 +277,8 @@ bool StopTask() { return StopTask(std::chrono::seconds(1)); }
 
 bool StopTask(std::chrono::milliseconds tick) {
     try {
-        // Nothing waiting to restart starts again behind this stop.
-        {
-            auto& r = restarts();
-            std::lock_guard lock(r.mu);
-            r.pending.clear();
-        }
-        for (const auto& entry : ProtocolTable()) {
-            for (const auto& [code, running] : entry.Registry->Items()) running->Stop();
-            logger().Error(entry.Word->StopNotice);
-        }
+        clearRestarts();
+        stopRegistered(StopWalk::EveryWithNotice);
         int failed = 0;
         auto next = std::chrono::steady_clock::now();
         for (;;) {

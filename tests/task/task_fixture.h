@@ -104,6 +104,18 @@ protected:
         return f;
     }
 
+    // A started BACnet instance whose object takes no notice of stop orders until released;
+    // null when it does not come to its loop.
+    std::shared_ptr<FakeInstance> StartIgnoringStop(const std::string& code) {
+        AddPi(code, "bacnet");
+        task::StartTask();
+        auto running = WaitRunning(code);
+        if (!running) return nullptr;
+        running->IgnoreStop = true;
+        if (!WaitFor([&] { return running->LoopEntered.load(); })) return nullptr;
+        return running;
+    }
+
     // Waits until an object other than `old` runs under that code; null when none comes.
     std::shared_ptr<FakeInstance> WaitReplaced(const std::string& code, const std::shared_ptr<FakeInstance>& old) {
         std::shared_ptr<FakeInstance> fresh;

@@ -177,12 +177,8 @@ TEST_F(TaskTest, StopTaskEndsRunningInstances) {
 }
 
 TEST_F(TaskTest, StopTaskGivesUpOnAnInstanceThatNeverEnds) {
-    AddPi("A", "bacnet");
-    task::StartTask();
-    auto a = WaitRunning("A");
+    auto a = StartIgnoringStop("A");
     ASSERT_TRUE(a);
-    a->IgnoreStop = true;
-    ASSERT_TRUE(WaitFor([&] { return a->LoopEntered.load(); }));
 
     EXPECT_FALSE(task::StopTask(10ms));
 
@@ -197,6 +193,18 @@ TEST_F(TaskTest, StopTaskGivesUpOnAnInstanceThatNeverEnds) {
     ASSERT_FALSE(tail.empty());
     EXPECT_EQ(tail.back(), "等待5分钟后采集任务尚未停止完成，停止等待");
     EXPECT_TRUE(task::RegistryOf(models::config::kBacnet)->Has("A"));
+}
+
+TEST_F(TaskTest, StopAllAnswersWhetherEveryInstanceEndedByItsDeadline) {
+    auto a = StartIgnoringStop("A");
+    ASSERT_TRUE(a);
+
+    EXPECT_FALSE(task::StopAll(std::chrono::steady_clock::now() + 50ms));
+    EXPECT_TRUE(task::RegistryOf(models::config::kBacnet)->Has("A"));
+
+    a->Release();
+    EXPECT_TRUE(task::StopAll(std::chrono::steady_clock::now() + 10s));
+    EXPECT_TRUE(task::AllRegistriesEmpty());
 }
 
 TEST_F(TaskTest, CodeThatRunsIsNotStartedTwice) {

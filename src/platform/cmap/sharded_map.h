@@ -23,6 +23,7 @@ template <class V>
 class ShardedMap {
 public:
     static constexpr std::size_t kShards = 32;
+    static_assert(kShards <= 256, "SetIfDifferentEach keeps shard indexes in std::uint8_t");
 
     std::optional<V> Get(std::string_view key) const {
         const Shard& s = shardFor(key);
@@ -43,14 +44,7 @@ public:
     bool SetIfDifferent(std::string_view key, const V& value, const V& absent = V{}) {
         Shard& s = shardFor(key);
         std::unique_lock lock(s.mu);
-        auto it = s.items.find(key);
-        if (it == s.items.end()) {
-            s.items.emplace(std::string(key), value);
-            return !(value == absent);
-        }
-        if (it->second == value) return false;
-        it->second = value;
-        return true;
+        return setIfDifferentLocked(s, key, value, absent);
     }
 
     // SetIfDifferent of key(i) and value(i) for every i below n, taking each shard's lock once
@@ -90,16 +84,7 @@ public:
             std::unique_lock lock(shard.mu);
             for (std::uint32_t at = begin[s]; at < begin[s + 1]; ++at) {
                 const std::size_t i = order[at];
-                const std::string_view k = key(i);
-                const V& v = value(i);
-                auto it = shard.items.find(k);
-                if (it == shard.items.end()) {
-                    shard.items.emplace(std::string(k), v);
-                    if (!(v == absent)) changed(i);
-                } else if (!(it->second == v)) {
-                    it->second = v;
-                    changed(i);
-                }
+                if (setIfDifferentLocked(shard, key(i), value(i), absent)) changed(i);
             }
         }
     }
@@ -183,6 +168,18 @@ private:
         return h % kShards;
     }
     Shard& shardFor(std::string_view key) { return shards_[shardIndex(key)]; }
+
+    // SetIfDifferent's step, under the shard's unique lock.
+    static bool setIfDifferentLocked(Shard& s, std::string_view key, const V& value, const V& absent) {
+        auto it = s.items.find(key);
+        if (it == s.items.end()) {
+            s.items.emplace(std::string(key), value);
+            return !(value == absent);
+        }
+        if (it->second == value) return false;
+        it->second = value;
+        return true;
+    }
     const Shard& shardFor(std::string_view key) const { return shards_[shardIndex(key)]; }
 
     std::array<Shard, kShards> shards_;

@@ -19,8 +19,7 @@ void logCleanupFailure(const std::string& code, const std::string& step, const s
 void BaseInstance::InitSleepCtx() {
     auto signal = std::make_shared<platform::stop::StopSignal>();
     std::lock_guard lock(sleepMu_);
-    sleepCtx_ = signal;
-    cancelSleep_ = std::move(signal);
+    sleepCtx_ = std::move(signal);
 }
 
 nanoseconds BaseInstance::RemainingSleep(std::int64_t periodMs, nanoseconds elapsed) {
@@ -43,12 +42,13 @@ void BaseInstance::SleepToPeriod(Clock::time_point cycleStart) {
 }
 
 void BaseInstance::CancelSleep() {
-    std::shared_ptr<platform::stop::StopSignal> trigger;
+    std::shared_ptr<platform::stop::StopSignal> signal;
     {
         std::lock_guard lock(sleepMu_);
-        trigger = std::move(cancelSleep_);
+        signal = sleepCtx_;
     }
-    if (trigger) trigger->Fire();
+    // Fire does nothing once the signal has fired.
+    if (signal) (void)signal->Fire();
 }
 
 bool BaseInstance::MarkRunning() {

@@ -74,8 +74,7 @@ private:
     const std::shared_ptr<platform::stop::StopSignal> stop_ = std::make_shared<platform::stop::StopSignal>();
 
     std::mutex sleepMu_;
-    std::shared_ptr<const platform::stop::StopSignal> sleepCtx_;  // guarded by sleepMu_: what sleeps wait on
-    std::shared_ptr<platform::stop::StopSignal> cancelSleep_;     // guarded by sleepMu_: its trigger, until used
+    std::shared_ptr<platform::stop::StopSignal> sleepCtx_;  // guarded by sleepMu_: what sleeps wait on
 };
 
 }  // namespace ranvex::protocol::base

@@ -29,6 +29,15 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// Whether the raised levels `had` (",2,3,") hold `level`: a search for ",<level>," that
+// builds no string.
+bool raisedAt(std::string_view had, std::string_view level) {
+    for (std::size_t at = had.find(level); at != std::string_view::npos; at = had.find(level, at + 1)) {
+        if (at > 0 && had[at - 1] == ',' && at + level.size() < had.size() && had[at + level.size()] == ',') return true;
+    }
+    return false;
+}
+
 std::string parseError(const std::string& text) { return "invalid number text \"" + text + "\""; }
 
 using Text = ThresholdLimits::Text;
@@ -238,16 +247,10 @@ void DeviceAlarms::AnalysisAlarm(const std::vector<PointData>& points) {
 }
 
 bool DeviceAlarms::alreadyRaised(const std::string& code, const std::string& level) {
-    std::lock_guard alarmLock(alarmMutex);
+    // Only reads the records, which every writer changes under alarmRecordMutex.
     std::lock_guard recordLock(alarmRecordMutex);
     auto it = alarmRecordMap_.find(code);
-    if (it == alarmRecordMap_.end() || it->second.Level != level) return false;
-    const std::string& had = it->second.HadAlarmLevel;
-    // had is ",<level>,<level>,...,": look for ",<level>," without building it.
-    for (std::size_t at = had.find(level); at != std::string::npos; at = had.find(level, at + 1)) {
-        if (at > 0 && had[at - 1] == ',' && at + level.size() < had.size() && had[at + level.size()] == ',') return true;
-    }
-    return false;
+    return it != alarmRecordMap_.end() && it->second.Level == level && raisedAt(it->second.HadAlarmLevel, level);
 }
 
 void DeviceAlarms::resolveAlarm(const AlarmParam& param, const AlarmThreshold* threshold,
@@ -325,7 +328,6 @@ void DeviceAlarms::resolveAlarmLocked(const AlarmParam& param, const AlarmThresh
 }
 
 bool DeviceAlarms::needAlarm(const AlarmParam& param, std::int64_t duration, std::int64_t durationCycle, Deferred& d) {
-    const std::string needle = "," + param.Level + ",";
     auto it = alarmRecordMap_.find(param.PointCode);
     if (duration != 0) {
         if (it == alarmRecordMap_.end()) {
@@ -337,7 +339,7 @@ bool DeviceAlarms::needAlarm(const AlarmParam& param, std::int64_t duration, std
             rec.Level = param.Level;
             rec.StartTime = now();
         }
-        if (contains(rec.HadAlarmLevel, needle)) {
+        if (raisedAt(rec.HadAlarmLevel, param.Level)) {
             d.callback = true;
             return false;
         }
@@ -355,7 +357,7 @@ bool DeviceAlarms::needAlarm(const AlarmParam& param, std::int64_t duration, std
         rec.Level = param.Level;
         rec.DurationCycle = 0;
     }
-    if (contains(rec.HadAlarmLevel, needle)) {
+    if (raisedAt(rec.HadAlarmLevel, param.Level)) {
         d.callback = true;
         return false;
     }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/text/number.h"
+
 namespace ranvex::protocol::base {
 
 namespace {
@@ -63,35 +65,6 @@ std::optional<double> ParseNumber(std::string_view text) {
     return negative ? -v : v;
 }
 
-std::string FormatNumber(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    std::size_t e = sci.find('e');
-    int exp = std::atoi(sci.c_str() + e + 1);
-    if (exp < -4 || exp > 5) return sci;
-
-    std::string sign;
-    std::string mant = sci.substr(0, e);
-    if (!mant.empty() && mant.front() == '-') {
-        sign = "-";
-        mant.erase(0, 1);
-    }
-    std::string digits;
-    for (char c : mant)
-        if (c != '.') digits.push_back(c);
-    int dp = exp + 1;  // digits before the decimal point
-    std::string out;
-    if (dp <= 0) {
-        out = "0." + std::string(static_cast<std::size_t>(-dp), '0') + digits;
-    } else if (static_cast<std::size_t>(dp) >= digits.size()) {
-        out = digits + std::string(static_cast<std::size_t>(dp) - digits.size(), '0');
-    } else {
-        out = digits.substr(0, static_cast<std::size_t>(dp)) + "." + digits.substr(static_cast<std::size_t>(dp));
-    }
-    return sign + out;
-}
+std::string FormatNumber(double v) { return platform::text::ShortestText(v); }
 
 }  // namespace ranvex::protocol::base

@@ -4,6 +4,7 @@
 
 #include "core/logger.h"
 #include "protocol/base/base_device.h"
+#include "protocol/base/point_prefix.h"
 #include "protocol/base/value_formula.h"
 
 namespace ranvex::protocol::base {
@@ -11,10 +12,6 @@ namespace ranvex::protocol::base {
 namespace {
 
 core::Logger& logger() { return core::AppLogger(); }
-
-std::string pointHead(const std::string& device, const std::string& point) {
-    return "设备(code=" + device + ")下点位(code=" + point + ")";
-}
 
 }  // namespace
 
@@ -37,12 +34,12 @@ void ReadBatch::Add(const Point& point, std::string value) {
             value = std::move(*formatted);
         } else {
             const std::string shown = wording_ == FormulaText::WithValue ? "(" + value + ")" : std::string();
-            logger().Error(pointHead(row_->Code, point.Code) + "读取的数据" + shown + "使用公式" + point.ValueFormula +
+            logger().Error(PointPrefix(row_->Code, point.Code) + "读取的数据" + shown + "使用公式" + point.ValueFormula +
                                "进行格式化时发生异常",
                            {{"error", formatted.error().message}});
         }
     }
-    if (info_) logger().Info(pointHead(row_->Code, point.Code) + "读取的数据:" + value);
+    if (info_) logger().Info(PointPrefix(row_->Code, point.Code) + "读取的数据:" + value);
     entries_.emplace_back(&point, std::move(value), false);
 }
 

@@ -16,10 +16,6 @@ void WriteRefusals::Add(const std::string& line, const std::string& error) {
     text_ += "\n";
 }
 
-std::string PointPrefix(std::string_view device, std::string_view point) {
-    return "设备(code=" + std::string(device) + ")下点位(code=" + std::string(point) + ")";
-}
-
 std::optional<std::string> FormatWriteValue(std::string_view device, std::string_view point,
                                             const std::string& writeFormula, const std::string& readFormula,
                                             std::string value, WriteRefusals& refusals,

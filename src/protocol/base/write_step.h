@@ -1,15 +1,18 @@
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "models/common/request.h"
 #include "platform/error/error.h"
+#include "protocol/base/point_prefix.h"
 #include "protocol/base/value_formula.h"
 
 namespace ranvex::protocol::base {
@@ -28,9 +31,6 @@ public:
 private:
     std::string text_;
 };
-
-// "设备(code=<device>)下点位(code=<point>)", the head of a point's refusal.
-std::string PointPrefix(std::string_view device, std::string_view point);
 
 // A value after a point's write formula: its WriteValueFormula, else its ValueFormula.
 // A formula that fails refuses the point and gives nothing.
@@ -73,6 +73,9 @@ template <class P>
 const P& pointOf(const P* p) {
     return *p;
 }
+// The point type of a list of requested points.
+template <class Requested>
+using RequestedPoint = std::remove_cvref_t<decltype(pointOf(std::declval<const Requested&>().begin()->first))>;
 }  // namespace detail
 
 // The write step of one device: for each requested point (a point or a pointer to one, with
@@ -80,6 +83,7 @@ const P& pointOf(const P* p) {
 // the value after the point's write formula goes to convert(point, value), the driver's own
 // conversion. A failed formula refuses its point.
 template <class Requested, class Admit, class Convert>
+    requires std::predicate<Admit&, const detail::RequestedPoint<Requested>&>
 void WriteRequested(std::string_view device, const Requested& requested, WriteRefusals& refusals, Admit&& admit,
                     Convert&& convert, const FormulaRunner& formula = ApplyValueFormula) {
     for (const auto& [p, value] : requested) {
@@ -88,6 +92,14 @@ void WriteRequested(std::string_view device, const Requested& requested, WriteRe
         auto formatted = FormatWriteValue(device, point, value, refusals, formula);
         if (formatted) convert(point, std::move(*formatted));
     }
+}
+
+// The write step without checks of its own: every requested point goes through its formula.
+template <class Requested, class Convert>
+void WriteRequested(std::string_view device, const Requested& requested, WriteRefusals& refusals, Convert&& convert,
+                    const FormulaRunner& formula = ApplyValueFormula) {
+    WriteRequested(
+        device, requested, refusals, [](const auto&) { return true; }, std::forward<Convert>(convert), formula);
 }
 
 // The devices of a request: for each of its entries and each device among `devices` with the
@@ -112,7 +124,7 @@ void ForEachWrite(const DeviceList& devices, const models::common::WriteDataPara
                   WriteRefusals& refusals, Convert&& convert, const FormulaRunner& formula = ApplyValueFormula) {
     ForEachRequestedDevice(devices, params, [&](const auto& cfg, const auto& requested) {
         WriteRequested(
-            cfg.Device.Code, requested, refusals, [](const auto&) { return true; },
+            cfg.Device.Code, requested, refusals,
             [&](const auto& point, std::string value) { convert(cfg, point, std::move(value)); }, formula);
         return true;
     });

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "protocol/base/point_prefix.h"
+
 namespace ranvex::protocol::dianzong {
 
 namespace {
@@ -45,10 +47,6 @@ int hexValue(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
-}
-
-std::string pointPrefix(const std::string& deviceCode, const base::Point& p) {
-    return "设备(code=" + deviceCode + ")下点位(code=" + p.Code + ")";
 }
 
 }  // namespace
@@ -110,7 +108,7 @@ std::string FloatText(float v) {
 std::expected<std::string, PointSkip> DecodePoint(const base::Point& p, std::string_view info,
                                                   const std::string& deviceCode) {
     const auto skip = [&](std::string text, std::string error = {}) {
-        return std::unexpected(PointSkip{pointPrefix(deviceCode, p) + text, std::move(error)});
+        return std::unexpected(PointSkip{base::PointPrefix(deviceCode, p.Code) + text, std::move(error)});
     };
     const std::int64_t total = static_cast<std::int64_t>(info.size());
     if (p.Start < 0 || p.Length < 1 || p.Start > total || p.Length > total || 2 * (p.Start + p.Length) > total)

@@ -19,7 +19,7 @@ DeviceCommands PlanDeviceCommands(const base::Device& device,
         return out;
     }
     base::WriteRequested(
-        device.Code, requested, refusals, [](const base::Point&) { return true; },
+        device.Code, requested, refusals,
         [&](const base::Point& p, std::string value) {
             // The value becomes the frame's INFO as it is: anything but hex digits (a "~" or
             // a CR above all) would put other frames on the line.

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/logger.h"
+#include "protocol/base/point_prefix.h"
 #include "protocol/base/read_batch.h"
 
 namespace ranvex::protocol::iec104 {
@@ -61,7 +62,7 @@ Result<void> IEC104Device::InitDriver() {
         // An object address past the link's address size is left out, never wrapped
         // onto another object.
         if (auto r = params.EncodableInfoObjAddr(p.Start); !r) {
-            logger().Error("设备(code=" + deviceCode + ")下点位(code=" + p.Code + ")配置的信息对象地址Start为" +
+            logger().Error(base::PointPrefix(deviceCode, p.Code) + "配置的信息对象地址Start为" +
                                std::to_string(p.Start) + "，超出了信息对象地址长度",
                            {{"error", r.error().message}});
             continue;

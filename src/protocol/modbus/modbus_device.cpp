@@ -2,6 +2,7 @@
 
 #include "core/logger.h"
 #include "internal/modbus/client.h"
+#include "protocol/base/point_prefix.h"
 #include "protocol/base/read_batch.h"
 #include "protocol/modbus/collect_async.h"
 #include "protocol/modbus/point_decoder.h"
@@ -180,14 +181,14 @@ void ModbusDevice::resolveData(const std::vector<std::uint8_t>& answer, const Re
             Decoded d = DecodePointValue(answer, base,
                                          {p.Function, p.Start, p.Length, p.DataType, p.BinaryPosition, p.BinaryLength});
             if (d.Outcome == DecodeOutcome::BadType) {
-                logger().Error("设备(code=" + deviceCode + ")下点位(code=" + p.Code + ")读取的数据使用DataType:" +
+                logger().Error(base::PointPrefix(deviceCode, p.Code) + "读取的数据使用DataType:" +
                                    std::to_string(p.DataType) + "解析数据失败",
                                {{"error", d.Text}});
                 continue;
             }
             if (d.Outcome == DecodeOutcome::NoCoilData) {
-                logger().Error("设备(code=" + deviceCode + ")下点位(code=" + p.Code +
-                               ")处理数据结果时未获取到响应的数据，请检查当前设备下起始位置Start=" + std::to_string(base) +
+                logger().Error(base::PointPrefix(deviceCode, p.Code) +
+                               "处理数据结果时未获取到响应的数据，请检查当前设备下起始位置Start=" + std::to_string(base) +
                                "到起始位置Start=" + std::to_string(group.Points.back()->Start) +
                                "之间的点位是否支持连续读取");
                 break;

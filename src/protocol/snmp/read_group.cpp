@@ -56,7 +56,6 @@ std::vector<std::optional<std::string>> GroupValues(bool byName, const ReadGroup
         }
     };
     for (std::size_t j = 0; j < answer.size(); ++j) slotOf(answer[j].name) = static_cast<std::int32_t>(j);
-    std::vector<std::optional<std::string>> texts(answer.size());  // each binding's text, once
     for (std::size_t i = 0; i < out.size(); ++i) {
         std::int32_t found = -1;
         if (group.Canonical[i]) {
@@ -67,9 +66,7 @@ std::vector<std::optional<std::string>> GroupValues(bool byName, const ReadGroup
                 if (platform::snmp::FormatOid(answer[j].name) == group.Oids[i]) found = static_cast<std::int32_t>(j);
         }
         if (found < 0) continue;
-        auto& text = texts[static_cast<std::size_t>(found)];
-        if (!text) text = platform::snmp::ValueText(answer[static_cast<std::size_t>(found)].value);
-        out[i] = *text;
+        out[i] = platform::snmp::ValueText(answer[static_cast<std::size_t>(found)].value);
     }
     return out;
 }

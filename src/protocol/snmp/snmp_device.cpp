@@ -1,6 +1,7 @@
 #include "protocol/snmp/snmp_device.h"
 
 #include "core/logger.h"
+#include "protocol/base/point_prefix.h"
 #include "protocol/base/read_batch.h"
 
 namespace ranvex::protocol::snmp {
@@ -82,7 +83,7 @@ void SnmpDevice::resolveData(const std::vector<VarBind>& answer, const ReadGroup
     for (std::size_t i = 0; i < group.Points.size(); ++i) {
         const auto& p = group.Points[i];
         if (!values[i]) {
-            logger().Error("设备(code=" + code + ")下点位(code=" + p.Code + ")使用SNMP协议读取数据未获取到oid=" + p.Cid1 +
+            logger().Error(base::PointPrefix(code, p.Code) + "使用SNMP协议读取数据未获取到oid=" + p.Cid1 +
                            "对应的值");
             continue;
         }

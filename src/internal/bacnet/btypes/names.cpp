@@ -1,12 +1,12 @@
 #include "internal/bacnet/btypes/names.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/text/json.h"
+#include "platform/text/number.h"
 
 namespace ranvex::internal::bacnet::btypes {
 
@@ -55,26 +55,6 @@ std::string ServiceConfirmedText(ServiceConfirmed s) { return "Unknown " + std::
 
 namespace {
 
-// Shortest digits that read back as the same number at the given width; plain
-// notation for decimal exponents -4..5, otherwise d.ddde±XX. The shortest digits have
-// an exponent in that range exactly when the number lies in [1e-4, 1e6) (no shorter text
-// of a number below 1e6 reads 1e+06, and 1e-4 itself reads 0.0001), so one conversion in
-// the form chosen by magnitude gives the text; a whole number there is its own text.
-template <class F>
-std::string floatText(F f) {
-    if (std::isnan(f)) return "NaN";
-    if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
-    const F a = std::fabs(f);
-    const bool plain = a == F(0) || (a >= F(1e-4) && a < F(1e6));
-    char buf[64];
-    if (plain && a >= F(1) && a == std::trunc(a)) {
-        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int32_t>(f));
-        return std::string(buf, r.ptr - buf);
-    }
-    auto r = std::to_chars(buf, buf + sizeof buf, f, plain ? std::chars_format::fixed : std::chars_format::scientific);
-    return std::string(buf, r.ptr - buf);
-}
-
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
 // Fields joined by blanks inside braces.
@@ -104,8 +84,8 @@ struct TextVisitor {
     std::string operator()(bool b) const { return boolText(b); }
     std::string operator()(std::uint32_t u) const { return std::to_string(u); }
     std::string operator()(std::int32_t i) const { return std::to_string(i); }
-    std::string operator()(float f) const { return floatText(f); }
-    std::string operator()(double d) const { return floatText(d); }
+    std::string operator()(float f) const { return platform::text::ShortestText(f); }
+    std::string operator()(double d) const { return platform::text::ShortestText(d); }
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(const Octets& o) const {
         std::string out = "[";
@@ -144,8 +124,8 @@ std::string TypeName(const Value& v) {
     return names[v.index()];
 }
 
-std::string FloatText(float f) { return floatText(f); }
-std::string DoubleText(double d) { return floatText(d); }
+std::string FloatText(float f) { return platform::text::ShortestText(f); }
+std::string DoubleText(double d) { return platform::text::ShortestText(d); }
 
 std::string BitStringText(const BitString* b) {
     std::string out = "[";
@@ -184,8 +164,8 @@ struct JSONVisitor {
     json operator()(bool b) const { return b; }
     json operator()(std::uint32_t u) const { return u; }
     json operator()(std::int32_t i) const { return i; }
-    json operator()(float f) const { return std::isfinite(f) ? json(f) : json(floatText(f)); }
-    json operator()(double d) const { return std::isfinite(d) ? json(d) : json(floatText(d)); }
+    json operator()(float f) const { return std::isfinite(f) ? json(f) : json(platform::text::ShortestText(f)); }
+    json operator()(double d) const { return std::isfinite(d) ? json(d) : json(platform::text::ShortestText(d)); }
     json operator()(const std::string& s) const { return s; }
     json operator()(const Octets& o) const { return json(o); }
     json operator()(const std::shared_ptr<BitString>& b) const {
