@@ -54,10 +54,6 @@ struct VarBind {
 // "[1 2 3]", and "<nil>" for NULL, the exceptions and types not decoded.
 std::string ValueText(const Value& value);
 
-// Shortest digits that read back to the same value, plain for decimal exponents
-// -4 to 5, otherwise d.ddde+XX.
-std::string FloatText(double v, bool single);
-
 // Ill-formed sequences replaced by U+FFFD.
 std::string ValidUtf8(std::string_view bytes);
 

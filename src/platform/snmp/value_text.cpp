@@ -1,12 +1,11 @@
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <limits>
 
 #include "platform/snmp/value.h"
+#include "platform/text/number.h"
 
 namespace ranvex::platform::snmp {
 
@@ -88,35 +87,6 @@ std::string ValidUtf8(std::string_view bytes) {
     return out;
 }
 
-std::string FloatText(double v, bool single) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    char buf[64];
-    auto res = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
-                      : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    // sci is [-]d[.ddd]e(+|-)XX
-    const bool negative = sci.front() == '-';
-    if (negative) sci.erase(0, 1);
-    const auto e = sci.find('e');
-    std::string digits = sci.substr(0, e);
-    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-    int exp = std::stoi(sci.substr(e + 1));
-    if (digits == "0") exp = 0;
-    std::string out = negative ? "-" : "";
-    if (exp < -4 || exp > 5) {
-        out += digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
-        char eb[16];
-        std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-        return out + eb;
-    }
-    if (exp < 0) return out + "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-    const auto intLen = static_cast<std::size_t>(exp) + 1;
-    if (digits.size() <= intLen) return out + digits + std::string(intLen - digits.size(), '0');
-    return out + digits.substr(0, intLen) + "." + digits.substr(intLen);
-}
-
 std::string ValueText(const Value& value) {
     switch (value.type) {
         case tag::kOctetString: return ValidUtf8(value.octets);
@@ -128,8 +98,8 @@ std::string ValueText(const Value& value) {
         case tag::kCounter64: return std::to_string(value.number);
         case tag::kObjectId: return FormatOid(value.objectId);
         case tag::kIpAddress: return ipText(value.octets);
-        case tag::kOpaqueFloat: return FloatText(value.real, true);
-        case tag::kOpaqueDouble: return FloatText(value.real, false);
+        case tag::kOpaqueFloat: return platform::text::ShortestText(static_cast<float>(value.real));
+        case tag::kOpaqueDouble: return platform::text::ShortestText(value.real);
         case tag::kOpaque: return bracketedOctets(value.octets);
         default: return "<nil>";
     }
