@@ -36,6 +36,7 @@ struct MqSlot {
     MqValues values;          // guarded by mu
     int queuing = 0;          // guarded by mu: pushes queuing on the producer they read
     bool handingOver = false;  // guarded by mu: a new producer is being made
+    bool refusingAtExit = false;  // guarded by mu: the process's end took the producer out
     std::vector<platform::rocketmq::QueuedMessage> held;  // guarded by mu: pushed meanwhile
     std::uint64_t heldDropped = 0;                        // guarded by mu: past the bound
 };
@@ -89,6 +90,15 @@ inline std::shared_ptr<platform::rocketmq::Producer> TakeMqProducer() {
     return std::exchange(s.values.MqProducer, nullptr);
 }
 
+// The process's end: with refusing (a producer was set, or name servers are configured),
+// pushes from now on are refused with a Closed error instead of skipping the queue, so that
+// what no producer will send any more is counted.
+inline void SetMqRefusingAtExit(bool refusing) {
+    auto& s = detail::mqSlot();
+    std::lock_guard lock(s.mu);
+    s.refusingAtExit = refusing;
+}
+
 // Ends a hand-over: the data messages pushed meanwhile are queued on next (null: none
 // follows), in the order pushed, and next is set, in one step, so that every later push is
 // queued after them. Returns those that no producer takes (with next null: all of them) and
@@ -121,7 +131,8 @@ inline HeldPushes EndHandOver(std::shared_ptr<platform::rocketmq::Producer> next
 // the order queued. Returns false, queuing nothing, when the queue is off (no producer and
 // none being made, or an empty topic); while a save makes the new producer the message waits
 // for it (true). A refusal (invalid message, producer shut down) is returned; otherwise done
-// (may be empty) gets the outcome of the send, on the producer's sender thread.
+// (may be empty) gets the outcome of the send, on the producer's sender thread. Once the
+// process's end has closed the queue (SetMqRefusingAtExit), a push is refused with Closed.
 inline Result<bool> SendDeviceData(std::string_view deviceCode, std::string_view modelCode, std::string body,
                                    platform::rocketmq::SendCallback done = {}) {
     namespace rmq = platform::rocketmq;
@@ -135,7 +146,11 @@ inline Result<bool> SendDeviceData(std::string_view deviceCode, std::string_view
     {
         std::lock_guard lock(s.mu);
         const MqValues& v = s.values;
-        if ((!v.MqProducer && !s.handingOver) || v.ActiveDataTopic.empty()) return false;
+        if (v.ActiveDataTopic.empty()) return false;
+        if (!v.MqProducer && !s.handingOver) {
+            if (s.refusingAtExit) return Fail(ErrorKind::Closed, "collector is stopping, message not queued");
+            return false;
+        }
         props.emplace_back("CCode", v.CollectorCode);
         msg = rmq::Message{v.ActiveDataTopic, std::move(body), std::move(props)};
         if (!v.MqProducer) {

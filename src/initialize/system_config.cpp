@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "global/mq.h"
+#include "platform/rocketmq/failure_line.h"
 #include "platform/rocketmq/route.h"
 #include "platform/text/ascii.h"
 #include "service/service.h"
@@ -18,6 +19,7 @@ namespace rmq = platform::rocketmq;
 namespace {
 
 std::mutex applyMu;  // serialises LoadSysConfig as a whole
+bool exiting = false;  // guarded by applyMu: the process's end has taken the queue down
 
 std::mutex factoryMu;
 ProducerFactory factory;  // guarded by factoryMu; empty means the real client
@@ -51,10 +53,20 @@ Result<void> LoadSysConfig(const models::config::SystemConfig& config) {
     std::lock_guard apply(applyMu);
     const std::string oldTopic = global::ActiveDataTopic();  // only applications write it
     const bool withQueue = !config.NameServers.empty();
+    if (exiting) {
+        // Nothing would shut a producer started now down: the codes only.
+        (void)global::ReplaceMqCodes(config.CCode, config.DataTopic);
+        global::SetMqRefusingAtExit(withQueue);
+        core::AppLogger().Warn("system configuration applied without a message-queue producer: the collector is stopping",
+                               {{"nameServers", config.NameServers}, {"topic", config.DataTopic}});
+        return {};
+    }
     // What the old producer has not sent goes on with the new one when it is addressed to
     // the same topic: the name servers and the retry count only say how to reach it, and a
-    // message keeps the collector code it was made with. Messages for a topic the operator
-    // has left, or with no producer to follow, are dropped (counted, logged).
+    // message keeps the collector code it was made with, and its key. The old producer's
+    // sends under way end there first (answered or timed out), so that nothing it wrote to a
+    // broker is written again and each device's order holds. Messages for a topic the
+    // operator has left, or with no producer to follow, are dropped (counted, logged).
     std::vector<rmq::QueuedMessage> kept;
     // The old producer leaves MqProducer together with the old codes, so no push takes a
     // producer that is being shut down; the pushes from now on, made with the new codes, wait
@@ -108,13 +120,25 @@ Result<void> LoadSysConfig(const models::config::SystemConfig& config) {
 
 void ShutdownMqProducerAtExit(std::chrono::steady_clock::time_point deadline) {
     std::lock_guard apply(applyMu);
-    if (auto producer = global::TakeMqProducer()) {
+    exiting = true;
+    auto producer = global::TakeMqProducer();
+    global::SetMqRefusingAtExit(producer != nullptr);
+    if (producer) {
         global::WaitForQueuingPushes();
         producer->ShutdownAtExit(deadline);
     }
+    // Also when a save had turned the queue off: the counts of its last interval.
+    rmq::FlushFailureLines();
+}
+
+void ResetMqForStart() {
+    std::lock_guard apply(applyMu);
+    exiting = false;
+    global::SetMqRefusingAtExit(false);
 }
 
 void InitSystemConfig() {
+    ResetMqForStart();
     service::config::SystemConfigService::SetLoader(&LoadSysConfig);
     (void)service::ConfigServices.SystemConfigService.ApplyStored();
 }

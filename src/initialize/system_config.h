@@ -42,8 +42,12 @@ Result<void> LoadSysConfig(const models::config::SystemConfig& config);
 
 // The process's end, after collection has stopped: the producer leaves MqProducer and sends
 // what waits until the deadline, then shuts down with every thread joined; what it could
-// not send is counted and logged at error level.
+// not send is counted and logged at error level. The queue's failure lines write what they
+// have counted. From then on an application sets the codes only and starts no producer, and
+// pushes that a producer took until then are refused (and so counted by their sender).
 void ShutdownMqProducerAtExit(std::chrono::steady_clock::time_point deadline);
+// Undoes that for a new run of the program in the same process.
+void ResetMqForStart();
 
 // Start-up: makes LoadSysConfig the loader of SystemConfigService, then applies the
 // stored row. A row that cannot be read applies nothing; a failed application has

@@ -23,6 +23,7 @@
 #include "initialize/database.h"
 #include "initialize/system_config.h"
 #include "platform/pool/worker_pool.h"
+#include "platform/rocketmq/failure_line.h"
 #include "platform/service/signals.h"
 #include "platform/stop/joined_thread.h"
 #include "platform/stop/stop_signal.h"
@@ -161,6 +162,8 @@ void shutdown(Serving& serving, Closings& closings, Clock::time_point deadline) 
     if (hooks.StopCollection) (void)hooks.StopCollection(deadline);
     initialize::ShutdownMqProducerAtExit(std::min(deadline, Clock::now() + kQueueBudget));
     serving.JoinServer(deadline);
+    // The refusals of pushes that came after the queue's drain.
+    platform::rocketmq::FlushFailureLines();
     closings.Run(deadline);
 }
 

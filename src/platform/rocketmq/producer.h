@@ -36,6 +36,10 @@ struct Message {
     std::string topic;
     std::string body;
     std::vector<std::pair<std::string, std::string>> properties;  // user properties, sent in this order
+    // The message's unique key (property UNIQ_KEY): empty until a producer first queues or
+    // sends it, then kept for its whole life, retries and hand-overs to another producer
+    // included, so that a copy a failure forces can be told by its key.
+    std::string uniqKey{};
 };
 
 // How a broker stored a message it took. All four mean stored: a message with any of them
@@ -66,7 +70,8 @@ struct QueuedMessage {
 };
 
 // A producer of one group. SendSync and Enqueue may be called from any thread; Shutdown
-// is idempotent, ends sends under way with a Closed error and drops queued messages.
+// is idempotent, ends sends under way with a Closed error and drops queued messages. A
+// shutdown writes no failure lines of its own making.
 class Producer {
 public:
     virtual ~Producer() = default;
@@ -76,15 +81,19 @@ public:
     // the other messages its order key has waiting as one batch (SEND_BATCH_MESSAGE: each
     // with its own properties and key, stored or refused whole). A key's messages reach the
     // broker in the order queued, one send of the key at a time; those of different keys go
-    // side by side. done (may be empty) runs on the producer's sender thread with the outcome;
+    // side by side. A message whose properties leave the broker too little room in a batch
+    // goes alone. done (may be empty) runs on the producer's sender thread with the outcome;
     // it must not shut the producer down nor send synchronously. A message dropped unsent
     // (bound reached, shutdown) is counted and logged by the producer and gets no call.
     // Fails at once, without a call, when the message is invalid or the producer is not
     // running.
     virtual Result<void> Enqueue(Message msg, std::string_view orderKey, SendCallback done) = 0;
     virtual void Shutdown() = 0;
-    // Shuts down as Shutdown does, but hands back what was queued and not sent, the sends
-    // it cut short included, in the order queued, instead of dropping them.
+    // For a hand-over to another producer: starts no more sends and lets those under way end
+    // as any send does (their answer or their time-out, within the send time-out), then shuts
+    // down and hands back what was queued and not sent, in the order queued, with their keys.
+    // So a message written to a broker is never written again by the next producer, and a
+    // key's order holds when the next one sends what is handed back.
     virtual std::vector<QueuedMessage> ShutdownAndTakeQueued() {
         Shutdown();
         return {};

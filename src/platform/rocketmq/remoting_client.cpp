@@ -5,6 +5,7 @@
 #include <charconv>
 #include <climits>
 #include <deque>
+#include <span>
 #include <future>
 
 #include <boost/asio/connect.hpp>
@@ -47,9 +48,10 @@ Result<HostPort> ParseHostPort(const std::string& addr) {
     return HostPort{host, static_cast<uint16_t>(port)};
 }
 
+// Touched only on the I/O thread.
 struct RemotingClient::Connection {
     Connection(asio::io_context& io, std::string a, uint64_t i)
-        : addr(std::move(a)), id(i), socket(io), resolver(io), connectTimer(io), frameTimer(io) {}
+        : addr(std::move(a)), id(i), socket(io), resolver(io), connectTimer(io), frameTimer(io), silenceTimer(io) {}
 
     enum class State { Connecting, Open, Dead };
     std::string addr;
@@ -59,7 +61,14 @@ struct RemotingClient::Connection {
     asio::steady_timer connectTimer;
     asio::steady_timer frameTimer;  // runs while a frame has begun and is not complete
     uint64_t framesRead = 0;
-    Clock::time_point lastFrameAt = Clock::time_point::min();  // when the last whole frame came
+    uint64_t timedFrame = UINT64_MAX;  // the frame (by framesRead) frameTimer runs for
+    // Requests awaiting their answer here, and how long they have waited since the last byte:
+    // the spans before the current one, and when the current one began.
+    int waiting = 0;
+    Clock::duration silentWaited{};
+    Clock::time_point spanStart;
+    asio::steady_timer silenceTimer;
+    bool silenceArmed = false;
     State state = State::Connecting;
     struct Write {
         std::shared_ptr<std::string> frame;
@@ -68,8 +77,8 @@ struct RemotingClient::Connection {
     std::deque<Write> writes;
     bool writing = false;
     bool closeWhenDrained = false;
-    std::array<char, 4> lenBuf{};
-    std::string frame;
+    std::array<char, 64 * 1024> chunk{};
+    std::string inbuf;  // read and not yet taken as frames
 };
 
 RemotingClient::RemotingClient(RemotingOptions options)
@@ -111,7 +120,7 @@ void RemotingClient::InvokeAsync(const std::string& addr, RemotingCommand req, C
     {
         std::lock_guard lock(pendingMu_);
         auto due = deadlines_.emplace(deadline, opaque);
-        pending_[opaque] = Pending{std::move(done), 0, {}, req.code, addr, due};
+        pending_[opaque] = Pending{std::move(done), 0, req.code, addr, due};
     }
     post(addr, std::make_shared<std::string>(EncodeFrame(req)), opaque, deadline);
     // Closing or aborting may have swept the pending requests before this one was entered.
@@ -142,7 +151,7 @@ void RemotingClient::RunAt(Clock::time_point at, std::function<void()> done) {
     {
         std::lock_guard lock(pendingMu_);
         auto due = deadlines_.emplace(at, key);
-        pending_[key] = Pending{[done = std::move(done)](Result<RemotingCommand>) { done(); }, 0, {}, 0, {}, due};
+        pending_[key] = Pending{[done = std::move(done)](Result<RemotingCommand>) { done(); }, 0, 0, {}, due};
     }
     asio::post(io_, [this, at] { armSweep(at); });
     if (closed_.load() || aborted_.load()) complete(key, Fail(ErrorKind::Closed, "remoting client closed"));
@@ -155,15 +164,18 @@ InvokeCallback RemotingClient::takePending(std::unordered_map<int, Pending>::ite
     return done;
 }
 
-void RemotingClient::complete(int opaque, Result<RemotingCommand> r) {
+uint64_t RemotingClient::complete(int opaque, Result<RemotingCommand> r) {
     InvokeCallback done;
+    uint64_t connId = 0;
     {
         std::lock_guard lock(pendingMu_);
         auto it = pending_.find(opaque);
-        if (it == pending_.end()) return;  // timed out or failed already
+        if (it == pending_.end()) return 0;  // timed out or failed already
+        connId = it->second.connId;
         done = takePending(it);
     }
     done(std::move(r));
+    return connId;
 }
 
 void RemotingClient::armSweep(Clock::time_point at) {
@@ -183,7 +195,6 @@ void RemotingClient::sweep() {
         InvokeCallback done;
         Error err;
         uint64_t connId;
-        Clock::time_point queuedAt;
         std::string addr;
     };
     std::vector<Expired> expired;
@@ -199,24 +210,59 @@ void RemotingClient::sweep() {
             const Pending& p = it->second;
             Error err{ErrorKind::Timeout, "request code " + std::to_string(p.code) + " to " + p.addr + " timed out"};
             uint64_t connId = p.connId;
-            auto queuedAt = p.queuedAt;
             std::string addr = p.addr;
-            expired.push_back(Expired{takePending(it), std::move(err), connId, queuedAt, std::move(addr)});
+            expired.push_back(Expired{takePending(it), std::move(err), connId, std::move(addr)});
         }
         if (!deadlines_.empty()) next = deadlines_.begin()->first;
     }
-    // Not a whole frame since the request was queued: the connection has stopped answering.
-    // It is closed before the callbacks run, so that what they send again opens a new one.
+    // A request's time-out ends its wait on the connection; the connection is given up only
+    // when it has been silent that long while requests waited (then before the callbacks
+    // run, so that what they send again opens a new one). A connection still connecting
+    // ends by its own time-out.
     for (const auto& e : expired) {
         auto it = conns_.find(e.addr);
         if (e.connId == 0 || it == conns_.end() || it->second->id != e.connId) continue;
-        // A connection still connecting ends by its own time-out.
-        if (it->second->state != Connection::State::Open || it->second->lastFrameAt >= e.queuedAt) continue;
         auto c = it->second;  // fail takes it out of conns_
-        fail(c, Error{ErrorKind::Timeout, "no answer from " + e.addr + " in time, connection closed"});
+        if (c->state != Connection::State::Open) continue;
+        if (silence(*c, now) >= opts_.silenceTimeout) {
+            fail(c, Error{ErrorKind::Timeout, "no answer from " + e.addr + " in time, connection closed"});
+        } else {
+            endWait(*c, now);
+        }
     }
     for (auto& e : expired) e.done(std::unexpected(std::move(e.err)));
     if (next != Clock::time_point::max()) armSweep(next);
+}
+
+Clock::duration RemotingClient::silence(const Connection& c, Clock::time_point now) const {
+    return c.silentWaited + (c.waiting > 0 ? now - c.spanStart : Clock::duration::zero());
+}
+
+void RemotingClient::beginWait(const std::shared_ptr<Connection>& c) {
+    if (c->waiting++ == 0) c->spanStart = Clock::now();
+    armSilence(c);
+}
+
+void RemotingClient::endWait(Connection& c, Clock::time_point now) {
+    if (c.waiting == 0) return;
+    if (--c.waiting == 0) c.silentWaited += now - c.spanStart;
+}
+
+void RemotingClient::armSilence(const std::shared_ptr<Connection>& c) {
+    if (c->silenceArmed || c->waiting == 0 || c->state != Connection::State::Open) return;
+    const auto now = Clock::now();
+    c->silenceArmed = true;
+    c->silenceTimer.expires_at(now + (opts_.silenceTimeout - silence(*c, now)));
+    c->silenceTimer.async_wait([this, c](const boost::system::error_code& ec) {
+        c->silenceArmed = false;
+        // Closing or aborting fails the requests without ending their waits here.
+        if (ec || c->state != Connection::State::Open || closed_.load() || aborted_.load()) return;
+        if (silence(*c, Clock::now()) >= opts_.silenceTimeout) {
+            fail(c, Error{ErrorKind::Timeout, "no answer from " + c->addr + " in time, connection closed"});
+            return;
+        }
+        armSilence(c);
+    });
 }
 
 bool RemotingClient::isPending(int opaque) {
@@ -258,13 +304,15 @@ void RemotingClient::post(const std::string& addr, std::shared_ptr<std::string> 
             c = connectionFor(addr);
         }
         if (opaque != 0) {
-            std::lock_guard lock(pendingMu_);
-            auto it = pending_.find(opaque);
-            if (it == pending_.end()) return;  // already timed out or failed
-            it->second.connId = c->id;
-            it->second.queuedAt = Clock::now();
+            {
+                std::lock_guard lock(pendingMu_);
+                auto it = pending_.find(opaque);
+                if (it == pending_.end()) return;  // already timed out or failed
+                it->second.connId = c->id;
+            }
+            beginWait(c);
+            armSweep(deadline);
         }
-        if (opaque != 0) armSweep(deadline);
         c->writes.push_back(Connection::Write{frame, opaque});
         if (c->state == Connection::State::Open) startWrite(c);
     });
@@ -311,6 +359,10 @@ void RemotingClient::startConnect(const std::shared_ptr<Connection>& c) {
                 }
                 c->connectTimer.cancel();
                 c->state = Connection::State::Open;
+                // Silence counts from here: the connecting had a time-out of its own.
+                c->silentWaited = Clock::duration::zero();
+                c->spanStart = Clock::now();
+                armSilence(c);
                 boost::system::error_code ignored;
                 c->socket.set_option(tcp::no_delay(true), ignored);
                 if (auto local = c->socket.local_endpoint(ignored); !ignored) {
@@ -349,48 +401,61 @@ void RemotingClient::startWrite(const std::shared_ptr<Connection>& c) {
 }
 
 void RemotingClient::startRead(const std::shared_ptr<Connection>& c) {
-    asio::async_read(c->socket, asio::buffer(c->lenBuf), [this, c](const boost::system::error_code& ec, size_t) {
+    c->socket.async_read_some(asio::buffer(c->chunk), [this, c](const boost::system::error_code& ec, size_t n) {
         if (c->state != Connection::State::Open) return;
         if (ec) {
             fail(c, Error{ErrorKind::Read, "read from " + c->addr + ": " + ec.message()});
             return;
         }
-        auto u = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(c->lenBuf[i])); };
-        uint32_t len = (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
+        // A byte: the peer is alive, however slow.
+        c->silentWaited = Clock::duration::zero();
+        c->spanStart = Clock::now();
+        c->inbuf.append(c->chunk.data(), n);
+        if (takeFrames(c)) startRead(c);
+    });
+}
+
+bool RemotingClient::takeFrames(const std::shared_ptr<Connection>& c) {
+    const auto u = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(c->inbuf[i])); };
+    std::size_t at = 0;
+    while (c->inbuf.size() - at >= 4) {
+        const uint32_t len = (u(at) << 24) | (u(at + 1) << 16) | (u(at + 2) << 8) | u(at + 3);
         if (len < 4 || len > kMaxFrameLength) {
             fail(c, Error{ErrorKind::Protocol, "bad frame length " + std::to_string(len) + " from " + c->addr});
-            return;
+            return false;
         }
-        c->frame.resize(len);
-        // A peer that stops inside a frame would hold the read, and the connection, for good.
+        if (c->inbuf.size() - at - 4 < len) break;
+        auto cmd = DecodeFrame(std::span<const char>(c->inbuf.data() + at + 4, len));
+        at += 4 + std::size_t{len};
+        c->framesRead += 1;
+        if (!cmd) {
+            fail(c, cmd.error());
+            return false;
+        }
+        dispatch(c, std::move(*cmd));
+        if (c->state != Connection::State::Open) return false;
+    }
+    c->inbuf.erase(0, at);
+    if (c->inbuf.empty()) {
+        if (c->timedFrame != UINT64_MAX) c->frameTimer.cancel();
+        c->timedFrame = UINT64_MAX;
+        return true;
+    }
+    // A peer that stops inside a frame would hold the connection for good.
+    if (c->timedFrame != c->framesRead) {
+        c->timedFrame = c->framesRead;
         c->frameTimer.expires_after(opts_.frameTimeout);
-        c->frameTimer.async_wait([this, c, frame = c->framesRead](const boost::system::error_code& ec2) {
-            if (ec2 || c->state != Connection::State::Open || c->framesRead != frame) return;
+        c->frameTimer.async_wait([this, c, frame = c->framesRead](const boost::system::error_code& ec) {
+            if (ec || c->state != Connection::State::Open || c->framesRead != frame) return;
             fail(c, Error{ErrorKind::Timeout, "frame from " + c->addr + " incomplete in time, connection closed"});
         });
-        asio::async_read(c->socket, asio::buffer(c->frame), [this, c](const boost::system::error_code& ec2, size_t) {
-            if (c->state != Connection::State::Open) return;
-            if (ec2) {
-                fail(c, Error{ErrorKind::Read, "read from " + c->addr + ": " + ec2.message()});
-                return;
-            }
-            c->framesRead += 1;
-            c->lastFrameAt = Clock::now();
-            c->frameTimer.cancel();
-            auto cmd = DecodeFrame(c->frame);
-            if (!cmd) {
-                fail(c, cmd.error());
-                return;
-            }
-            dispatch(c, std::move(*cmd));
-            startRead(c);
-        });
-    });
+    }
+    return true;
 }
 
 void RemotingClient::dispatch(const std::shared_ptr<Connection>& c, RemotingCommand cmd) {
     if (cmd.IsResponse()) {
-        complete(cmd.opaque, std::move(cmd));
+        if (complete(cmd.opaque, std::move(cmd)) == c->id) endWait(*c, Clock::now());
         return;
     }
     // A producer serves no requests; answer those that expect an answer.
@@ -410,6 +475,7 @@ void RemotingClient::fail(const std::shared_ptr<Connection>& c, const Error& err
     boost::system::error_code ignored;
     c->connectTimer.cancel();
     c->frameTimer.cancel();
+    c->silenceTimer.cancel();
     c->resolver.cancel();
     c->socket.close(ignored);
     c->writes.clear();

@@ -34,7 +34,11 @@ using InvokeCallback = std::function<void(Result<RemotingCommand>)>;
 
 struct RemotingOptions {
     std::chrono::milliseconds connectTimeout{3000};
+    // A frame begun must be whole within this.
     std::chrono::milliseconds frameTimeout{3000};
+    // A connection on which requests have waited this long in all without a byte coming
+    // is given up: a slow peer sends something within it, a dead one nothing.
+    std::chrono::milliseconds silenceTimeout{3000};
     // The opaque of the first request; later ones count up to INT32_MAX, then start again
     // at 1. 0 is never used: it would read as "no answer awaited".
     int32_t firstOpaque = 1;
@@ -45,10 +49,11 @@ struct RemotingOptions {
 // their answers on one connection; each ends by its own deadline at the latest,
 // so a silent peer delays nobody else.
 // A connection that has stopped answering is closed, so that the next request opens a
-// fresh one: when a request times out and no whole frame has come on its connection since
-// the request was queued there, and when a frame stays incomplete for frameTimeout. A
-// connection that goes on answering others is kept: closing it would fail their requests
-// too, and resending those could store their messages twice.
+// fresh one: when requests have waited on it for silenceTimeout without a byte coming (the
+// time they waited is summed until a byte comes, idle time not counted), and when a frame
+// stays incomplete for frameTimeout. One request's time-out closes nothing: a connection
+// that is only slow keeps the requests written on it, whose resending could store their
+// messages twice.
 class RemotingClient {
 public:
     explicit RemotingClient(RemotingOptions options = {});
@@ -88,8 +93,7 @@ private:
     using Deadlines = std::multimap<Clock::time_point, int>;  // deadline -> opaque
     struct Pending {
         InvokeCallback done;
-        uint64_t connId = 0;
-        Clock::time_point queuedAt;  // when it was queued on connection connId
+        uint64_t connId = 0;  // the connection it was queued on; 0 before that
         int code = 0;
         std::string addr;
         Deadlines::iterator due;
@@ -99,13 +103,21 @@ private:
     InvokeCallback takePending(std::unordered_map<int, Pending>::iterator it);  // pendingMu_ held
     void armSweep(Clock::time_point at);
     void sweep();
+    // The time requests have waited on c since its last byte; its wait starts and ends.
+    Clock::duration silence(const Connection& c, Clock::time_point now) const;
+    void beginWait(const std::shared_ptr<Connection>& c);
+    void endWait(Connection& c, Clock::time_point now);
+    void armSilence(const std::shared_ptr<Connection>& c);
+    // Takes the whole frames read so far; false when the connection failed meanwhile.
+    bool takeFrames(const std::shared_ptr<Connection>& c);
     std::shared_ptr<Connection> connectionFor(const std::string& addr);
     void startConnect(const std::shared_ptr<Connection>& c);
     void startWrite(const std::shared_ptr<Connection>& c);
     void startRead(const std::shared_ptr<Connection>& c);
     void dispatch(const std::shared_ptr<Connection>& c, RemotingCommand cmd);
     void fail(const std::shared_ptr<Connection>& c, const Error& err);
-    void complete(int opaque, Result<RemotingCommand> r);
+    // The connection id the request was queued on; 0 when it was not pending any more.
+    uint64_t complete(int opaque, Result<RemotingCommand> r);
     void closeConnections();
     Error abortError();
     bool isPending(int opaque);

@@ -1,6 +1,8 @@
 #include "platform/rocketmq/send_queue.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -47,8 +49,8 @@ Result<void> SendQueue::Start() {
     return {};
 }
 
-bool SendQueue::Push(Message msg, std::string_view orderKey, SendCallback done) {
-    Item item{std::move(msg), std::string(orderKey), std::move(done), 0, 0};
+bool SendQueue::Push(Message msg, std::string_view orderKey, SendCallback done, bool alone) {
+    Item item{std::move(msg), std::string(orderKey), std::move(done), 0, 0, alone};
     item.bytes = costOf(item.msg, item.key);
     std::vector<Item> dropped;  // freed outside the lock
     {
@@ -141,7 +143,7 @@ void SendQueue::run() {
 }
 
 void SendQueue::takeOutcomes(std::unique_lock<std::mutex>& lock) {
-    std::deque<Outcome> batch;
+    std::deque<Ended> batch;
     batch.swap(outcomes_);
     // Called and freed outside the lock.
     std::vector<std::pair<std::vector<Item>, Result<std::vector<SendResult>>>> finished;
@@ -164,7 +166,7 @@ void SendQueue::takeOutcomes(std::unique_lock<std::mutex>& lock) {
         }
         settleKey(key);
     }
-    if (waiting_.empty() && inFlight_.empty()) idle_.notify_all();
+    if (inFlight_.empty()) idle_.notify_all();
     lock.unlock();
     for (auto& [items, result] : finished) {
         for (std::size_t i = 0; i < items.size(); ++i) {
@@ -190,21 +192,7 @@ bool SendQueue::sendNext(std::unique_lock<std::mutex>& lock) {
         settleKey(key);
         return true;
     }
-    // The key's first waiting messages of one topic, within the batch bounds and what the
-    // bytes in flight leave (one send may always go).
-    std::size_t room = std::max<std::size_t>(opts_.maxBatchBytes, 1);
-    if (!inFlight_.empty()) room = std::min(room, opts_.maxInFlightBytes - std::min(opts_.maxInFlightBytes, inFlightBytes_));
-    const std::size_t most = std::max<std::size_t>(opts_.maxBatchMessages, 1);
-    std::size_t n = 0, bytes = 0;
-    const std::string* topic = nullptr;
-    for (std::uint64_t seq : k.waiting) {
-        const Item& item = waiting_.find(seq)->second;
-        if (n == most || (topic && item.msg.topic != *topic)) break;
-        if (bytes + item.bytes > room && (n > 0 || !inFlight_.empty())) break;
-        topic = &item.msg.topic;
-        bytes += item.bytes;
-        ++n;
-    }
+    const auto [n, bytes] = nextSend(k);
     if (n == 0) return false;
     ready_.pop_front();
     k.ready = false;
@@ -228,12 +216,32 @@ bool SendQueue::sendNext(std::unique_lock<std::mutex>& lock) {
     // Only this thread takes sends out of inFlight_, after their outcome.
     send_(msgs, [this, id](const Result<std::vector<SendResult>>& r) {
         std::lock_guard done(mu_);
-        outcomes_.push_back(Outcome{id, r});
+        outcomes_.push_back(Ended{id, r});
         // Under mu_: the queue, which waits for every outcome, cannot be gone before this returns.
         wake_.notify_one();
     });
     lock.lock();
     return true;
+}
+
+std::pair<std::size_t, std::size_t> SendQueue::nextSend(const KeyState& k) const {
+    // What the bytes in flight leave; with nothing in flight one send may always go.
+    const std::size_t room = inFlight_.empty() ? SIZE_MAX
+                                               : opts_.maxInFlightBytes - std::min(opts_.maxInFlightBytes, inFlightBytes_);
+    const std::size_t batchBytes = std::max<std::size_t>(opts_.maxBatchBytes, 1);
+    const std::size_t most = std::max<std::size_t>(opts_.maxBatchMessages, 1);
+    const Item& first = waiting_.find(k.waiting.front())->second;
+    if (first.bytes > room) return {0, 0};
+    // Alone, or larger than a batch may be: by itself.
+    if (first.alone || first.bytes > batchBytes) return {1, first.bytes};
+    std::size_t n = 1, bytes = first.bytes;
+    for (auto seq = std::next(k.waiting.begin()); seq != k.waiting.end() && n < most; ++seq) {
+        const Item& item = waiting_.find(*seq)->second;
+        if (item.alone || item.msg.topic != first.msg.topic || bytes + item.bytes > std::min(batchBytes, room)) break;
+        bytes += item.bytes;
+        ++n;
+    }
+    return {n, bytes};
 }
 
 void SendQueue::adjustWindow(bool answered) {
@@ -298,6 +306,11 @@ std::vector<QueuedMessage> SendQueue::Take() {
 bool SendQueue::WaitIdle(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
     return idle_.wait_until(lock, deadline, [&] { return waiting_.empty() && inFlight_.empty(); });
+}
+
+bool SendQueue::WaitSendsEnded(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_until(lock, deadline, [&] { return inFlight_.empty(); });
 }
 
 void SendQueue::Join() {

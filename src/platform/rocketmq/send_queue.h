@@ -23,7 +23,9 @@ namespace ranvex::platform::rocketmq {
 // is under way at a time, each once the one before has its outcome (retries included): it
 // carries the key's first waiting message or, when several wait, the first of them as one
 // batch (up to Options::maxBatchMessages and maxBatchBytes, of one topic), which the broker
-// stores or refuses whole. So a key's messages reach the broker in the order pushed, also
+// stores or refuses whole. A message pushed to go alone, or larger than a batch may be, is
+// sent by itself, as soon as its key has nothing in flight and the bytes in flight leave it
+// room, like any other. So a key's messages reach the broker in the order pushed, also
 // through failures and retries, and a key keeps up with a far broker: what it made during
 // one round trip goes in the next. The sends of different keys go side by side, up to a
 // bound of sends in flight (count and bytes; one send may always go), so a slow answer
@@ -61,17 +63,22 @@ public:
     SendQueue& operator=(const SendQueue&) = delete;
 
     Result<void> Start();
-    // Takes a short lock and returns; never waits for a send. False once closed.
-    bool Push(Message msg, std::string_view orderKey, SendCallback done);
+    // Takes a short lock and returns; never waits for a send. False once closed. alone: the
+    // message is never batched with others.
+    bool Push(Message msg, std::string_view orderKey, SendCallback done, bool alone = false);
     // Refuses later pushes and drops what waits (counted, logged); sends under way finish.
     void Close();
-    // Refuses later pushes and starts no more sends, but keeps what waits; a send under way
-    // that ends with a Closed error (cut short by the producer's shutdown) is put back in
-    // its place without a callback. Take hands them out.
+    // Refuses later pushes and starts no more sends, but keeps what waits; the sends under
+    // way end as always, but one that ends with a Closed error (cut short by the producer's
+    // shutdown, or refused before it was written) is put back in its place without a
+    // callback. Take hands them out.
     void CloseKeeping();
     // Waits until nothing waits and no send is under way, or until the deadline; true when
     // idle. Pushes meanwhile are taken as always.
     bool WaitIdle(std::chrono::steady_clock::time_point deadline);
+    // Waits until no send is under way (their outcomes taken), or until the deadline; true
+    // when none is. After CloseKeeping none starts any more.
+    bool WaitSendsEnded(std::chrono::steady_clock::time_point deadline);
     // Waits for the sender thread to end; after a close, once the sends under way are done.
     void Join();
     // After CloseKeeping and Join: what was kept, in the order pushed.
@@ -86,6 +93,7 @@ private:
         SendCallback done;
         std::uint64_t seq = 0;  // push order over all keys
         std::size_t bytes = 0;
+        bool alone = false;  // never batched
     };
     struct KeyState {
         std::deque<std::uint64_t> waiting;  // seqs, oldest first
@@ -97,7 +105,7 @@ private:
         std::vector<Item> items;
         std::size_t bytes = 0;
     };
-    struct Outcome {
+    struct Ended {
         std::uint64_t id;  // the first item's seq
         Result<std::vector<SendResult>> result;
     };
@@ -108,6 +116,9 @@ private:
     void takeOutcomes(std::unique_lock<std::mutex>& lock);
     // Hands the next ready key's first messages to the sender when the bounds let it.
     bool sendNext(std::unique_lock<std::mutex>& lock);
+    // How many of the key's first waiting messages the next send carries, and their bytes;
+    // none while the bytes in flight leave the first no room. mu_ held.
+    std::pair<std::size_t, std::size_t> nextSend(const KeyState& k) const;
     // Enters a key with waiting messages and no send in ready_ once; forgets an idle key.
     void settleKey(std::unordered_map<std::string, KeyState>::iterator it);  // mu_ held
     Item dropOldest();                                                         // mu_ held
@@ -127,7 +138,7 @@ private:
     std::unordered_map<std::uint64_t, Send> inFlight_;  // guarded by mu_: by the first item's seq
     std::unordered_map<std::string, KeyState> keys_;   // guarded by mu_: keys waiting or in flight
     std::deque<std::string> ready_;                    // guarded by mu_: keys whose next may go
-    std::deque<Outcome> outcomes_;                     // guarded by mu_: sends done, not yet handled
+    std::deque<Ended> outcomes_;                       // guarded by mu_: sends done, not yet handled
     std::size_t waitingBytes_ = 0;                     // guarded by mu_
     std::size_t inFlightBytes_ = 0;                    // guarded by mu_
     std::size_t window_;                               // guarded by mu_: the count bound now

@@ -9,6 +9,7 @@
 
 #include "global/mq.h"
 #include "peers/rocketmq/peer_process.h"
+#include "platform/rocketmq/failure_line.h"
 #include "service/service.h"
 #include "service/store_fixture.h"
 
@@ -81,6 +82,7 @@ struct FakeProducer : rmq::Producer {
 class SystemConfigTest : public ::testing::Test {
 protected:
     void TearDown() override {
+        ResetMqForStart();                           // a test that ended the queue as the process's end does
         EXPECT_TRUE(LoadSysConfig(SystemConfig{}));  // no producer is left for the next test
         SetProducerFactory(nullptr);
         rmq::SetClientLogger(nullptr);
@@ -250,12 +252,11 @@ struct ErrorLog : ranvex::testing::LogCapture {
     int Dropped() const { return SumOf("producer shut down, waiting messages dropped", "dropped"); }
 };
 
-// Three devices queue four messages each while the broker is silent, so the first of each
-// is under way; then the configuration is saved.
+// Three devices queue four messages each while the broker takes 1.5 s to answer, so the first
+// of each is under way; then the configuration is saved.
 TEST_F(SystemConfigTest, SaveHandsWhatWaitsToTheNewProducerForTheSameTopic) {
-    // Sends under way stall for the whole test instead of timing out.
     SetProducerFactory([](rmq::ProducerOptions o) {
-        o.sendTimeout = std::chrono::seconds(60);
+        o.sendTimeout = std::chrono::seconds(5);
         return rmq::NewProducer(std::move(o));
     });
     enum class Servers { Same, Other, None, Invalid };
@@ -264,20 +265,24 @@ TEST_F(SystemConfigTest, SaveHandsWhatWaitsToTheNewProducerForTheSameTopic) {
         Servers servers;
         const char* topic;
         bool handedOver;
-        int wantClosed, wantDropped;  // without a hand-over: sends cut short, messages dropped
+        int wantOk, wantClosed, wantDropped;  // sends cut short, messages dropped
     };
     const Case cases[] = {
-        {"same settings", Servers::Same, "T", true, 0, 0},
-        {"other name servers", Servers::Other, "T", true, 0, 0},
-        {"other topic", Servers::Same, "T2", false, 3, 9},
-        {"queue turned off", Servers::None, "T", false, 3, 9},
-        {"new producer not made", Servers::Invalid, "T", false, 0, 12},
+        // The sends under way end on the old producer with their answers; what waited moves.
+        {"same settings", Servers::Same, "T", true, 12, 0, 0},
+        {"other name servers", Servers::Other, "T", true, 12, 0, 0},
+        // A topic left, or no queue: nothing waits for the sends under way.
+        {"other topic", Servers::Same, "T2", false, 0, 3, 9},
+        {"queue turned off", Servers::None, "T", false, 0, 3, 9},
+        {"new producer not made", Servers::Invalid, "T", false, 3, 0, 9},
     };
     constexpr int kDevices = 3, kEach = 4;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RocketMqPeer stalled, healthy;
-        ASSERT_TRUE(stalled.Start(peerConfig("silent")));
+        RocketMqPeer slow, healthy;
+        json slowConfig = peerConfig();
+        slowConfig["brokers"][0]["delayMs"] = 1500;
+        ASSERT_TRUE(slow.Start(slowConfig));
         ASSERT_TRUE(healthy.Start(peerConfig()));
         std::mutex mu;
         int ok = 0, closed = 0, other = 0;  // guarded by mu
@@ -288,7 +293,7 @@ TEST_F(SystemConfigTest, SaveHandsWhatWaitsToTheNewProducerForTheSameTopic) {
                 core::AppLogger().SetCore(previousCore);
                 EXPECT_TRUE(LoadSysConfig(SystemConfig{}));
             });
-            ASSERT_TRUE(LoadSysConfig(record(stalled.NameServerList(), "C1", "T")));
+            ASSERT_TRUE(LoadSysConfig(record(slow.NameServerList(), "C1", "T")));
             auto count = [&](const Result<rmq::SendResult>& r) {
                 std::lock_guard lock(mu);
                 (r ? ok : r.error().kind == ErrorKind::Closed ? closed : other) += 1;
@@ -301,40 +306,44 @@ TEST_F(SystemConfigTest, SaveHandsWhatWaitsToTheNewProducerForTheSameTopic) {
                     ASSERT_TRUE(queued && *queued);
                 }
                 // The first of each device is under way before the others wait behind it.
-                if (i == 0) ASSERT_TRUE(stalled.WaitFor([&] { return stalled.Messages().size() == kDevices; }));
+                if (i == 0) ASSERT_TRUE(slow.WaitFor([&] { return slow.Messages().size() == kDevices; }));
             }
 
-            RocketMqPeer* target = &stalled;
-            std::string servers = stalled.NameServerList();
-            if (c.servers == Servers::Same) ASSERT_TRUE(stalled.Command("mode broker-a ok"));
+            RocketMqPeer* target = &slow;
+            std::string servers = slow.NameServerList();
             if (c.servers == Servers::Other) target = &healthy, servers = healthy.NameServerList();
             if (c.servers == Servers::None) servers.clear();
             if (c.servers == Servers::Invalid) servers = "not-an-address";
-            const size_t before = target->Messages().size();
             core::AppLogger().SetCore(errors);
             auto saved = LoadSysConfig(record(servers, "C2", c.topic));
             EXPECT_EQ(saved.has_value(), c.servers != Servers::Invalid);
 
             if (c.handedOver) {
-                // Every message reaches the broker of the new producer, each device's in order,
-                // the sends cut short first; each gets one call, with success.
-                ASSERT_TRUE(
-                    target->WaitFor([&] { return target->Messages().size() == before + kDevices * kEach; }));
-                std::map<std::string, int> next;
-                auto frames = target->Messages();
-                for (size_t f = before; f < frames.size(); ++f) {
-                    std::string n = json::parse(frames[f]["body"].get<std::string>())["n"];
-                    auto hash = n.find('#');
-                    EXPECT_EQ(std::stoi(n.substr(hash + 1)), next[n.substr(0, hash)]++) << n;
-                    EXPECT_EQ(frames[f]["topic"], "T");
-                }
                 EXPECT_TRUE(target->WaitFor([&] {
                     std::lock_guard lock(mu);
                     return ok == kDevices * kEach;
-                }));
+                }, std::chrono::seconds(20)));
+                // Every message reached a broker once, each device's in order: those under way
+                // at the save on the old producer's broker, the rest on the new one's.
+                std::vector<json> all = slow.Messages();
+                if (target != &slow) {
+                    EXPECT_EQ(all.size(), size_t{kDevices});
+                    for (auto& m : target->Messages()) all.push_back(m);
+                }
+                ASSERT_EQ(all.size(), size_t{kDevices * kEach});
+                EXPECT_EQ(slow.CopiesOf(all).byKey, 0);
+                EXPECT_EQ(slow.CopiesOf(all).byBody, 0);
+                std::map<std::string, int> next;
+                for (const auto& m : all) {
+                    std::string n = json::parse(m["body"].get<std::string>())["n"];
+                    auto hash = n.find('#');
+                    EXPECT_EQ(std::stoi(n.substr(hash + 1)), next[n.substr(0, hash)]++) << n;
+                    EXPECT_EQ(m["topic"], "T");
+                }
             }
         }
         std::lock_guard lock(mu);
+        EXPECT_EQ(ok, c.wantOk);
         EXPECT_EQ(closed, c.wantClosed);
         EXPECT_EQ(other, 0);
         EXPECT_EQ(errors->Dropped(), c.wantDropped) << errors->All();
@@ -342,11 +351,14 @@ TEST_F(SystemConfigTest, SaveHandsWhatWaitsToTheNewProducerForTheSameTopic) {
     }
 }
 
-// Saves of the same settings while devices push: every push is queued, also while the new
-// producer is being made, and reaches the broker, each device's in order; none is dropped.
+// Saves of the same settings while devices push to a broker that answers after 200 ms: every
+// push is queued, also while the new producer is being made, and reaches the broker once,
+// each device's in order, with the key it got when first queued; none is dropped.
 TEST_F(SystemConfigTest, PushesDuringSavesAreKeptForTheNewProducer) {
     RocketMqPeer peer;
-    ASSERT_TRUE(peer.Start(peerConfig()));
+    json config = peerConfig();
+    config["brokers"][0]["delayMs"] = 200;
+    ASSERT_TRUE(peer.Start(config));
     const auto rec = record(peer.NameServerList());
     ASSERT_TRUE(LoadSysConfig(rec));
     constexpr int kDevices = 20, kSaves = 20;
@@ -373,13 +385,13 @@ TEST_F(SystemConfigTest, PushesDuringSavesAreKeptForTheNewProducer) {
                 } else {
                     pushed[d] += 1;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
     }
     for (int i = 0; i < kSaves; ++i) {
         EXPECT_TRUE(LoadSysConfig(rec));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     stop.store(true);
     for (auto& t : pushers) t.join();
@@ -391,18 +403,67 @@ TEST_F(SystemConfigTest, PushesDuringSavesAreKeptForTheNewProducer) {
         << ok.load() << " + " << failed.load() << " of " << total << "\n" << errors->All();
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(errors->Dropped(), 0) << errors->All();
-    // At the broker, each device's messages first came in the order pushed; a send cut short
-    // by a save may come again after it.
+    // At the broker, each device's messages came once each, in the order pushed.
+    EXPECT_EQ(peer.CopiesOf().byKey, 0);
+    EXPECT_EQ(peer.CopiesOf().byBody, 0);
     std::map<std::string, int> next;
     for (const auto& m : peer.Messages()) {
         std::string n = json::parse(m["body"].get<std::string>())["n"];
         const auto hash = n.find('#');
-        const int seq = std::stoi(n.substr(hash + 1));
-        int& want = next[n.substr(0, hash)];
-        EXPECT_LE(seq, want) << n;
-        if (seq == want) want += 1;
+        EXPECT_EQ(std::stoi(n.substr(hash + 1)), next[n.substr(0, hash)]++) << n;
     }
     for (int d = 0; d < kDevices; ++d) EXPECT_EQ(next["D" + std::to_string(d)], pushed[d]) << d;
+}
+
+// Once the process's end has drained the queue, a save still in its handler applies the codes
+// and starts no producer, which nothing would shut down; pushes from then on are refused, so
+// that their sender counts them.
+TEST_F(SystemConfigTest, SaveAfterTheExitDrainStartsNoProducer) {
+    useFakes();
+    ASSERT_TRUE(LoadSysConfig(record("127.0.0.1:9876")));
+    ASSERT_EQ(fakes().size(), 1u);
+    ScopedLogCapture logs;
+    ShutdownMqProducerAtExit(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    EXPECT_EQ(fakes()[0]->shutdowns.load(), 1);
+    EXPECT_EQ(global::MqProducer(), nullptr);
+    auto refused = global::SendDeviceData("D1", "", "{}");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Closed);
+
+    EXPECT_TRUE(LoadSysConfig(record("127.0.0.1:9876", "C9", "T9")));
+    EXPECT_EQ(fakes().size(), 1u);
+    EXPECT_EQ(global::MqProducer(), nullptr);
+    EXPECT_EQ(global::CollectorCode(), "C9");
+    EXPECT_EQ(global::ActiveDataTopic(), "T9");
+    EXPECT_TRUE(logs.cap->Has("system configuration applied without a message-queue producer: the collector is stopping"))
+        << logs.cap->All();
+    refused = global::SendDeviceData("D1", "", "{}");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Closed);
+    // Turned off at the end: pushes skip the queue as they always do without name servers.
+    EXPECT_TRUE(LoadSysConfig(record("", "C9", "T9")));
+    auto skipped = global::SendDeviceData("D1", "", "{}");
+    ASSERT_TRUE(skipped);
+    EXPECT_FALSE(*skipped);
+}
+
+// A save turned the queue off while failures were being counted: the process's end writes
+// their count, with no producer left to do it.
+TEST_F(SystemConfigTest, ExitWritesTheLastFailureCountsWithoutAProducer) {
+    useFakes();
+    ASSERT_TRUE(LoadSysConfig(record("127.0.0.1:9876")));
+    std::vector<std::string> lines;
+    rmq::FailureLine pushes([&](const platform::log::Fields& fields) {
+        std::string text;
+        for (const auto& [k, v] : fields) text += k + "=" + v + " ";
+        lines.push_back(text);
+    });
+    pushes.Failed({{"error", "a"}});
+    pushes.Failed({{"error", "b"}});
+    EXPECT_TRUE(LoadSysConfig(SystemConfig{}));
+    ASSERT_EQ(lines, std::vector<std::string>{"error=a "});
+    ShutdownMqProducerAtExit(std::chrono::steady_clock::now());
+    EXPECT_EQ(lines, (std::vector<std::string>{"error=a ", "error=b failed=1 "}));
 }
 
 TEST_F(SystemConfigTest, NameServerListAndRetryReachTheProducer) {

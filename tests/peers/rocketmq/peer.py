@@ -17,9 +17,18 @@ Usage: peer.py CONFIG.json. CONFIG:
                connections are served
     stall:     the same without the half frame: that connection stops answering
   topics:  {topic: [{"broker": str, "writeQueueNums": int, "perm": int}]}
+  autoCreate: true: a broker that gets a message of a topic the name servers do not know
+           creates it (on the queues of "TBW102"), and the name servers answer its route from then
+           on; until then they answer 17 (topic not exist), as brokers that auto-create topics do
   nameServers: how many name servers to run (default 1)
   nameServerPorts: their ports (default: any free ones)
-Each message a broker receives, alone (SEND_MESSAGE, code 10) or in a batch (SEND_BATCH_MESSAGE,
+  nameServerDelayMs: the name servers write each answer this many milliseconds after the
+           request came (as "delay" does for a broker)
+A broker checks the properties of what it stores as brokers do: a single message whose
+properties are longer than 32767 bytes is refused with 13; in a batch, the broker adds its own
+properties (32 bytes) to each message and a message whose sum passes 32767 is answered as stored
+but recorded with "dispatchable": false, since no consumer could read it.
+Each connection a server accepts is recorded as {"server", "connected": true}. Each message a broker receives, alone (SEND_MESSAGE, code 10) or in a batch (SEND_BATCH_MESSAGE,
 code 320: the second send header's short field names, the messages one after another in the
 message encoding: total size, magic code, body CRC, flag, body length and body, a 16-bit
 properties length and the properties), is also recorded as a line of its own:
@@ -121,6 +130,10 @@ def batch_messages(body):
     return out
 
 
+MAX_PROPERTIES = 32767
+BROKER_PROPERTIES = 32  # what a broker adds to each message of a batch before it stores it
+
+
 def record_messages(role, header, body):
     """Records each message of a send apart and returns how many there were."""
     ext = header.get("extFields", {})
@@ -132,12 +145,20 @@ def record_messages(role, header, body):
             raise ValueError("empty batch")
     else:
         topic, queue, parts = ext.get("topic"), ext.get("queueId"), [(body, ext.get("properties", ""))]
+    batch = header.get("code") == 320
+    if not batch and len(parts[0][1].encode("utf-8")) > MAX_PROPERTIES:
+        raise PropertiesTooLong("the message properties length is too long")
     at = time.time()
     for i, (msg_body, props) in enumerate(parts):
-        record({"at": at, "server": role, "message": True, "opaque": header.get("opaque"), "batch": header.get("code") == 320,
+        stored_len = len(props.encode("utf-8")) + (BROKER_PROPERTIES if batch else 0)
+        record({"at": at, "server": role, "message": True, "opaque": header.get("opaque"), "batch": batch,
                 "index": i, "topic": topic, "queueId": queue, "body": msg_body.decode("utf-8", "replace"),
-                "properties": properties_of(props)})
+                "properties": properties_of(props), "dispatchable": stored_len <= MAX_PROPERTIES})
     return len(parts)
+
+
+class PropertiesTooLong(Exception):
+    pass
 
 
 def answer(sock, request, code, ext=None, body=b"", remark=None):
@@ -201,6 +222,7 @@ class Peer(socketserver.ThreadingMixIn, socketserver.TCPServer):
 def make_handler(role, serve, outbox=False):
     class Handler(socketserver.BaseRequestHandler):
         def handle(self):
+            record({"server": role, "connected": True})
             out = Outbox(self.request) if outbox else self.request
             try:
                 self.serve_frames(out)
@@ -283,6 +305,8 @@ def main():
     RECORD_FILE = open(cfg["record"], "a")
     quoted = cfg.get("keys", "unquoted") == "quoted"
     topics = cfg.get("topics", {})
+    topics_lock = threading.Lock()  # guards topics once the servers run
+    auto_create = cfg.get("autoCreate", False)
     servers = []
     broker_ports = {}
     offsets = {}
@@ -313,6 +337,10 @@ def main():
             if code in (10, 320):
                 try:
                     count = record_messages(name, header, body)
+                except PropertiesTooLong as e:
+                    record({"server": name, "refused": str(e)})
+                    answer(sock, header, 13, remark=str(e))
+                    return
                 except (ValueError, UnicodeDecodeError, struct.error) as e:
                     record({"server": name, "malformed": str(e)})
                     answer(sock, header, 13, remark="bad batch: %s" % e)
@@ -324,6 +352,10 @@ def main():
                     return
                 ext = header.get("extFields", {})
                 queue = ext.get("queueId", ext.get("e", "0"))
+                topic = ext.get("topic", ext.get("b"))
+                with topics_lock:
+                    if auto_create and topic not in topics and "TBW102" in topics:
+                        topics[topic] = topics["TBW102"]
                 with offsets_lock:
                     key = (name, ext.get("topic", ext.get("b")), queue)
                     offset = offsets.get(key, -1) + 1
@@ -346,21 +378,26 @@ def main():
         broker_ports[name] = srv.server_address[1]
         servers.append(srv)
 
+    ns_delay = cfg.get("nameServerDelayMs", 0) / 1000.0
+
     def serve_name_server(sock, header, body):
+        sock.delay = ns_delay
         if header.get("code") != 105:
             answer(sock, header, 3, remark="request code not supported")
             return
         topic = header.get("extFields", {}).get("topic")
-        if topic not in topics:
+        with topics_lock:
+            queues = topics.get(topic)
+        if queues is None:
             answer(sock, header, 17, remark="No topic route info in name server for the topic: %s" % topic)
             return
-        answer(sock, header, 0, body=route_json(topics[topic], broker_ports, quoted))
+        answer(sock, header, 0, body=route_json(queues, broker_ports, quoted))
 
     ns_ports = []
     ns_fixed = cfg.get("nameServerPorts", [])
     for i in range(cfg.get("nameServers", len(ns_fixed) or 1)):
         port = ns_fixed[i] if i < len(ns_fixed) else 0
-        srv = Peer(("127.0.0.1", port), make_handler("nameserver%d" % i, serve_name_server))
+        srv = Peer(("127.0.0.1", port), make_handler("nameserver%d" % i, serve_name_server, outbox=True))
         ns_ports.append(srv.server_address[1])
         servers.append(srv)
 

@@ -120,6 +120,30 @@ public:
         return out;
     }
 
+    // How many connections a server has accepted.
+    int Connections(const std::string& server) const {
+        int n = 0;
+        for (auto& f : Frames()) n += f.value("connected", false) && f.value("server", "") == server;
+        return n;
+    }
+
+    // How many messages the brokers received more than once: copies by unique key (property
+    // UNIQ_KEY), and by body.
+    struct Copies {
+        int byKey = 0;
+        int byBody = 0;
+    };
+    Copies CopiesOf(const std::vector<nlohmann::json>& messages) const {
+        std::map<std::string, int> keys, bodies;
+        Copies out;
+        for (const auto& m : messages) {
+            out.byKey += keys[m["properties"].value("UNIQ_KEY", "")]++ > 0;
+            out.byBody += bodies[m.value("body", "")]++ > 0;
+        }
+        return out;
+    }
+    Copies CopiesOf() const { return CopiesOf(Messages()); }
+
     // Sends one command line ("mode NAME ok|error|silent", "delay NAME MS") and waits for
     // the peer to confirm it; false when it did not.
     bool Command(const std::string& line) {

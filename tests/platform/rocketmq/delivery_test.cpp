@@ -1,0 +1,324 @@
+// What reaches the broker, and how often: hand-overs between producers, a far broker's first
+// seconds, attempts without time to be answered, dead and slow connections, large messages
+// and properties at the edge of what a broker stores.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "peers/rocketmq/peer_process.h"
+#include "platform/rocketmq/producer.h"
+#include "platform/rocketmq/producer_fixture.h"
+#include "platform/rocketmq/remoting_client.h"
+#include "platform/rocketmq/send_queue.h"
+#include "platform/rocketmq/send_request.h"
+#include "support/wait_for.h"
+
+namespace ranvex::platform::rocketmq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Outcomes of queued messages by body.
+struct Outcomes {
+    std::mutex mu;
+    std::map<std::string, Result<SendResult>> byBody;  // guarded by mu
+    SendCallback For(const std::string& body) {
+        return [this, body](const Result<SendResult>& r) {
+            std::lock_guard lock(mu);
+            byBody.insert_or_assign(body, r);
+        };
+    }
+    size_t Size() {
+        std::lock_guard lock(mu);
+        return byBody.size();
+    }
+    int Failed() {
+        std::lock_guard lock(mu);
+        int n = 0;
+        for (auto& [_, r] : byBody) n += r ? 0 : 1;
+        return n;
+    }
+};
+
+// A save's hand-over: the send under way ends on the old producer with the broker's answer;
+// only what waited moves, with the keys it got when first queued, and is sent once, in order.
+// The shutdown writes no failure line.
+TEST(Delivery, HandOverLetsTheSendUnderWayEndAndMovesOnlyWhatWaits) {
+    RocketMqPeer peer;
+    json config = oneBroker();
+    config["brokers"][0]["delayMs"] = 800;
+    ASSERT_TRUE(peer.Start(config));
+    ScopedClientLog logs;
+    Outcomes outcomes;
+    auto first = started(peer.NameServers());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->Enqueue(Message{"T", "k#0", {}}, "k", outcomes.For("k#0")));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Messages().size() == 1; }));
+    for (int i = 1; i <= 3; ++i) {
+        const std::string body = "k#" + std::to_string(i);
+        ASSERT_TRUE(first->Enqueue(Message{"T", body, {}}, "k", outcomes.For(body)));
+    }
+    auto kept = first->ShutdownAndTakeQueued();
+    {
+        std::lock_guard lock(outcomes.mu);
+        ASSERT_EQ(outcomes.byBody.size(), 1u);
+        EXPECT_TRUE(outcomes.byBody.at("k#0")) << outcomes.byBody.at("k#0").error().message;
+    }
+    ASSERT_EQ(kept.size(), 3u);
+    std::vector<std::string> keptKeys;
+    for (const auto& m : kept) {
+        EXPECT_FALSE(m.msg.uniqKey.empty());
+        keptKeys.push_back(m.msg.uniqKey);
+    }
+    EXPECT_EQ(std::set<std::string>(keptKeys.begin(), keptKeys.end()).size(), 3u);
+
+    auto next = started(peer.NameServers());
+    ASSERT_TRUE(next);
+    for (auto& m : kept) ASSERT_TRUE(next->Enqueue(std::move(m.msg), m.orderKey, std::move(m.done)));
+    ASSERT_TRUE(peer.WaitFor([&] { return outcomes.Size() == 4; }, 20s));
+    EXPECT_EQ(outcomes.Failed(), 0);
+    const auto stored = peer.Messages();
+    ASSERT_EQ(stored.size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(stored[i]["body"], "k#" + std::to_string(i));
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(stored[i]["properties"]["UNIQ_KEY"], keptKeys[i - 1]);
+    EXPECT_EQ(peer.CopiesOf().byKey, 0);
+    EXPECT_EQ(peer.CopiesOf().byBody, 0);
+    next->Shutdown();
+    EXPECT_EQ(logs.log->Count(log::Level::Warn, "heartbeat to broker failed"), 0);
+    EXPECT_EQ(logs.log->Count(log::Level::Warn, "send message failed"), 0);
+}
+
+// Shut down while its heartbeat and a send wait on a silent broker: what the shutdown ends
+// is no failure to report.
+TEST(Delivery, ShutdownWritesNoFailureLinesOfItsOwn) {
+    RocketMqPeer peer;
+    ASSERT_TRUE(peer.Start(oneBroker("silent")));
+    ScopedClientLog logs;
+    auto p = started(peer.NameServers(), 2, 30s);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->Enqueue(Message{"T", "x", {}}, "k", nullptr));
+    ASSERT_TRUE(peer.WaitFor([&] { return !peer.FramesWithCode(34).empty() && !peer.Messages().empty(); }));
+    p->Shutdown();
+    std::lock_guard lock(logs.log->mu);
+    for (const auto& [level, message, fields] : logs.log->lines) {
+        EXPECT_NE(level, log::Level::Warn) << message;
+    }
+}
+
+// The broker and the name server answer a second after each request, and the topic is new:
+// two route lookups (17, then the default topic) take two of the send time-out's three
+// seconds, so the first sends time out just before their answers come. The connection that
+// carries them is slow, not dead: nothing sent on it is sent again.
+TEST(Delivery, FarBrokerWithANewTopicStoresNothingTwice) {
+    constexpr int kRuns = 3, kKeys = 30, kRounds = 20;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE(run);
+        RocketMqPeer peer;
+        ASSERT_TRUE(peer.Start({{"autoCreate", true},
+                                {"nameServerDelayMs", 1000},
+                                {"brokers", {{{"name", "broker-a"}, {"delayMs", 1100}}}},
+                                {"topics", {{"TBW102", {{{"broker", "broker-a"}, {"writeQueueNums", 8}}}}}}}));
+        auto p = started(peer.NameServers());
+        ASSERT_TRUE(p);
+        Outcomes outcomes;
+        // Devices join three a round, so that sends with most of their time left go out
+        // beside those about to time out.
+        int pushed = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            for (int k = 0; k < std::min(kKeys, 3 * (round + 1)); ++k, ++pushed) {
+                const std::string body = "dev-" + std::to_string(k) + "#" + std::to_string(round);
+                ASSERT_TRUE(p->Enqueue(Message{"T", body, {}}, "dev-" + std::to_string(k), outcomes.For(body)));
+            }
+            std::this_thread::sleep_for(150ms);
+        }
+        ASSERT_TRUE(peer.WaitFor([&] { return outcomes.Size() == static_cast<size_t>(pushed); }, 60s));
+        const auto copies = peer.CopiesOf();
+        EXPECT_EQ(copies.byKey, 0);
+        EXPECT_EQ(copies.byBody, 0);
+        // The route had to be created: the topic was unknown first.
+        const auto lookups = peer.FramesWithCode(105);
+        ASSERT_GE(lookups.size(), 2u);
+        EXPECT_EQ(lookups[0]["extFields"]["topic"], "T");
+        EXPECT_EQ(lookups[1]["extFields"]["topic"], "TBW102");
+        // Each key's messages reached the broker in order.
+        for (const auto& [key, seen] : roundsByKey(peer)) {
+            for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]) << key;
+        }
+        p->Shutdown();
+    }
+}
+
+// The broker refuses each attempt (code 1) half a second after it came: after two of them
+// the 1.2 s left 0.2 s, less than the broker takes, and no third attempt is made.
+TEST(Delivery, NoAttemptStartsWithLessTimeLeftThanTheBrokerTakes) {
+    RocketMqPeer peer;
+    json config = oneBroker("error");
+    config["brokers"][0]["delayMs"] = 500;
+    ASSERT_TRUE(peer.Start(config));
+    auto p = started(peer.NameServers(), 5, 1200ms);
+    ASSERT_TRUE(p);
+    auto r = p->SendSync(Message{"T", "x", {}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
+    EXPECT_NE(r.error().message.find("answers in about"), std::string::npos) << r.error().message;
+    EXPECT_EQ(peer.Messages().size(), 2u);
+    p->Shutdown();
+}
+
+RemotingCommand heartbeatRequest() {
+    RemotingCommand req;
+    req.code = kHeartBeat;
+    req.body = R"({"clientID":"test","producerDataSet":[],"consumerDataSet":[]})";
+    return req;
+}
+
+// Requests time out one after another on a connection. A slow peer, whose answers come
+// after each time-out, keeps its connection; a silent one loses it once requests have waited
+// the silence time-out in all, and the next request is answered on a new one.
+TEST(RemotingClient, SlowConnectionIsKeptAndSilentOneIsGivenUp) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        int delayMs;
+        int wantConnections;
+    };
+    const Case cases[] = {
+        {"slow", "ok", 500, 1},
+        {"silent", "silent", 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RocketMqPeer peer;
+        json config = oneBroker(c.mode);
+        config["brokers"][0]["delayMs"] = c.delayMs;
+        ASSERT_TRUE(peer.Start(config));
+        RemotingClient client(RemotingOptions{.silenceTimeout = 1000ms});
+        const std::string addr = peer.Broker("broker-a");
+        for (int i = 0; i < 6; ++i) {
+            auto r = client.Invoke(addr, heartbeatRequest(), Clock::now() + 300ms);
+            EXPECT_FALSE(r);
+        }
+        EXPECT_EQ(peer.Connections("broker-a"), c.wantConnections);
+        if (c.delayMs == 0) {
+            ASSERT_TRUE(peer.Command("mode broker-a ok"));
+            auto r = client.Invoke(addr, heartbeatRequest(), Clock::now() + 5s);
+            EXPECT_TRUE(r) << r.error().message;
+        }
+    }
+}
+
+// Half an answer frame, then nothing: the frame's own time-out closes the connection long
+// before the request's deadline or the silence time-out.
+TEST(RemotingClient, FrameWhoseRestNeverComesClosesTheConnection) {
+    RocketMqPeer peer;
+    ASSERT_TRUE(peer.Start(oneBroker("halfframe")));
+    RemotingClient client(RemotingOptions{.frameTimeout = 300ms, .silenceTimeout = 60s});
+    RemotingCommand req;
+    req.code = kSendMessage;
+    req.extFields = {{"topic", "T"}, {"queueId", "0"}, {"properties", ""}};
+    req.body = "x";
+    auto r = client.Invoke(peer.Broker("broker-a"), req, Clock::now() + 60s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
+    EXPECT_NE(r.error().message.find("incomplete"), std::string::npos) << r.error().message;
+    // The broker serves new connections again.
+    auto again = client.Invoke(peer.Broker("broker-a"), req, Clock::now() + 10s);
+    EXPECT_TRUE(again) << again.error().message;
+}
+
+// Key a's send is held. Key b's message is larger than a batch may be: it goes alone at once,
+// not once nothing else is in flight. Key c's second message was pushed to go alone: it is not
+// batched with the first nor with the third.
+TEST(SendQueue, LargeAndLoneMessagesGoByThemselvesLikeAnyOther) {
+    HeldSends held;
+    SendQueue q({.maxBatchBytes = 1000}, held.Fn());
+    ReleaseHeld release{q, held};
+    ASSERT_TRUE(q.Start());
+    ASSERT_TRUE(q.Push(Message{"T", "a0", {}}, "a", nullptr));
+    ASSERT_TRUE(ranvex::testing::WaitFor([&] { return held.Count() == 1; }, 10s));
+    ASSERT_TRUE(q.Push(Message{"T", "b0 " + std::string(2000, 'x'), {}}, "b", nullptr));
+    ASSERT_TRUE(ranvex::testing::WaitFor([&] { return held.Count() == 2; }, 10s));
+    ASSERT_TRUE(q.Push(Message{"T", "c0", {}}, "c", nullptr));
+    ASSERT_TRUE(ranvex::testing::WaitFor([&] { return held.Count() == 3; }, 10s));
+    ASSERT_TRUE(q.Push(Message{"T", "c1", {}}, "c", nullptr, true));
+    ASSERT_TRUE(q.Push(Message{"T", "c2", {}}, "c", nullptr));
+    ASSERT_TRUE(q.Push(Message{"T", "c3", {}}, "c", nullptr));
+    auto answer = [&](size_t i) {
+        SendCallback done;
+        {
+            std::lock_guard lock(held.mu);
+            done = std::move(held.started[i].second);
+        }
+        done(SendResult{});
+    };
+    answer(2);
+    ASSERT_TRUE(ranvex::testing::WaitFor([&] { return held.Count() == 4; }, 10s));
+    answer(3);
+    ASSERT_TRUE(ranvex::testing::WaitFor([&] { return held.Count() == 5; }, 10s));
+    answer(4);
+    answer(0);
+    answer(1);
+    std::vector<std::string> order;
+    {
+        std::lock_guard lock(held.mu);
+        for (auto& [bodies, _] : held.started) order.push_back(bodies);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"a0", "b0", "c0", "c1", "c2+c3"}));
+}
+
+// Messages of one key wait behind the first while the broker takes its time, so they would
+// batch. One whose properties come within the broker's room of the limit goes alone and is
+// stored where a consumer reads it; one past the limit goes alone and is refused (13); the
+// others are sent and stored.
+TEST(Delivery, PropertiesAtTheBrokersLimitGoAloneAndOnlyTheTooLongOneFails) {
+    RocketMqPeer peer;
+    json config = oneBroker();
+    config["brokers"][0]["delayMs"] = 300;
+    ASSERT_TRUE(peer.Start(config));
+    auto p = started(peer.NameServers(), 0);
+    ASSERT_TRUE(p);
+    Outcomes outcomes;
+    const auto withProperty = [](const std::string& body, size_t size) {
+        return Message{"T", body, {{"deviceCode", body}, {"pad", std::string(size, 'p')}}};
+    };
+    ASSERT_TRUE(p->Enqueue(withProperty("m0", 10), "k", outcomes.For("m0")));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Messages().size() == 1; }));
+    const size_t nearLimit = kMaxPropertiesLength - 150, pastLimit = kMaxPropertiesLength + 1000;
+    const std::vector<std::pair<std::string, size_t>> rest = {
+        {"m1", 10}, {"m2", nearLimit}, {"m3", 10}, {"m4", pastLimit}, {"m5", 10}, {"m6", 10}};
+    for (const auto& [body, size] : rest) ASSERT_TRUE(p->Enqueue(withProperty(body, size), "k", outcomes.For(body)));
+    ASSERT_TRUE(peer.WaitFor([&] { return outcomes.Size() == 7; }, 30s));
+    std::lock_guard lock(outcomes.mu);
+    for (const auto& [body, r] : outcomes.byBody) {
+        SCOPED_TRACE(body);
+        if (body == "m4") {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().message.find("code 13"), std::string::npos) << r.error().message;
+        } else {
+            EXPECT_TRUE(r) << r.error().message;
+        }
+    }
+    std::vector<std::string> stored;
+    for (const auto& m : peer.Messages()) {
+        EXPECT_TRUE(m["dispatchable"].get<bool>()) << m["body"];
+        stored.push_back(m["body"]);
+    }
+    EXPECT_EQ(stored, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m5", "m6"}));
+    for (const auto& m : peer.Messages()) {
+        if (m["body"] == "m2") EXPECT_FALSE(m["batch"].get<bool>());
+        if (m["body"] == "m5") EXPECT_TRUE(m["batch"].get<bool>());
+    }
+    p->Shutdown();
+}
+
+}  // namespace
+}  // namespace ranvex::platform::rocketmq
