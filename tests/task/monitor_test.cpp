@@ -69,9 +69,9 @@ TEST_F(MonitorTest, LoopHandlesQueuedOrdersOneAfterTheOther) {
     AddPi("A", "modbus");
     AddPi("B", "snmp");
     task::EditQueue q;
-    q.Send({"modbus", "startPi", "A"});
-    q.Send({"snmp", "startPi", "B"});
-    q.Send({"modbus", "noSuchOrder", "A"});
+    EXPECT_TRUE(q.Send({"modbus", "startPi", "A"}));
+    EXPECT_TRUE(q.Send({"snmp", "startPi", "B"}));
+    EXPECT_TRUE(q.Send({"modbus", "noSuchOrder", "A"}));
     options.KeepRunning = [&] { return q.Size() > 0; };
     task::MonitorTaskEdit(q, options);
     EXPECT_TRUE(WaitRunning("A"));
@@ -164,8 +164,8 @@ TEST_F(MonitorTest, RestartOfAnObjectThatDoesNotEndSaysSoAndStartsOnceItEnds) {
 
     options.RestartNotice = 50ms;
     task::EditQueue q;
-    q.Send({"modbus", "restartPi", "A"});
-    q.Send({"modbus", "restartPi", "A"});  // waits as one with the first
+    EXPECT_TRUE(q.Send({"modbus", "restartPi", "A"}));
+    EXPECT_TRUE(q.Send({"modbus", "restartPi", "A"}));  // waits as one with the first
     const std::string waiting = "协议实例(code=A)停止后仍未结束，将在其结束后重新启动";
     const auto until = std::chrono::steady_clock::now() + 20s;
     options.KeepRunning = [&] { return !logged(waiting) && std::chrono::steady_clock::now() < until; };
@@ -326,10 +326,10 @@ TEST_F(MonitorTest, OrdersAmongRefreshesOfCollectingDevicesTakeEffectAtOnce) {
     } endCollections{collecting};
 
     auto sent = std::async(std::launch::async, [&] {
-        for (const auto& code : codes) q.Send({"", "refreshDeviceConfig", code});
-        q.Send({"bacnet", "stopPi", "B"});
-        q.Send({"snmp", "startPi", "S"});
-        for (int i = 0; i < 10; ++i) q.Send({"", "refreshDeviceConfig", codes[i % codes.size()]});
+        for (const auto& code : codes) EXPECT_TRUE(q.Send({"", "refreshDeviceConfig", code}));
+        EXPECT_TRUE(q.Send({"bacnet", "stopPi", "B"}));
+        EXPECT_TRUE(q.Send({"snmp", "startPi", "S"}));
+        for (int i = 0; i < 10; ++i) EXPECT_TRUE(q.Send({"", "refreshDeviceConfig", codes[i % codes.size()]}));
     });
     EXPECT_EQ(sent.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(WaitFor([] { return !task::RegistryOf(models::config::kBacnet)->Has("B"); }));
