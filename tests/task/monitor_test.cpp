@@ -276,6 +276,52 @@ TEST_F(MonitorTest, OrderWhileAWaitingStartBuildsItsObjectWins) {
     }
 }
 
+// A start order that comes while a start of its code is under way on another thread is taken
+// as that start: it reads nothing (a row gone from the store would say so) and logs nothing,
+// and one object runs once the start under way has built it.
+TEST_F(MonitorTest, StartWhileAStartOfTheCodeIsUnderWayIsTakenAsThatStart) {
+    struct Case {
+        const char* name;
+        bool afterOldEnd;  // the start waited for the old object's end; else the start-up's start
+    };
+    for (const Case c : {Case{"waiting start after the old end", true}, Case{"start-up start", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string code = c.afterOldEnd ? "WAIT" : "BOOT";
+        auto gate = std::make_shared<BuildGate>();
+        std::future<void> startUp;
+        if (c.afterOldEnd) {
+            auto old = startIgnoringStop(code);
+            ASSERT_TRUE(old);
+            HandleTaskEdit({"modbus", "restartPi", code}, options);
+            ASSERT_TRUE(task::RegisterDriver("modbus", GatedFakeDriver(gate)));
+            old->Release();
+        } else {
+            AddPi(code, "modbus");
+            ASSERT_TRUE(task::RegisterDriver("modbus", GatedFakeDriver(gate)));
+            startUp = std::async(std::launch::async, [] { task::StartTask(); });
+        }
+        ASSERT_TRUE(gate->WaitArrived(1));  // the stored row is read, the build waits
+        const std::size_t before = logCount();
+
+        HandleTaskEdit({"modbus", "startPi", code}, options);
+        ASSERT_TRUE(svc().ProtocolInstanceService.Delete(code));
+        HandleTaskEdit({"modbus", "startPi", code}, options);
+        EXPECT_EQ(logCount(), before) << logs().All();
+        EXPECT_EQ(task::PendingRestarts(), 0u);
+
+        gate->Open();
+        if (startUp.valid()) startUp.get();
+        auto fresh = WaitRunning(code);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(gate->Arrived(), 1);
+        EXPECT_EQ(RunningFake(code), fresh);
+        EXPECT_FALSE(logged("协议实例(code=" + code + ")正在运行，此协议实例的任务不再重复启动"));
+        ASSERT_TRUE(task::RegisterDriver("modbus", FakeDriver()));
+        fresh->Stop();
+        ASSERT_TRUE(WaitFor([] { return task::AllRegistriesEmpty(); }));
+    }
+}
+
 // The monitor does not wait for a device's collection under way: among refreshes of devices
 // whose collections do not end (a silent peer), a stop and a start take effect at once, no
 // order is lost, and each device takes its new configuration when its collection ends.
