@@ -140,7 +140,8 @@ TEST(ProgramRun, OrderWaitingForRoomAtTheSignalHoldsNoThread) {
     ASSERT_TRUE(program.Start());
     ASSERT_TRUE(WaitFor(serving, 30s, 20ms));
     for (int i = 0; i < 10; ++i) post("/pi/start", R"({"protocol":"modbus","code":"o)" + std::to_string(i) + R"("})");
-    auto waiting = std::async(std::launch::async, [] { return post("/pi/start", R"({"protocol":"modbus","code":"late"})"); });
+    auto waiting =
+        std::async(std::launch::async, [] { return post("/pi/start", R"({"protocol":"modbus","code":"late"})"); });
     EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
 
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
