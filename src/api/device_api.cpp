@@ -1,7 +1,7 @@
 #include "api/api.h"
 #include "api/handler_kit.h"
+#include "api/task_orders.h"
 #include "service/config/device_service.h"
-#include "task/task_edit.h"
 
 namespace ranvex::api {
 
@@ -80,8 +80,7 @@ void deviceApi::RefreshDeviceConfig(Context& c) const {
         kit::logPlain("应用设备配置时设备编码为空!");
         return response::FailWithMsg("应用设备配置查询参数错误", c);
     }
-    task::TaskEditQueue().Send(task::TaskEdit{"", std::string(task::kRefreshDeviceConfig), code});
-    response::OkWithMsg("应用设备配置成功", c);
+    sendOrder(c, {"", std::string(task::kRefreshDeviceConfig), code}, "应用设备配置成功");
 }
 
 void deviceApi::Enable(Context& c) const { switchDevice(c, kEnable); }

@@ -3,9 +3,9 @@
 
 #include "api/api.h"
 #include "api/handler_kit.h"
+#include "api/task_orders.h"
 #include "models/config/protocol_word.h"
 #include "service/config/protocol_instance_service.h"
-#include "task/task_edit.h"
 #include "task/task_manager.h"
 
 namespace ranvex::api {
@@ -48,8 +48,7 @@ void changeInstanceState(Context& c, const StateWords& w) {
     if (!p) return;
     if (!isAvailableProtocol(p->Protocol)) return response::FailWithMsg(w.badProtocol, c);
     // Answered once queued: while the queue is full of orders that all still matter, that waits.
-    task::TaskEditQueue().Send({p->Protocol, std::string(w.order), p->Code});
-    response::OkWithMsg(w.ok, c);
+    sendOrder(c, {p->Protocol, std::string(w.order), p->Code}, w.ok);
 }
 
 struct SwitchWords {

@@ -18,14 +18,16 @@ bool MakesMoot(const TaskEdit& later, const TaskEdit& earlier) {
     return later.Type != kStartPi || earlier.Type == kStartPi;
 }
 
-void EditQueue::Send(TaskEdit order) {
-    (void)PutMerging(std::move(order), [](std::deque<TaskEdit>& waiting, const TaskEdit& next) {
+Result<void> EditQueue::Send(TaskEdit order) {
+    const bool queued = PutMerging(std::move(order), [](std::deque<TaskEdit>& waiting, const TaskEdit& next) {
         auto moot = [&](const TaskEdit& e) { return MakesMoot(next, e); };
         // The waiting refresh reads the store when it is handled, after this edit too.
         if (next.Type == kRefreshDeviceConfig) return std::none_of(waiting.begin(), waiting.end(), moot);
         std::erase_if(waiting, moot);
         return true;
     });
+    if (!queued) return Fail(ErrorKind::Closed, "task-edit queue is closed");
+    return {};
 }
 
 EditQueue& TaskEditQueue() {

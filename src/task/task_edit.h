@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/error.h"
 #include "platform/queue/bounded_queue.h"
 #include "platform/stop/stop_signal.h"
 
@@ -38,8 +39,9 @@ public:
 
     // Takes out the waiting orders the new one makes moot (a refresh of a device that already
     // waits is absorbed by the waiting one instead), then queues it, waiting while the queue
-    // is still full. Orders of every type go this way.
-    void Send(TaskEdit order);
+    // is still full. Orders of every type go this way. Fails (Closed) when the queue is closed,
+    // also when it closes while the sender waits: the order is not queued.
+    [[nodiscard]] Result<void> Send(TaskEdit order);
     // Throwing away the oldest order is what this queue must never do.
     bool PutDroppingOldest(TaskEdit) = delete;
     // Waits until an order is queued, `stop` (when given) has fired or limit has passed; the

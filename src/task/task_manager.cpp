@@ -83,12 +83,12 @@ void markStartAfterLocked(Lives& l, const std::string& code, const std::string& 
 }
 
 // A start of `code` takes the code, unless it is registered or another start holds it.
-enum class Claim { Taken, Held, Closing };
+enum class Claim { Taken, Running, Starting, Closing };
 Claim claimLocked(Lives& l, const std::string& code, const std::string& word) {
     if (l.closing) return Claim::Closing;
-    if (FindRunning(code)) return Claim::Held;
+    if (FindRunning(code)) return Claim::Running;
     Life& life = l.byCode[code];
-    if (life.starting) return Claim::Held;
+    if (life.starting) return Claim::Starting;
     life = Life{};  // it does what a waiting start would have done
     life.word = word;
     life.starting = true;
@@ -270,19 +270,6 @@ void runClaimed(const std::string& code, std::optional<ProtocolInstance> row) {
     }
 }
 
-// An idle code starts here; otherwise the reads say why not, as a start of the row would.
-void startByCode(const std::string& code, const std::string& word) {
-    switch (claim(code, word)) {
-        case Claim::Taken:
-            return runClaimed(code, std::nullopt);
-        case Claim::Closing:
-            return;
-        case Claim::Held:
-            if (auto row = readEnabled(code)) startPi(*row);
-            return;
-    }
-}
-
 // The job of one instance on the pool: Run with an end function that removes the entry,
 // but only while it still refers to this very instance.
 void runPi(std::shared_ptr<base::DriverInstance> running, InstanceRegistry* registry, std::string code) {
@@ -343,13 +330,27 @@ void startPi(const ProtocolInstance& stored) {
             return runClaimed(row.Code, row);
         case Claim::Closing:
             return;
-        case Claim::Held:
+        case Claim::Running:
+        case Claim::Starting:
             logger().Error("协议实例(code=" + row.Code + ")正在运行，此协议实例的任务不再重复启动");
             return;
     }
 }
 
-void startPiByCode(const std::string& code) { startByCode(code, ""); }
+// The word is the stored row's, known once the start has read it.
+void startPiByCode(const std::string& code) {
+    switch (claim(code, "")) {
+        case Claim::Taken:
+            return runClaimed(code, std::nullopt);
+        case Claim::Starting:  // it reads the store and builds, as this start would
+        case Claim::Closing:
+            return;
+        case Claim::Running:
+            // The reads say why not, as a start of the row would.
+            if (auto row = readEnabled(code)) startPi(*row);
+            return;
+    }
+}
 
 void StopPiOrder(const std::string& word, const std::string& code) {
     std::shared_ptr<base::DriverInstance> running;
@@ -385,7 +386,7 @@ void StartPiOrder(const std::string& word, const std::string& code) {
         if (registry && registry->Has(code)) return;
         if (life && life->startAfter) return;  // it starts as soon as its old object has gone
     }
-    startByCode(code, word);
+    startPiByCode(code);  // a start under way is taken as this one
 }
 
 void RestartPiOrder(const std::string& word, const std::string& code) {
@@ -411,7 +412,7 @@ void RestartPiOrder(const std::string& word, const std::string& code) {
         }
     }
     if (running) return running->Stop();
-    startByCode(code, word);
+    startPiByCode(code);
 }
 
 void LogLateRestarts(std::chrono::milliseconds notice) {

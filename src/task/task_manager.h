@@ -38,7 +38,9 @@ std::shared_ptr<protocol::base::BaseDevice> BuildDevice(const DriverFactory& dri
 // BACnet); nullptr when none runs.
 std::shared_ptr<protocol::ProtocolInstance> GetProtocolInstance(const std::string& code);
 
-// Starts the stored instance of that code when it is enabled.
+// Starts the stored instance of that code when it is enabled; the way the start and restart
+// orders start an idle code. A start of that code under way is taken as this one (nothing is
+// read or logged); a code that runs is not started again, as startPi logs.
 void startPiByCode(const std::string& code);
 
 // The orders on one instance code as the monitor takes them; `word` is the order's protocol
@@ -49,7 +51,8 @@ void startPiByCode(const std::string& code);
 // register nothing, and drops a start waiting for either.
 void StopPiOrder(const std::string& word, const std::string& code);
 // A start of an idle code starts it on the calling thread; one whose object is stopping, or
-// whose start was stopped, starts again once that has ended; a running code is left alone.
+// whose start was stopped, starts again once that has ended; a running code, or one whose
+// start is under way, is left alone.
 void StartPiOrder(const std::string& word, const std::string& code);
 // Stops the object (or the start under way) and starts the code again once it has ended,
 // without a thread waiting for it; an idle code starts at once. One start waits per code.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/task_orders.h"
 #include "initialize/router.h"
 #include "platform/http/server.h"
 #include "router/router.h"
@@ -63,6 +64,7 @@ protected:
     void SetUp() override {
         StoreTest::SetUp();
         if (HasFatalFailure()) return;
+        api::OpenOrders();
         DrainTaskEditQueue();
         router::InstallRouteHooks();
         engine = std::make_shared<platform::http::Engine>();
@@ -78,6 +80,7 @@ protected:
     void TearDown() override {
         if (server) server->Stop();
         server.reset();
+        api::OpenOrders();
         DrainTaskEditQueue();
         StoreTest::TearDown();
     }

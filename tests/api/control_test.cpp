@@ -73,6 +73,44 @@ TEST_F(ApiTest, StopRestartAndRefreshWaitWhileTheQueueIsFull) {
     }
 }
 
+// Once the collector is stopping no order is queued: a request waiting for room is answered
+// so when the queue closes, and so is one that comes after; the next run takes orders again.
+TEST_F(ApiTest, OrdersAreRefusedOnceTheCollectorIsStopping) {
+    struct Case {
+        std::string target;
+        std::optional<std::string> body;
+    };
+    const Case cases[] = {
+        {"/pi/start", R"({"protocol":"modbus","code":"x"})"},
+        {"/pi/stop", R"({"protocol":"snmp","code":"x"})"},
+        {"/pi/restart", R"({"protocol":"bacnet","code":"x"})"},
+        {"/device/refreshConfig/d7", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto send = [&] { return (c.body ? Post(c.target, *c.body) : Get(c.target)).Json(); };
+        api::OpenOrders();
+        DrainTaskEditQueue();
+        FillQueue();
+        auto waiting = std::async(std::launch::async, send);
+        EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+        api::CloseOrders();
+        if (waiting.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the request still waits for room";
+            (void)task::TaskEditQueue().TryTake();
+        }
+        for (const auto& j : {waiting.get(), send()}) {
+            EXPECT_EQ(j["code"], 503);
+            EXPECT_EQ(j["message"], "采集器正在停止，拒绝执行指令");
+            EXPECT_TRUE(j["data"].is_null());
+        }
+        EXPECT_EQ(task::TaskEditQueue().Size(), 0u);
+    }
+    api::OpenOrders();
+    EXPECT_EQ(Post("/pi/start", R"({"protocol":"modbus","code":"x"})").Json()["code"], 200);
+    EXPECT_EQ(task::TaskEditQueue().Size(), 1u);
+}
+
 TEST_F(ApiTest, ProtocolWordsCheckedExactly) {
     const std::pair<const char*, const char*> routes[] = {
         {"/pi/start", "启动的协议参数错误"}, {"/pi/stop", "停止的协议参数错误"}, {"/pi/restart", "重启协议实例的参数错误"}};

@@ -69,9 +69,9 @@ TEST_F(MonitorTest, LoopHandlesQueuedOrdersOneAfterTheOther) {
     AddPi("A", "modbus");
     AddPi("B", "snmp");
     task::EditQueue q;
-    q.Send({"modbus", "startPi", "A"});
-    q.Send({"snmp", "startPi", "B"});
-    q.Send({"modbus", "noSuchOrder", "A"});
+    EXPECT_TRUE(q.Send({"modbus", "startPi", "A"}));
+    EXPECT_TRUE(q.Send({"snmp", "startPi", "B"}));
+    EXPECT_TRUE(q.Send({"modbus", "noSuchOrder", "A"}));
     options.KeepRunning = [&] { return q.Size() > 0; };
     task::MonitorTaskEdit(q, options);
     EXPECT_TRUE(WaitRunning("A"));
@@ -164,8 +164,8 @@ TEST_F(MonitorTest, RestartOfAnObjectThatDoesNotEndSaysSoAndStartsOnceItEnds) {
 
     options.RestartNotice = 50ms;
     task::EditQueue q;
-    q.Send({"modbus", "restartPi", "A"});
-    q.Send({"modbus", "restartPi", "A"});  // waits as one with the first
+    EXPECT_TRUE(q.Send({"modbus", "restartPi", "A"}));
+    EXPECT_TRUE(q.Send({"modbus", "restartPi", "A"}));  // waits as one with the first
     const std::string waiting = "协议实例(code=A)停止后仍未结束，将在其结束后重新启动";
     const auto until = std::chrono::steady_clock::now() + 20s;
     options.KeepRunning = [&] { return !logged(waiting) && std::chrono::steady_clock::now() < until; };
@@ -276,6 +276,52 @@ TEST_F(MonitorTest, OrderWhileAWaitingStartBuildsItsObjectWins) {
     }
 }
 
+// A start order that comes while a start of its code is under way on another thread is taken
+// as that start: it reads nothing (a row gone from the store would say so) and logs nothing,
+// and one object runs once the start under way has built it.
+TEST_F(MonitorTest, StartWhileAStartOfTheCodeIsUnderWayIsTakenAsThatStart) {
+    struct Case {
+        const char* name;
+        bool afterOldEnd;  // the start waited for the old object's end; else the start-up's start
+    };
+    for (const Case c : {Case{"waiting start after the old end", true}, Case{"start-up start", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string code = c.afterOldEnd ? "WAIT" : "BOOT";
+        auto gate = std::make_shared<BuildGate>();
+        std::future<void> startUp;
+        if (c.afterOldEnd) {
+            auto old = startIgnoringStop(code);
+            ASSERT_TRUE(old);
+            HandleTaskEdit({"modbus", "restartPi", code}, options);
+            ASSERT_TRUE(task::RegisterDriver("modbus", GatedFakeDriver(gate)));
+            old->Release();
+        } else {
+            AddPi(code, "modbus");
+            ASSERT_TRUE(task::RegisterDriver("modbus", GatedFakeDriver(gate)));
+            startUp = std::async(std::launch::async, [] { task::StartTask(); });
+        }
+        ASSERT_TRUE(gate->WaitArrived(1));  // the stored row is read, the build waits
+        const std::size_t before = logCount();
+
+        HandleTaskEdit({"modbus", "startPi", code}, options);
+        ASSERT_TRUE(svc().ProtocolInstanceService.Delete(code));
+        HandleTaskEdit({"modbus", "startPi", code}, options);
+        EXPECT_EQ(logCount(), before) << logs().All();
+        EXPECT_EQ(task::PendingRestarts(), 0u);
+
+        gate->Open();
+        if (startUp.valid()) startUp.get();
+        auto fresh = WaitRunning(code);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(gate->Arrived(), 1);
+        EXPECT_EQ(RunningFake(code), fresh);
+        EXPECT_FALSE(logged("协议实例(code=" + code + ")正在运行，此协议实例的任务不再重复启动"));
+        ASSERT_TRUE(task::RegisterDriver("modbus", FakeDriver()));
+        fresh->Stop();
+        ASSERT_TRUE(WaitFor([] { return task::AllRegistriesEmpty(); }));
+    }
+}
+
 // The monitor does not wait for a device's collection under way: among refreshes of devices
 // whose collections do not end (a silent peer), a stop and a start take effect at once, no
 // order is lost, and each device takes its new configuration when its collection ends.
@@ -326,10 +372,10 @@ TEST_F(MonitorTest, OrdersAmongRefreshesOfCollectingDevicesTakeEffectAtOnce) {
     } endCollections{collecting};
 
     auto sent = std::async(std::launch::async, [&] {
-        for (const auto& code : codes) q.Send({"", "refreshDeviceConfig", code});
-        q.Send({"bacnet", "stopPi", "B"});
-        q.Send({"snmp", "startPi", "S"});
-        for (int i = 0; i < 10; ++i) q.Send({"", "refreshDeviceConfig", codes[i % codes.size()]});
+        for (const auto& code : codes) EXPECT_TRUE(q.Send({"", "refreshDeviceConfig", code}));
+        EXPECT_TRUE(q.Send({"bacnet", "stopPi", "B"}));
+        EXPECT_TRUE(q.Send({"snmp", "startPi", "S"}));
+        for (int i = 0; i < 10; ++i) EXPECT_TRUE(q.Send({"", "refreshDeviceConfig", codes[i % codes.size()]}));
     });
     EXPECT_EQ(sent.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(WaitFor([] { return !task::RegistryOf(models::config::kBacnet)->Has("B"); }));

@@ -26,7 +26,7 @@ TEST(EditQueue, FullQueueMakesEverySenderWait) {
         SCOPED_TRACE(type);
         EditQueue q;
         fill(q);
-        auto sent = std::async(std::launch::async, [&] { q.Send({"modbus", type, "new"}); });
+        auto sent = std::async(std::launch::async, [&] { EXPECT_TRUE(q.Send({"modbus", type, "new"})); });
         EXPECT_EQ(sent.wait_for(100ms), std::future_status::timeout);
         EXPECT_EQ(q.TryTake()->Code, "0");
         sent.get();
@@ -34,9 +34,31 @@ TEST(EditQueue, FullQueueMakesEverySenderWait) {
     }
 }
 
+// A closed queue refuses orders: the sender waiting for room learns it when the queue closes,
+// and so does every later one until the queue is opened again.
+TEST(EditQueue, ClosedQueueRefusesWaitingAndLaterOrders) {
+    EditQueue q;
+    fill(q);
+    auto waiting = std::async(std::launch::async, [&] { return q.Send({"modbus", "startPi", "new"}); });
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    q.Close();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    auto refused = waiting.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Closed);
+    auto later = q.Send({"", "refreshDeviceConfig", "d"});
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().kind, ErrorKind::Closed);
+    EXPECT_EQ(q.Size(), 0u);
+
+    q.Reopen();
+    EXPECT_TRUE(q.Send({"modbus", "stopPi", "A"}));
+    EXPECT_EQ(drain(q), std::vector<std::string>{"A"});
+}
+
 // Whether Send returned without the monitor taking an order; a sender left waiting is freed.
 bool sendsAtOnce(EditQueue& q, TaskEdit order) {
-    auto sent = std::async(std::launch::async, [&q, order] { q.Send(order); });
+    auto sent = std::async(std::launch::async, [&q, order] { EXPECT_TRUE(q.Send(order)); });
     if (sent.wait_for(10s) == std::future_status::ready) return true;
     (void)q.TryTake();
     return false;
@@ -75,7 +97,7 @@ TEST(EditQueue, LaterOrderTakesOutTheWaitingOnesItMakesMoot) {
         SCOPED_TRACE(c.name);
         EditQueue q;
         for (const auto& o : c.waiting) q.Put(o);
-        q.Send(c.sent);
+        EXPECT_TRUE(q.Send(c.sent));
         EXPECT_EQ(render(q), c.want);
     }
 
@@ -97,9 +119,9 @@ TEST(EditQueue, LaterOrderTakesOutTheWaitingOnesItMakesMoot) {
 TEST(EditQueue, OrdersLeaveInTheOrderTheyCame) {
     EditQueue q;
     EXPECT_FALSE(q.TryTake());
-    q.Send({"", "refreshDeviceConfig", "d"});
-    q.Send({"snmp", "startPi", "s"});
-    q.Send({"modbus", "restartPi", "m"});
+    EXPECT_TRUE(q.Send({"", "refreshDeviceConfig", "d"}));
+    EXPECT_TRUE(q.Send({"snmp", "startPi", "s"}));
+    EXPECT_TRUE(q.Send({"modbus", "restartPi", "m"}));
     EXPECT_EQ(q.Size(), 3u);
     auto first = q.TryTake();
     ASSERT_TRUE(first);
@@ -114,7 +136,7 @@ TEST(EditQueue, WaitForOrderEndsWithTheNextOrder) {
         SCOPED_TRACE(type);
         EditQueue q;
         auto waited = std::async(std::launch::async, [&] { q.WaitForOrder(10min); });
-        q.Send({"modbus", type, "A"});
+        EXPECT_TRUE(q.Send({"modbus", type, "A"}));
         ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
         EXPECT_EQ(q.TryTake()->Code, "A");
     }

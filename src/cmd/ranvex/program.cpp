@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/import/import_config.h"
+#include "api/task_orders.h"
 #include "cmd/ranvex/server.h"
 #include "cmd/ranvex/wiring.h"
 #include "core/logger.h"
@@ -116,6 +117,7 @@ class Serving {
 public:
     Serving() {
         api::OpenImports();
+        api::OpenOrders();
         const auto& hooks = Startup();
         if (hooks.StartTask) starter_ = JoinedThread(hooks.StartTask);
         if (hooks.MonitorTaskEdit) monitor_ = JoinedThread([stop = stop_, fn = hooks.MonitorTaskEdit] { fn(*stop); });
@@ -131,10 +133,12 @@ public:
     Serving& operator=(const Serving&) = delete;
 
     // The server refuses new connections and closes the others on its own thread; the
-    // monitor finishes the order in hand; an upload still in its handler starts no import.
+    // monitor finishes the order in hand; an upload still in its handler starts no import,
+    // and an order request (also one waiting for room in the queue) is refused.
     void BeginStop() {
         if (!stop_->Fire()) return;
         api::CloseImports();
+        api::CloseOrders();
         if (const auto& wake = Startup().WakeMonitor) wake();
     }
     void JoinMonitorAndStart(Clock::time_point deadline) {

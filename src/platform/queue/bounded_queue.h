@@ -20,7 +20,8 @@ struct QueueOptions {
 
 // A first-in first-out queue of at most Capacity entries between threads. Entries are
 // accepted only while it is open; Close refuses further entries, wakes waiting senders
-// and drops what is still queued. An open queue is never opened again once closed.
+// and drops what is still queued. Open never opens a closed queue again; only Reopen does,
+// for a queue that outlives the run of its users.
 template <class T>
 class BoundedQueue {
 public:
@@ -32,6 +33,11 @@ public:
     void Open() {
         std::lock_guard lock(mu_);
         if (state_ == State::Fresh) state_ = State::Open;
+    }
+
+    void Reopen() {
+        std::lock_guard lock(mu_);
+        if (state_ == State::Closed) state_ = State::Open;
     }
 
     void Close() {

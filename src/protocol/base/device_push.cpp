@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -116,12 +117,18 @@ bool writeBody(const Entries& entries, std::string& body) {
 
 // "推送数据到MQ发生异常", the first of a spell as it comes, then one line per interval with the
 // count: a broker that refuses every message would otherwise write a line per message.
-platform::rocketmq::FailureLine& queueFailures() {
-    static auto* line = new platform::rocketmq::FailureLine([](const platform::log::Fields& fields) {
+platform::rocketmq::FailureLine* newQueueFailures() {
+    return new platform::rocketmq::FailureLine([](const platform::log::Fields& fields) {
         core::AppLogger().Error("推送数据到MQ发生异常", core::FieldsOf(fields));
-    });  // never destroyed: sends may end during exit
-    return *line;
+    });
 }
+// The line in use. None is ever destroyed: sends may end during exit, or on a line that
+// ResetPushFailureLine has replaced.
+std::atomic<platform::rocketmq::FailureLine*>& queueFailureSlot() {
+    static std::atomic<platform::rocketmq::FailureLine*> slot{newQueueFailures()};
+    return slot;
+}
+platform::rocketmq::FailureLine& queueFailures() { return *queueFailureSlot().load(std::memory_order_acquire); }
 
 // The store keeps periodic push periods of types 1 and 3 at 100 ms or more; the same
 // floor applies to every periodic type so that no device pushes in a tight loop.
@@ -452,5 +459,7 @@ void DevicePush::pushToMq(const Device& row, std::string body) {
                                          });
     if (!queued) queueFailures().Failed({{"error", queued.error().message}});
 }
+
+void ResetPushFailureLine() { queueFailureSlot().exchange(newQueueFailures())->Flush(); }
 
 }  // namespace ranvex::protocol::base

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "platform/service/signals.h"
 #include "support/thread_count.h"
 #include "support/wait_for.h"
+#include "task/task_edit.h"
 
 namespace ranvex::cmd {
 namespace {
@@ -116,6 +118,39 @@ TEST(ProgramRun, StartAndStopTwiceLeavesNoThreadBehind) {
             << ThreadCount() << " threads, " << before << " before the run";
         EXPECT_EQ(count(readFile(root / "log/ranvex.log"), "\tExiting"), static_cast<std::size_t>(run));
     }
+    ::unsetenv("GVA_CONFIG");
+    if (!HasFailure()) fs::remove_all(root);
+}
+
+// A request that waits for room in the order queue when the signal comes holds no thread
+// past the shutdown: the queue closes as the shutdown begins, so its handler returns.
+TEST(ProgramRun, OrderWaitingForRoomAtTheSignalHoldsNoThread) {
+    const fs::path root = freshRoot("orders");
+    (void)platform::net::IoService::Shared();
+    (void)platform::service::NotifySignals(1);
+    const std::size_t before = ThreadCount();
+    struct Rewire {
+        ~Rewire() { Startup() = StartupHooks{}; }  // a later run is wired as the process is
+    } rewire;
+    auto& hooks = Startup();
+    hooks.MonitorTaskEdit = [](const platform::stop::StopSignal& stop) { stop.Wait(); };  // takes no order
+    hooks.WakeMonitor = [] {};
+
+    Program program;
+    ASSERT_TRUE(program.Start());
+    ASSERT_TRUE(WaitFor(serving, 30s, 20ms));
+    for (int i = 0; i < 10; ++i) post("/pi/start", R"({"protocol":"modbus","code":"o)" + std::to_string(i) + R"("})");
+    auto waiting =
+        std::async(std::launch::async, [] { return post("/pi/start", R"({"protocol":"modbus","code":"late"})"); });
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(program.Stop());
+    EXPECT_EQ(waiting.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before; }, 5s, 10ms))
+        << ThreadCount() << " threads, " << before << " before the run";
+    (void)task::TaskEditQueue().TryTake();  // frees a handler still waiting
+    waiting.wait();
     ::unsetenv("GVA_CONFIG");
     if (!HasFailure()) fs::remove_all(root);
 }

@@ -398,6 +398,7 @@ TEST(QueueMessage, ListBodyIsTheMapBodyWhereverAnEscapeStands) {
 }
 
 TEST(QueueMessage, FailuresAreLoggedAndInvalidTextReplaced) {
+    ResetPushFailureLine();  // earlier failures would pace this one's line
     PushCapture cap;
     cap.failSends = Error{ErrorKind::Timeout, "broker timed out"};
     auto row = MakeDevice("q-dev");
@@ -517,6 +518,7 @@ TEST(QueueMessage, RefusedSendsAreLoggedAsAFewLinesWithCounts) {
     ASSERT_TRUE(peer.Start({{"record", "/dev/null"},
                             {"brokers", {{{"name", "broker-a"}, {"mode", "error"}, {"errorCode", 1}}}},
                             {"topics", {{"T", {{{"broker", "broker-a"}, {"writeQueueNums", 4}}}}}}}));
+    ResetPushFailureLine();  // the first refusal's line comes as it always was
     auto log = std::make_shared<LogSize>();
     auto previous = core::AppLogger().Core();
     core::AppLogger().SetCore(log);
