@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -278,6 +279,37 @@ TEST(Program, ImportRecordLeftUnfinishedIsEndedAtTheNextStart) {
               "1|设备 Sheet页读取完成\n配置导入被中断：采集器在导入结束前已退出\n\n1|done\n\n");
 }
 
+// The test broker's record (one JSON line per frame), read on as it grows: each line is
+// parsed once, so a poll stays short however long the run.
+class BrokerRecord {
+public:
+    explicit BrokerRecord(fs::path path) : path_(std::move(path)) {}
+    void Read() {
+        std::ifstream in(path_, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset_));
+        std::string line;
+        while (std::getline(in, line) && !in.eof()) {  // a line without its newline is read again
+            offset_ += line.size() + 1;
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (j.is_discarded()) continue;
+            if (j.value("code", 0) == 35) unregisters_ += 1;
+            if (!j.value("message", false)) continue;
+            lastArrival_ = std::max(lastArrival_, j.value("at", 0.0));
+            messages_.push_back(std::move(j));
+        }
+    }
+    const std::vector<nlohmann::json>& Messages() const { return messages_; }
+    double LastArrival() const { return lastArrival_; }  // seconds since the epoch
+    int Unregisters() const { return unregisters_; }
+
+private:
+    fs::path path_;
+    std::size_t offset_ = 0;
+    std::vector<nlohmann::json> messages_;
+    double lastArrival_ = 0;
+    int unregisters_ = 0;
+};
+
 // A terminate signal while a device's data messages wait behind a slow broker: once collection
 // has stopped they are sent within the shutdown's time; a broker that takes nothing gets them
 // counted at error level. The process ends in time either way and takes no leave of the broker.
@@ -326,22 +358,30 @@ TEST(Program, QueueSendsWhatWaitsAtExitOrCountsIt) {
         } endPeer{run};
         ASSERT_TRUE(run.WaitForLog("Server Start Awaiting Signal")) << run.Log();
         // Messages of every device reach the broker.
-        const auto messages = [&] {
-            std::vector<nlohmann::json> out;
-            std::istringstream in(readFile(run.dir() / "frames.jsonl"));
-            std::string line;
-            while (std::getline(in, line)) {
-                auto j = nlohmann::json::parse(line, nullptr, false);
-                if (!j.is_discarded() && j.value("message", false)) out.push_back(std::move(j));
-            }
-            return out;
-        };
+        BrokerRecord record(run.dir() / "frames.jsonl");
         const auto end = std::chrono::steady_clock::now() + 60s;
-        while (messages().size() < 2 * kDevices && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-        ASSERT_GE(messages().size(), 2u * kDevices) << run.Log();
-        std::this_thread::sleep_for(2s);  // messages wait behind the sends under way
+        for (record.Read(); record.Messages().size() < 2 * kDevices && std::chrono::steady_clock::now() < end; record.Read())
+            std::this_thread::sleep_for(50ms);
+        ASSERT_GE(record.Messages().size(), 2u * kDevices) << run.Log();
+        std::this_thread::sleep_for(2s);
+        const auto wallNow = [] {
+            return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        };
+        if (c.delayMs > 0) {
+            // The devices' sends leave in rounds, one broker delay apart: right after a round
+            // nothing may wait yet. Halfway to the next one every device has a batch under way
+            // and the pushes of several periods behind it.
+            bool halfway = false;
+            while (!halfway && std::chrono::steady_clock::now() < end) {
+                record.Read();
+                const double wait = record.LastArrival() + c.delayMs / 2000.0 - wallNow();
+                halfway = wait > 0;
+                std::this_thread::sleep_for(halfway ? std::chrono::duration<double>(wait) : 20ms);
+            }
+            ASSERT_TRUE(halfway) << "no round of sends came\n" << run.Log();
+        }
 
-        const double signalled = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        const double signalled = wallNow();
         const auto began = std::chrono::steady_clock::now();
         run.Signal(SIGTERM);
         auto status = run.Wait(30s);
@@ -350,9 +390,9 @@ TEST(Program, QueueSendsWhatWaitsAtExitOrCountsIt) {
         EXPECT_LT(std::chrono::steady_clock::now() - began, 12s);
 
         const std::string log = run.Log();
-        const auto msgs = messages();
+        record.Read();
         std::map<std::string, int> sentAfter;
-        for (const auto& m : msgs) {
+        for (const auto& m : record.Messages()) {
             if (m.value("at", 0.0) > signalled) sentAfter[m["properties"].value("deviceCode", "")] += 1;
         }
         int dropped = 0;
@@ -366,21 +406,12 @@ TEST(Program, QueueSendsWhatWaitsAtExitOrCountsIt) {
             }
         }
         if (c.delivered) {
-            // A device whose last batch left just before its pushes stopped has nothing waiting;
-            // most devices have a push behind their batch under way.
-            EXPECT_GE(sentAfter.size(), size_t{kDevices / 2}) << "the waiting messages went out after the signal";
+            EXPECT_EQ(sentAfter.size(), size_t{kDevices}) << "every device's waiting messages went out after the signal";
             EXPECT_EQ(dropped, 0) << log;
         } else {
             EXPECT_GT(dropped, kDevices) << log;
         }
-        std::istringstream frames(readFile(run.dir() / "frames.jsonl"));
-        std::string line;
-        int unregisters = 0;
-        while (std::getline(frames, line)) {
-            auto j = nlohmann::json::parse(line, nullptr, false);
-            if (!j.is_discarded() && j.value("code", 0) == 35) unregisters += 1;
-        }
-        EXPECT_EQ(unregisters, 0);
+        EXPECT_EQ(record.Unregisters(), 0);
     }
 }
 
