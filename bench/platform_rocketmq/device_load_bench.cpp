@@ -14,10 +14,14 @@
 // (alone or in batches) over those made, the lag in round trips, and how many sends carried
 // them.
 //
-// BM_SavesWhilePushing/N: the same 2,000 messages/s to a broker answering at once while the
-// system configuration is saved N times with the same settings, 500 ms apart. Counted: the
-// pushes that found no producer (skipped) or were refused, what the broker received over
-// what was made, the drops, the order.
+// BM_SavesWhilePushing/N/D/G: the same 2,000 messages/s to a broker answering D ms after each
+// send came while the system configuration is saved N times with the same settings, G ms
+// apart. Counted: the pushes that found no producer (skipped) or were refused, what the broker
+// received over what was made, the copies it received, the drops, the order.
+//
+// BM_LargeMessageBesideOthers/D/W: BM_FarBroker's load plus one device whose message is about
+// 1.08 MB, once a second. Counted: how many of the large messages were answered within the
+// window, their lag, and the small ones' lag.
 //
 // BM_OutageThenSave/W: the broker accepts connections and answers nothing for W s; then the
 // system configuration is saved with the name servers of a healthy broker, the topic kept.
@@ -282,10 +286,12 @@ BENCHMARK(BM_FarBroker)
 
 void BM_SavesWhilePushing(benchmark::State& state) {
     const int saves = static_cast<int>(state.range(0));
+    const int answerMs = static_cast<int>(state.range(1));
+    const auto gap = std::chrono::milliseconds(state.range(2));
     auto drops = installDropCount();
     for (auto _ : state) {
         RocketMqPeer peer;
-        if (!startBroker(peer, 0)) {
+        if (!startBroker(peer, answerMs)) {
             state.SkipWithError("broker or producer did not start");
             return;
         }
@@ -298,10 +304,10 @@ void BM_SavesWhilePushing(benchmark::State& state) {
                 const auto s0 = Clock::now();
                 (void)initialize::LoadSysConfig(systemConfig(peer.NameServerList()));
                 saveMsMax = std::max(saveMsMax, std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
-                std::this_thread::sleep_for(500ms);
+                std::this_thread::sleep_for(gap);
             }
         });
-        const auto window = 2s + saves * 500ms;
+        const auto window = 2s + saves * gap;
         const long made = makeMessages(window, answers, 2 * kDevices);
         saver.join();
         ranvex::testing::WaitFor(
@@ -323,7 +329,60 @@ void BM_SavesWhilePushing(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SavesWhilePushing)
-    ->ArgName("saves")->Arg(20)
+    ->ArgNames({"saves", "answer_ms", "gap_ms"})->Args({20, 0, 500})->Args({20, 200, 250})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// One device whose message is about 1.08 MB (3,000 points with long codes) once a second,
+// beside the 1,000 devices of BM_FarBroker, the broker answering D ms after each send came.
+void BM_LargeMessageBesideOthers(benchmark::State& state) {
+    const int delayMs = static_cast<int>(state.range(0));
+    const auto window = std::chrono::seconds(state.range(1));
+    auto drops = installDropCount();
+    for (auto _ : state) {
+        RocketMqPeer peer;
+        if (!peer.Start(brokerConfig("ok", delayMs, false)) ||
+            !initialize::LoadSysConfig(systemConfig(peer.NameServerList()))) {
+            state.SkipWithError("broker or producer did not start");
+            return;
+        }
+        Answers small, large;
+        const long full0 = drops->full.load();
+        std::atomic<long> largeMade{0};
+        std::thread big([&] {
+            std::string values;
+            for (int p = 0; values.size() < 1080000; ++p) {
+                values += ",\"cabinet-07.rectifier-module-" + std::to_string(p) + ".output-current-phase-a\":\"" +
+                          std::to_string(100 + p % 900) + ".25\"";
+            }
+            const auto t0 = Clock::now();
+            for (long i = 0; Clock::now() < t0 + window; ++i) {
+                std::this_thread::sleep_until(t0 + std::chrono::seconds(i));
+                const auto queued = Clock::now();
+                (void)global::SendDeviceData("big", "model-1", "{\"n\":\"big#" + std::to_string(i) + "\"" + values + "}",
+                                             [&large, queued](const Result<platform::rocketmq::SendResult>& r) {
+                                                 large.Add(queued, r.has_value());
+                                             });
+                largeMade += 1;
+            }
+        });
+        const long made = makeMessages(window, small, 2 * kDevices);
+        big.join();
+        ranvex::testing::WaitFor([&] { return small.ok + small.failed >= made; }, 60s, 10ms);
+        const long largeAnswered = large.ok.load();
+        (void)initialize::LoadSysConfig(systemConfig(""));
+        state.SetIterationTime(std::chrono::duration<double>(window).count());
+        state.counters["large_made"] = static_cast<double>(largeMade.load());
+        state.counters["large_delivered_in_window"] = static_cast<double>(largeAnswered);
+        state.counters["large_failed"] = static_cast<double>(large.failed.load());
+        state.counters["large_lag_p50_ms"] = large.PercentileMs(0.50);
+        state.counters["large_lag_max_ms"] = static_cast<double>(large.maxLagUs.load()) / 1000.0;
+        state.counters["small_lag_p99_ms"] = small.PercentileMs(0.99);
+        state.counters["small_failed"] = static_cast<double>(small.failed.load());
+        state.counters["dropped_full"] = static_cast<double>(drops->full.load() - full0);
+    }
+}
+BENCHMARK(BM_LargeMessageBesideOthers)
+    ->ArgNames({"answer_ms", "window_s"})->Args({0, 30})->Args({1000, 45})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_OutageThenSave(benchmark::State& state) {

@@ -54,9 +54,7 @@ struct Outcomes {
 // The shutdown writes no failure line.
 TEST(Delivery, HandOverLetsTheSendUnderWayEndAndMovesOnlyWhatWaits) {
     RocketMqPeer peer;
-    json config = oneBroker();
-    config["brokers"][0]["delayMs"] = 800;
-    ASSERT_TRUE(peer.Start(config));
+    ASSERT_TRUE(peer.Start(delayedBroker(800)));
     ScopedClientLog logs;
     Outcomes outcomes;
     auto first = started(peer.NameServers());
@@ -161,9 +159,7 @@ TEST(Delivery, FarBrokerWithANewTopicStoresNothingTwice) {
 // the 1.2 s left 0.2 s, less than the broker takes, and no third attempt is made.
 TEST(Delivery, NoAttemptStartsWithLessTimeLeftThanTheBrokerTakes) {
     RocketMqPeer peer;
-    json config = oneBroker("error");
-    config["brokers"][0]["delayMs"] = 500;
-    ASSERT_TRUE(peer.Start(config));
+    ASSERT_TRUE(peer.Start(delayedBroker(500, "error")));
     auto p = started(peer.NameServers(), 5, 1200ms);
     ASSERT_TRUE(p);
     auto r = p->SendSync(Message{"T", "x", {}});
@@ -198,9 +194,7 @@ TEST(RemotingClient, SlowConnectionIsKeptAndSilentOneIsGivenUp) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RocketMqPeer peer;
-        json config = oneBroker(c.mode);
-        config["brokers"][0]["delayMs"] = c.delayMs;
-        ASSERT_TRUE(peer.Start(config));
+        ASSERT_TRUE(peer.Start(delayedBroker(c.delayMs, c.mode)));
         RemotingClient client(RemotingOptions{.silenceTimeout = 1000ms});
         const std::string addr = peer.Broker("broker-a");
         for (int i = 0; i < 6; ++i) {
@@ -281,9 +275,7 @@ TEST(SendQueue, LargeAndLoneMessagesGoByThemselvesLikeAnyOther) {
 // others are sent and stored.
 TEST(Delivery, PropertiesAtTheBrokersLimitGoAloneAndOnlyTheTooLongOneFails) {
     RocketMqPeer peer;
-    json config = oneBroker();
-    config["brokers"][0]["delayMs"] = 300;
-    ASSERT_TRUE(peer.Start(config));
+    ASSERT_TRUE(peer.Start(delayedBroker(300)));
     auto p = started(peer.NameServers(), 0);
     ASSERT_TRUE(p);
     Outcomes outcomes;

@@ -33,6 +33,13 @@ inline json oneBroker(const std::string& mode = "ok", const std::string& keys = 
             {"topics", {{"T", {{{"broker", "broker-a"}, {"writeQueueNums", 4}}}}}}};
 }
 
+// One broker that answers each request delayMs after it came.
+inline json delayedBroker(int delayMs, const std::string& mode = "ok") {
+    json config = oneBroker(mode);
+    config["brokers"][0]["delayMs"] = delayMs;
+    return config;
+}
+
 inline std::shared_ptr<Producer> started(std::vector<std::string> nameServers, int retries = 2,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
     auto p = NewProducer(ProducerOptions{.nameServers = std::move(nameServers),

@@ -416,9 +416,7 @@ TEST(Producer, UsableOnlyBetweenStartAndShutdown) {
 
 TEST(Producer, QueuedSendsKeepTheOrderOfEachKeyWhileSeveralAreInFlight) {
     RocketMqPeer peer;
-    json config = oneBroker();
-    config["brokers"][0]["delayMs"] = 20;
-    ASSERT_TRUE(peer.Start(config));
+    ASSERT_TRUE(peer.Start(delayedBroker(20)));
     auto made = NewProducer(ProducerOptions{.nameServers = peer.NameServers(), .groupName = "G"});
     ASSERT_TRUE(made);
     auto p = *made;
@@ -789,9 +787,7 @@ TEST(Producer, ShutdownAtExitSendsWhatWaitsOrCountsIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RocketMqPeer peer;
-        json config = oneBroker(c.mode);
-        config["brokers"][0]["delayMs"] = c.delayMs;
-        ASSERT_TRUE(peer.Start(config));
+        ASSERT_TRUE(peer.Start(delayedBroker(c.delayMs, c.mode)));
         ScopedClientLog logs;
         auto p = started(peer.NameServers(), 2, std::chrono::seconds(60));
         ASSERT_TRUE(p);
