@@ -1,9 +1,12 @@
 #include "initialize/system_config.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "global/mq.h"
@@ -49,6 +52,72 @@ void SetProducerFactory(ProducerFactory f) {
     factory = std::move(f);
 }
 
+namespace {
+
+// Producers handed over by a save end on threads of their own, so that the save answers at
+// once: there their sends under way end (answered or timed out, within the send time-out)
+// before they shut down. Finished ones are joined by the next application; all at exit.
+struct Retiring {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+std::vector<Retiring>& retiring() {  // guarded by applyMu
+    static auto* list = new std::vector<Retiring>();  // never destroyed: a process may end without a last join
+    return *list;
+}
+
+void joinRetired(bool all) {  // applyMu held
+    auto& list = retiring();
+    std::erase_if(list, [all](Retiring& r) {
+        if (!all && !r.done->load()) return false;
+        r.thread.join();
+        return true;
+    });
+}
+
+void retire(const std::shared_ptr<rmq::Producer>& old) {  // applyMu held
+    joinRetired(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        retiring().push_back(Retiring{std::thread([old, done] {
+                                          old->FinishHandOver();
+                                          done->store(true);
+                                      }),
+                                      done});
+    } catch (const std::system_error&) {
+        old->FinishHandOver();  // no thread to be had: the save waits for it
+    }
+}
+
+// A producer made from the configuration and started; failures logged.
+Result<std::shared_ptr<rmq::Producer>> startedProducer(const models::config::SystemConfig& config) {
+    rmq::SetClientLogger(std::make_shared<RlogImplByZap>(core::AppLogger()));
+    rmq::ProducerOptions options;
+    options.nameServers = platform::text::SplitAll(config.NameServers, ',');
+    options.groupName = std::string(kProducerGroup);
+    options.retries = static_cast<int>(std::clamp<int64_t>(config.Retry, 0, INT_MAX));
+
+    // Stored and applied as it is; the broker refuses every message to a name it does not take.
+    if (auto name = rmq::CheckTopicName(config.DataTopic); !name && !config.DataTopic.empty()) {
+        core::AppLogger().Error("data topic will be refused by the broker",
+                                {{"topic", config.DataTopic}, {"error", name.error().message}});
+    }
+    auto producer = makeProducer(std::move(options));
+    if (!producer) {
+        core::AppLogger().Error("根据系统配置创建rocketmq producer失败", {{"error", producer.error().message}});
+        return producer;
+    }
+    if (auto started = (*producer)->Start(); !started) {
+        core::AppLogger().Error("根据系统配置创建rocketmq producer后启动失败", {{"error", started.error().message}});
+        (*producer)->Shutdown();  // releases what the failed start left behind
+        return std::unexpected(started.error());
+    }
+    return producer;
+}
+
+}  // namespace
+
 Result<void> LoadSysConfig(const models::config::SystemConfig& config) {
     std::lock_guard apply(applyMu);
     const std::string oldTopic = global::ActiveDataTopic();  // only applications write it
@@ -64,62 +133,38 @@ Result<void> LoadSysConfig(const models::config::SystemConfig& config) {
     // What the old producer has not sent goes on with the new one when it is addressed to
     // the same topic: the name servers and the retry count only say how to reach it, and a
     // message keeps the collector code it was made with, and its key. The old producer's
-    // sends under way end there first (answered or timed out), so that nothing it wrote to a
-    // broker is written again and each device's order holds. Messages for a topic the
-    // operator has left, or with no producer to follow, are dropped (counted, logged).
-    std::vector<rmq::QueuedMessage> kept;
+    // sends under way end there, and a device with one waits for its end before its next
+    // goes on the new producer, so that nothing written to a broker is written again and
+    // each device's order holds. Messages for a topic the operator has left, or with no
+    // producer to follow, are dropped (counted, logged).
     // The old producer leaves MqProducer together with the old codes, so no push takes a
     // producer that is being shut down; the pushes from now on, made with the new codes, wait
     // for the new producer.
+    std::shared_ptr<rmq::Producer> draining;
     if (auto old = global::ReplaceMqCodes(config.CCode, config.DataTopic, withQueue)) {
-        global::WaitForQueuingPushes();  // what they queue on it is handed over or dropped below
+        global::WaitForQueuingPushes();  // what they queue on it is handed over or dropped
         if (withQueue && config.DataTopic == oldTopic) {
-            kept = old->ShutdownAndTakeQueued();
+            draining = std::move(old);
         } else {
             old->Shutdown();
         }
     }
     if (!withQueue) return {};
-    // No producer follows: what was kept and what waited for it is dropped.
-    const auto giveUp = [&kept] {
-        auto held = global::EndHandOver(nullptr);
-        for (auto& m : held.messages) kept.push_back(std::move(m));
-        rmq::DropQueued(std::move(kept), held.dropped);
-    };
-
-    rmq::SetClientLogger(std::make_shared<RlogImplByZap>(core::AppLogger()));
-    rmq::ProducerOptions options;
-    options.nameServers = platform::text::SplitAll(config.NameServers, ',');
-    options.groupName = std::string(kProducerGroup);
-    options.retries = static_cast<int>(std::clamp<int64_t>(config.Retry, 0, INT_MAX));
-
-    // Stored and applied as it is; the broker refuses every message to a name it does not take.
-    if (auto name = rmq::CheckTopicName(config.DataTopic); !name && !config.DataTopic.empty()) {
-        core::AppLogger().Error("data topic will be refused by the broker",
-                                {{"topic", config.DataTopic}, {"error", name.error().message}});
-    }
-    auto producer = makeProducer(std::move(options));
-    if (!producer) {
-        core::AppLogger().Error("根据系统配置创建rocketmq producer失败", {{"error", producer.error().message}});
-        giveUp();
-        return std::unexpected(producer.error());
-    }
-    if (auto started = (*producer)->Start(); !started) {
-        core::AppLogger().Error("根据系统配置创建rocketmq producer后启动失败", {{"error", started.error().message}});
-        (*producer)->Shutdown();  // releases what the failed start left behind
-        giveUp();
-        return std::unexpected(started.error());
-    }
-    // The old producer's messages first, then those pushed meanwhile, as the new producer
-    // takes the pushes itself: each device's order holds. They were valid when first queued
-    // and the producer runs, so none is refused.
-    for (auto& m : kept) (void)(*producer)->Enqueue(std::move(m.msg), m.orderKey, std::move(m.done));
-    if (auto held = global::EndHandOver(*producer); held.dropped > 0) rmq::DropQueued({}, held.dropped);
+    auto producer = startedProducer(config);
+    std::shared_ptr<rmq::Producer> next = producer ? *producer : nullptr;
+    // The old producer's waiting messages first, then those pushed meanwhile: each device's
+    // order holds. Without a next producer both are dropped.
+    if (draining) draining->HandOverTo(next);
+    auto held = global::EndHandOver(next);
+    if (!held.messages.empty() || held.dropped > 0) rmq::DropQueued(std::move(held.messages), held.dropped);
+    if (draining) retire(draining);
+    if (!producer) return std::unexpected(producer.error());
     return {};
 }
 
 void ShutdownMqProducerAtExit(std::chrono::steady_clock::time_point deadline) {
     std::lock_guard apply(applyMu);
+    joinRetired(true);
     exiting = true;
     auto producer = global::TakeMqProducer();
     global::SetMqRefusingAtExit(producer != nullptr);
@@ -133,6 +178,7 @@ void ShutdownMqProducerAtExit(std::chrono::steady_clock::time_point deadline) {
 
 void ResetMqForStart() {
     std::lock_guard apply(applyMu);
+    joinRetired(true);
     exiting = false;
     global::SetMqRefusingAtExit(false);
 }

@@ -1,6 +1,5 @@
 #include "platform/rocketmq/client_logger.h"
 
-#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -33,17 +32,32 @@ private:
     std::mutex mu_;
 };
 
-std::atomic<std::shared_ptr<log::Sink>>& slot() {
-    static auto* s = new std::atomic<std::shared_ptr<log::Sink>>();  // never destroyed: threads may log during exit
+// A mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12 unlocks that one's load with
+// relaxed order, so a load races with the next store.
+struct Slot {
+    std::mutex mu;
+    std::shared_ptr<log::Sink> logger;  // guarded by mu
+};
+
+Slot& slot() {
+    static auto* s = new Slot();  // never destroyed: threads may log during exit
     return *s;
 }
 
 }  // namespace
 
-void SetClientLogger(std::shared_ptr<log::Sink> logger) { slot().store(std::move(logger)); }
+void SetClientLogger(std::shared_ptr<log::Sink> logger) {
+    auto& s = slot();
+    std::lock_guard lock(s.mu);
+    s.logger.swap(logger);  // the previous one is released outside the lock
+}
 
 std::shared_ptr<log::Sink> GetClientLogger() {
-    if (auto l = slot().load()) return l;
+    {
+        auto& s = slot();
+        std::lock_guard lock(s.mu);
+        if (s.logger) return s.logger;
+    }
     static auto fallback = std::make_shared<StderrLogger>();
     return fallback;
 }

@@ -82,10 +82,29 @@ public:
 
     void Shutdown() override { (void)shutdown(Ending::Drop); }
 
-    std::vector<QueuedMessage> ShutdownAndTakeQueued() override {
-        if (!shutdown(Ending::HandOver)) return {};
-        return queue_.Take();
+    void HandOverTo(const std::shared_ptr<Producer>& next) override {
+        {
+            std::lock_guard lock(stateMu_);
+            if (state_ != State::Running) return;
+            state_ = State::Draining;  // the sends under way go on
+        }
+        wake_.notify_all();  // the maintenance thread ends
+        if (!next) return DropQueued(queue_.HandOver(nullptr, nullptr));
+        auto waiting = queue_.HandOver([&next](const std::string& key) { next->HoldKey(key); },
+                                       [next](const std::string& key) { next->ReleaseKey(key); });
+        // They were valid when first queued and next runs, so none is refused.
+        for (auto& m : waiting) (void)next->Enqueue(std::move(m.msg), m.orderKey, std::move(m.done));
     }
+
+    void FinishHandOver() override {
+        if (currentState() != State::Draining) return;
+        // Every send under way has a deadline within the send time-out.
+        (void)queue_.WaitSendsEnded(Clock::now() + opts_.sendTimeout + kDrainGrace);
+        if (shutdown(Ending::Keep)) DropQueued(queue_.Take());
+    }
+
+    void HoldKey(const std::string& key) override { queue_.Hold(key); }
+    void ReleaseKey(const std::string& key) override { queue_.Release(key); }
 
     Result<void> Enqueue(Message msg, std::string_view orderKey, SendCallback done) override {
         if (msg.topic.empty()) return Fail(ErrorKind::Invalid, "message topic is empty");
@@ -101,6 +120,9 @@ public:
     }
 
     Result<SendResult> SendSync(const Message& msg) override {
+        if (auto s = currentState(); s != State::Running) {
+            return Fail(ErrorKind::Closed, s == State::Created ? "producer not started" : "producer shut down");
+        }
         Message keyed = msg;
         if (keyed.uniqKey.empty()) keyed.uniqKey = uniqKeys_.Next();
         auto outcome = std::make_shared<std::promise<Result<SendResult>>>();
@@ -118,12 +140,12 @@ public:
     }
 
 private:
-    // Draining: a hand-over lets the sends under way end; no new one starts.
+    // Draining: after a hand-over the sends under way end; no new one starts.
     enum class State { Created, Running, Draining, Stopped };
-    // How a shutdown treats what is queued: dropped; kept for the next producer once the
-    // sends under way have ended; kept at the process's end, the sends under way cut short
-    // and kept too, without taking leave of the brokers.
-    enum class Ending { Drop, HandOver, Exit };
+    // How a shutdown treats what is queued: dropped; or kept, the sends under way cut short
+    // and kept too, for Take (at the end of a hand-over, and at the process's end, which does
+    // not take leave of the brokers).
+    enum class Ending { Drop, Keep, Exit };
 
     // One message, or one batch, on its way: its attempts share one deadline and end in one
     // call of done.
@@ -147,7 +169,7 @@ private:
         {
             std::lock_guard lock(stateMu_);
             prev = state_;
-            if (prev == State::Stopped || prev == State::Draining) return false;
+            if (prev == State::Stopped) return false;
             // The queue first: a send that finds the producer stopped is then put back when
             // keeping, not failed.
             if (ending == Ending::Drop) {
@@ -155,20 +177,15 @@ private:
             } else {
                 queue_.CloseKeeping();
             }
-            state_ = ending == Ending::HandOver && prev == State::Running ? State::Draining : State::Stopped;
-        }
-        wake_.notify_all();  // the maintenance thread ends
-        if (ending == Ending::HandOver && prev == State::Running) {
-            // Every send under way has a deadline within the send time-out.
-            (void)queue_.WaitSendsEnded(Clock::now() + opts_.sendTimeout + kDrainGrace);
-            std::lock_guard lock(stateMu_);
             state_ = State::Stopped;
         }
+        wake_.notify_all();  // the maintenance thread ends
         // What is still under way ends with Closed at once, so a stalled broker holds nobody here.
         remoting_->Abort(Error{ErrorKind::Closed, "producer shut down"});
         queue_.Join();
         if (maintenance_.joinable()) maintenance_.join();
-        if (prev == State::Running && ending != Ending::Exit) {
+        const bool ran = prev == State::Running || prev == State::Draining;
+        if (ran && ending != Ending::Exit) {
             for (const auto& addr : routes_.Masters()) {
                 RemotingCommand req;
                 req.code = kUnregisterClient;
@@ -180,7 +197,7 @@ private:
         attemptFailures_.Flush();
         routes_.Flush();
         heartbeatFailures_.Flush();
-        if (prev == State::Running) GetClientLogger()->Info("producer shut down", {{"group", opts_.groupName}});
+        if (ran) GetClientLogger()->Info("producer shut down", {{"group", opts_.groupName}});
         return true;
     }
 
@@ -189,9 +206,8 @@ private:
     // result names each message's key and the broker's ids joined by ",". The messages must
     // stay valid until done has run.
     void sendAsync(const std::vector<const Message*>& msgs, SendCallback done) {
-        if (auto s = currentState(); s != State::Running) {
-            return done(Fail(ErrorKind::Closed, s == State::Created ? "producer not started" : "producer shut down"));
-        }
+        // A send the queue started just before a hand-over is one under way: it goes on.
+        if (!sending()) return done(Fail(ErrorKind::Closed, "producer shut down"));
         auto request = BuildSendRequest(opts_.groupName, msgs);
         if (!request) return done(std::unexpected(request.error()));
         auto op = std::make_shared<SendOp>();

@@ -89,15 +89,22 @@ public:
     // running.
     virtual Result<void> Enqueue(Message msg, std::string_view orderKey, SendCallback done) = 0;
     virtual void Shutdown() = 0;
-    // For a hand-over to another producer: starts no more sends and lets those under way end
-    // as any send does (their answer or their time-out, within the send time-out), then shuts
-    // down and hands back what was queued and not sent, in the order queued, with their keys.
-    // So a message written to a broker is never written again by the next producer, and a
-    // key's order holds when the next one sends what is handed back.
-    virtual std::vector<QueuedMessage> ShutdownAndTakeQueued() {
+    // A hand-over to next, which runs (null: none follows). This producer takes no more
+    // messages and starts no more sends; what it had waiting is queued on next at once, in the
+    // order queued and with its keys (without next: dropped, counted and logged). A key with a
+    // send under way here is held on next until that send has ended (its answer or its
+    // time-out, as for any send), so each key's order holds and nothing written to a broker is
+    // written again. Returns at once; FinishHandOver then ends this producer.
+    virtual void HandOverTo(const std::shared_ptr<Producer>& next) {
+        (void)next;
         Shutdown();
-        return {};
     }
+    // After HandOverTo: waits for the sends under way (within the send time-out), then shuts
+    // down; what a shutdown then cuts short is counted and logged as dropped.
+    virtual void FinishHandOver() {}
+    // A held key sends nothing until each HoldKey has its ReleaseKey (a hand-over).
+    virtual void HoldKey(const std::string& key) { (void)key; }
+    virtual void ReleaseKey(const std::string& key) { (void)key; }
     // For the process's end, when nothing queues any more: sends what waits until nothing
     // is left or the deadline, then shuts down without taking leave of the brokers; what was
     // still unsent (the sends cut short included) is counted and logged at error level.

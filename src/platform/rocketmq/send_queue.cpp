@@ -69,10 +69,11 @@ bool SendQueue::Push(Message msg, std::string_view orderKey, SendCallback done, 
     return true;
 }
 
-void SendQueue::settleKey(std::unordered_map<std::string, KeyState>::iterator it) {
+void SendQueue::settleKey(std::unordered_map<std::string, KeyState>::iterator it, std::vector<std::string>* ended) {
     KeyState& k = it->second;
-    if (k.busy || k.ready) return;
+    if (k.busy || k.ready || k.holds > 0) return;
     if (k.waiting.empty()) {
+        if (k.handedOver && ended) ended->push_back(it->first);
         keys_.erase(it);
         return;
     }
@@ -147,6 +148,7 @@ void SendQueue::takeOutcomes(std::unique_lock<std::mutex>& lock) {
     batch.swap(outcomes_);
     // Called and freed outside the lock.
     std::vector<std::pair<std::vector<Item>, Result<std::vector<SendResult>>>> finished;
+    std::vector<std::string> ended;
     for (auto& o : batch) {
         auto node = inFlight_.extract(o.id);
         Send& send = node.mapped();
@@ -164,7 +166,7 @@ void SendQueue::takeOutcomes(std::unique_lock<std::mutex>& lock) {
             adjustWindow(static_cast<bool>(o.result));
             finished.emplace_back(std::move(send.items), std::move(o.result));
         }
-        settleKey(key);
+        settleKey(key, &ended);
     }
     if (inFlight_.empty()) idle_.notify_all();
     lock.unlock();
@@ -179,14 +181,65 @@ void SendQueue::takeOutcomes(std::unique_lock<std::mutex>& lock) {
         }
     }
     finished.clear();
+    notifyEnded(ended);
     lock.lock();
+}
+
+void SendQueue::notifyEnded(const std::vector<std::string>& keys) {
+    if (keys.empty()) return;
+    KeyFn ended;
+    {
+        std::lock_guard lock(mu_);
+        ended = keyEnded_;
+    }
+    if (!ended) return;
+    for (const auto& key : keys) ended(key);
+}
+
+void SendQueue::Hold(const std::string& key) {
+    std::lock_guard lock(mu_);
+    keys_[key].holds += 1;
+    holds_ += 1;
+}
+
+void SendQueue::Release(const std::string& key) {
+    std::vector<std::string> ended;
+    {
+        std::lock_guard lock(mu_);
+        auto it = keys_.find(key);
+        if (it == keys_.end() || it->second.holds == 0) return;
+        it->second.holds -= 1;
+        holds_ -= 1;
+        settleKey(it, &ended);
+        if (quiet()) idle_.notify_all();
+    }
+    wake_.notify_one();
+    notifyEnded(ended);
+}
+
+std::vector<QueuedMessage> SendQueue::HandOver(const KeyFn& hold, KeyFn keyEnded) {
+    std::map<std::uint64_t, Item> taken;
+    {
+        std::lock_guard lock(mu_);
+        if (closing_ == Closing::Open) closing_ = Closing::Keeping;
+        keyEnded_ = std::move(keyEnded);
+        for (auto& [key, k] : keys_) {
+            if (!k.busy && k.holds == 0) continue;
+            k.handedOver = true;
+            if (hold) hold(key);
+        }
+        taken = takeWaiting();
+    }
+    wake_.notify_all();
+    logDrops(true);
+    return toQueued(std::move(taken));
 }
 
 bool SendQueue::sendNext(std::unique_lock<std::mutex>& lock) {
     if (ready_.empty() || inFlight_.size() >= window_) return false;
     auto key = keys_.find(ready_.front());
     KeyState& k = key->second;
-    if (k.waiting.empty()) {  // its messages were dropped meanwhile
+    if (k.waiting.empty() || k.holds > 0) {  // its messages were dropped meanwhile, or it is held
         ready_.pop_front();
         k.ready = false;
         settleKey(key);
@@ -278,25 +331,32 @@ void SendQueue::CloseKeeping() {
     logDrops(true);
 }
 
-std::map<std::uint64_t, SendQueue::Item> SendQueue::takeWaiting() {
+std::map<std::uint64_t, SendQueue::Item> SendQueue::takeWaiting(std::vector<std::string>* ended) {
     std::map<std::uint64_t, Item> taken;
     taken.swap(waiting_);
     waitingBytes_ = 0;
     ready_.clear();
     for (auto it = keys_.begin(); it != keys_.end();) {
-        it->second.waiting.clear();
-        it->second.ready = false;
-        it = it->second.busy ? std::next(it) : keys_.erase(it);
+        auto here = it++;
+        here->second.waiting.clear();
+        here->second.ready = false;
+        settleKey(here, ended);
     }
     return taken;
 }
 
 std::vector<QueuedMessage> SendQueue::Take() {
     std::map<std::uint64_t, Item> taken;
+    std::vector<std::string> ended;  // handed-over keys whose cut-short sends were put back
     {
         std::lock_guard lock(mu_);
-        taken = takeWaiting();
+        taken = takeWaiting(&ended);
     }
+    notifyEnded(ended);
+    return toQueued(std::move(taken));
+}
+
+std::vector<QueuedMessage> SendQueue::toQueued(std::map<std::uint64_t, Item> taken) {
     std::vector<QueuedMessage> out;
     out.reserve(taken.size());
     for (auto& [_, item] : taken) out.push_back(QueuedMessage{std::move(item.msg), std::move(item.key), std::move(item.done)});
@@ -310,7 +370,7 @@ bool SendQueue::WaitIdle(std::chrono::steady_clock::time_point deadline) {
 
 bool SendQueue::WaitSendsEnded(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    return idle_.wait_until(lock, deadline, [&] { return inFlight_.empty(); });
+    return idle_.wait_until(lock, deadline, [&] { return quiet(); });
 }
 
 void SendQueue::Join() {

@@ -76,12 +76,26 @@ public:
     // Waits until nothing waits and no send is under way, or until the deadline; true when
     // idle. Pushes meanwhile are taken as always.
     bool WaitIdle(std::chrono::steady_clock::time_point deadline);
-    // Waits until no send is under way (their outcomes taken), or until the deadline; true
-    // when none is. After CloseKeeping none starts any more.
+    // Waits until no send is under way (their outcomes taken) and no key is held, or until
+    // the deadline; true when so. After CloseKeeping or HandOver no send starts any more.
     bool WaitSendsEnded(std::chrono::steady_clock::time_point deadline);
+
+    // A held key sends nothing, as if a send of it were under way, until each Hold has its
+    // Release: another queue still has a send of that key under way.
+    void Hold(const std::string& key);
+    void Release(const std::string& key);
+
+    // A hand-over to the queue that takes over: refuses later pushes and starts no more sends,
+    // as CloseKeeping does, and in one step with that calls hold for every key with a send
+    // under way or held here, and takes what waits (returned in the order pushed). From then
+    // on keyEnded runs, without the lock, once for each of those keys when it has nothing under
+    // way and no hold here any more (after the callbacks of its last send).
+    using KeyFn = std::function<void(const std::string& key)>;
+    std::vector<QueuedMessage> HandOver(const KeyFn& hold, KeyFn keyEnded);
     // Waits for the sender thread to end; after a close, once the sends under way are done.
     void Join();
-    // After CloseKeeping and Join: what was kept, in the order pushed.
+    // After CloseKeeping (or HandOver) and Join: what was kept, in the order pushed. Handed-over
+    // keys that are left with nothing get their keyEnded.
     std::vector<QueuedMessage> Take();
 
     std::uint64_t Dropped() const;
@@ -99,6 +113,8 @@ private:
         std::deque<std::uint64_t> waiting;  // seqs, oldest first
         bool busy = false;                  // a send of this key is in flight
         bool ready = false;                 // listed in ready_
+        int holds = 0;                      // Holds without their Release
+        bool handedOver = false;            // keyEnded is due when it has nothing under way
     };
     // One send under way: the messages of one key, in order.
     struct Send {
@@ -119,11 +135,16 @@ private:
     // How many of the key's first waiting messages the next send carries, and their bytes;
     // none while the bytes in flight leave the first no room. mu_ held.
     std::pair<std::size_t, std::size_t> nextSend(const KeyState& k) const;
-    // Enters a key with waiting messages and no send in ready_ once; forgets an idle key.
-    void settleKey(std::unordered_map<std::string, KeyState>::iterator it);  // mu_ held
+    // Enters a key with waiting messages and no send in ready_ once; forgets an idle key, and
+    // then adds it to ended when it was handed over.
+    void settleKey(std::unordered_map<std::string, KeyState>::iterator it,
+                   std::vector<std::string>* ended = nullptr);  // mu_ held
+    bool quiet() const { return inFlight_.empty() && holds_ == 0; }  // mu_ held
+    void notifyEnded(const std::vector<std::string>& keys);  // mu_ not held
     Item dropOldest();                                                         // mu_ held
     void adjustWindow(bool answered);                                          // mu_ held
-    std::map<std::uint64_t, Item> takeWaiting();                               // mu_ held
+    std::map<std::uint64_t, Item> takeWaiting(std::vector<std::string>* ended = nullptr);  // mu_ held
+    static std::vector<QueuedMessage> toQueued(std::map<std::uint64_t, Item> taken);
     // Logs the drops not yet logged when the period has passed since the last line, or
     // when forced. mu_ not held.
     void logDrops(bool force);
@@ -143,6 +164,8 @@ private:
     std::size_t inFlightBytes_ = 0;                    // guarded by mu_
     std::size_t window_;                               // guarded by mu_: the count bound now
     std::uint64_t nextSeq_ = 0;                        // guarded by mu_
+    std::size_t holds_ = 0;                            // guarded by mu_: over all keys
+    KeyFn keyEnded_;                                   // guarded by mu_: set by HandOver
     std::uint64_t dropped_ = 0;                        // guarded by mu_: since the start
     std::uint64_t droppedUnlogged_ = 0;                // guarded by mu_
     std::chrono::steady_clock::time_point lastDropLog_{};  // guarded by mu_

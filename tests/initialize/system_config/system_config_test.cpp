@@ -79,6 +79,12 @@ struct FakeProducer : rmq::Producer {
     std::atomic<int>* overlapped = nullptr;  // starts while another was running
 };
 
+// No producer left, and none still ending its last sends after a hand-over.
+void removeProducers() {
+    EXPECT_TRUE(LoadSysConfig(SystemConfig{}));
+    ResetMqForStart();
+}
+
 class SystemConfigTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -216,7 +222,7 @@ TEST_F(SystemConfigTest, NewProducerWhileTheOldOneIsStalled) {
     ScopedLogCapture logs;
     std::atomic<int> calls{0};
     std::promise<Result<rmq::SendResult>> fresh;
-    AtScopeEnd removeProducer([] { EXPECT_TRUE(LoadSysConfig(SystemConfig{})); });  // no callback outlives these
+    AtScopeEnd removeProducer([] { removeProducers(); });  // no callback outlives these
     auto rec = record(peer.NameServerList());
     ASSERT_TRUE(LoadSysConfig(rec));
     auto count = [&](const Result<rmq::SendResult>&) { calls++; };
@@ -289,9 +295,10 @@ TEST_F(SystemConfigTest, SaveHandsWhatWaitsToTheNewProducerForTheSameTopic) {
         auto errors = std::make_shared<ErrorLog>();
         {
             // Also on an early return: the process's log back, and no callback outliving the counters.
+            // The old producer's last sends end first, and the error log takes their lines.
             AtScopeEnd restore([previousCore = core::AppLogger().Core()] {
+                removeProducers();
                 core::AppLogger().SetCore(previousCore);
-                EXPECT_TRUE(LoadSysConfig(SystemConfig{}));
             });
             ASSERT_TRUE(LoadSysConfig(record(slow.NameServerList(), "C1", "T")));
             auto count = [&](const Result<rmq::SendResult>& r) {
@@ -306,7 +313,9 @@ TEST_F(SystemConfigTest, SaveHandsWhatWaitsToTheNewProducerForTheSameTopic) {
                     ASSERT_TRUE(queued && *queued);
                 }
                 // The first of each device is under way before the others wait behind it.
-                if (i == 0) ASSERT_TRUE(slow.WaitFor([&] { return slow.Messages().size() == kDevices; }));
+                if (i == 0) {
+                    ASSERT_TRUE(slow.WaitFor([&] { return slow.Messages().size() == kDevices; }));
+                }
             }
 
             RocketMqPeer* target = &slow;
@@ -367,7 +376,7 @@ TEST_F(SystemConfigTest, PushesDuringSavesAreKeptForTheNewProducer) {
     auto errors = std::make_shared<ErrorLog>();
     AtScopeEnd restore([previousCore = core::AppLogger().Core()] {
         core::AppLogger().SetCore(previousCore);
-        EXPECT_TRUE(LoadSysConfig(SystemConfig{}));  // no callback outlives the counters
+        removeProducers();  // no callback outlives the counters
     });
     core::AppLogger().SetCore(errors);
     std::atomic<bool> stop{false};
@@ -659,7 +668,7 @@ TEST_F(SystemConfigTest, PushesOnRealProducersSurviveTheirReplacement) {
     peer.WaitFor([&] { return sent.load() > 0; });
     stop.store(true);
     for (auto& p : pushers) p.join();
-    EXPECT_TRUE(LoadSysConfig(SystemConfig{}));  // no send callback outlives this test's counters
+    removeProducers();  // no send callback outlives this test's counters
     EXPECT_GT(sent.load(), 0);
     EXPECT_EQ(other.load(), 0) << lastOther;  // a send fails only because its producer was shut down
 }

@@ -49,15 +49,17 @@ struct Outcomes {
     }
 };
 
-// A save's hand-over: the send under way ends on the old producer with the broker's answer;
-// only what waited moves, with the keys it got when first queued, and is sent once, in order.
-// The shutdown writes no failure line.
+// A save's hand-over: the send under way ends on the old producer with the broker's answer,
+// what waited moves at once with the keys it got when first queued, and the key goes on the
+// next producer only after that answer: each message stored once, in order. Another key goes
+// on at once. Neither producer writes a failure line.
 TEST(Delivery, HandOverLetsTheSendUnderWayEndAndMovesOnlyWhatWaits) {
+    constexpr int kDelayMs = 1500;
     RocketMqPeer peer;
-    ASSERT_TRUE(peer.Start(delayedBroker(800)));
+    ASSERT_TRUE(peer.Start(delayedBroker(kDelayMs)));
     ScopedClientLog logs;
     Outcomes outcomes;
-    auto first = started(peer.NameServers());
+    auto first = started(peer.NameServers(), 2, 6s);
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->Enqueue(Message{"T", "k#0", {}}, "k", outcomes.For("k#0")));
     ASSERT_TRUE(peer.WaitFor([&] { return peer.Messages().size() == 1; }));
@@ -65,34 +67,41 @@ TEST(Delivery, HandOverLetsTheSendUnderWayEndAndMovesOnlyWhatWaits) {
         const std::string body = "k#" + std::to_string(i);
         ASSERT_TRUE(first->Enqueue(Message{"T", body, {}}, "k", outcomes.For(body)));
     }
-    auto kept = first->ShutdownAndTakeQueued();
-    {
-        std::lock_guard lock(outcomes.mu);
-        ASSERT_EQ(outcomes.byBody.size(), 1u);
-        EXPECT_TRUE(outcomes.byBody.at("k#0")) << outcomes.byBody.at("k#0").error().message;
-    }
-    ASSERT_EQ(kept.size(), 3u);
-    std::vector<std::string> keptKeys;
-    for (const auto& m : kept) {
-        EXPECT_FALSE(m.msg.uniqKey.empty());
-        keptKeys.push_back(m.msg.uniqKey);
-    }
-    EXPECT_EQ(std::set<std::string>(keptKeys.begin(), keptKeys.end()).size(), 3u);
-
-    auto next = started(peer.NameServers());
+    auto next = started(peer.NameServers(), 2, 6s);
     ASSERT_TRUE(next);
-    for (auto& m : kept) ASSERT_TRUE(next->Enqueue(std::move(m.msg), m.orderKey, std::move(m.done)));
-    ASSERT_TRUE(peer.WaitFor([&] { return outcomes.Size() == 4; }, 20s));
+    first->HandOverTo(next);
+    EXPECT_FALSE(first->Enqueue(Message{"T", "late", {}}, "k", nullptr));
+    ASSERT_TRUE(next->Enqueue(Message{"T", "j#0", {}}, "j", outcomes.For("j#0")));
+    auto finished = std::async(std::launch::async, [&] { first->FinishHandOver(); });
+    ASSERT_TRUE(peer.WaitFor([&] { return outcomes.Size() == 5; }, 30s));
+    finished.get();
     EXPECT_EQ(outcomes.Failed(), 0);
+
     const auto stored = peer.Messages();
-    ASSERT_EQ(stored.size(), 4u);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(stored[i]["body"], "k#" + std::to_string(i));
-    for (int i = 1; i < 4; ++i) EXPECT_EQ(stored[i]["properties"]["UNIQ_KEY"], keptKeys[i - 1]);
+    ASSERT_EQ(stored.size(), 5u);
+    std::vector<std::string> kBodies;
+    std::set<std::string> keys;
+    double k0At = 0, k1At = 0, j0At = 0;
+    for (const auto& m : stored) {
+        const std::string body = m["body"];
+        keys.insert(m["properties"]["UNIQ_KEY"].get<std::string>());
+        if (body == "j#0") j0At = m["at"];
+        if (body == "j#0") continue;
+        kBodies.push_back(body);
+        if (body == "k#0") k0At = m["at"];
+        if (body == "k#1") k1At = m["at"];
+    }
+    EXPECT_EQ(kBodies, (std::vector<std::string>{"k#0", "k#1", "k#2", "k#3"}));
+    EXPECT_EQ(keys.size(), 5u);
+    // k#1 left the next producer only once the broker had answered k#0.
+    EXPECT_GE(k1At - k0At, kDelayMs / 1000.0 - 0.02);
+    EXPECT_LT(j0At, k1At);
     EXPECT_EQ(peer.CopiesOf().byKey, 0);
     EXPECT_EQ(peer.CopiesOf().byBody, 0);
     next->Shutdown();
     EXPECT_EQ(logs.log->Count(log::Level::Warn, "heartbeat to broker failed"), 0);
     EXPECT_EQ(logs.log->Count(log::Level::Warn, "send message failed"), 0);
+    EXPECT_EQ(logs.log->Count(log::Level::Error, "producer shut down, waiting messages dropped"), 0);
 }
 
 // Shut down while its heartbeat and a send wait on a silent broker: what the shutdown ends
@@ -269,6 +278,55 @@ TEST(SendQueue, LargeAndLoneMessagesGoByThemselvesLikeAnyOther) {
     EXPECT_EQ(order, (std::vector<std::string>{"a0", "b0", "c0", "c1", "c2+c3"}));
 }
 
+// Two hand-overs in a row, A to B to C, while A's send of key a is under way: what waited
+// moves each time, and key a starts on C only once A's send has ended. Key b on B goes at
+// once; B counts as busy until a is released.
+TEST(SendQueue, HandedOverKeyWaitsForTheSendUnderWayOnTheQueueBefore) {
+    HeldSends heldA, heldB, heldC;
+    SendQueue c({}, heldC.Fn());
+    SendQueue b({}, heldB.Fn());
+    SendQueue a({}, heldA.Fn());
+    ReleaseHeld releaseC{c, heldC}, releaseB{b, heldB}, releaseA{a, heldA};
+    ASSERT_TRUE(a.Start() && b.Start() && c.Start());
+    ASSERT_TRUE(a.Push(Message{"T", "a0", {}}, "a", nullptr));
+    ASSERT_TRUE(ranvex::testing::WaitFor([&] { return heldA.Count() == 1; }, 10s));
+    ASSERT_TRUE(a.Push(Message{"T", "a1", {}}, "a", nullptr));
+
+    auto intoB = a.HandOver([&](const std::string& k) { b.Hold(k); }, [&](const std::string& k) { b.Release(k); });
+    EXPECT_FALSE(a.Push(Message{"T", "a2", {}}, "a", nullptr));
+    ASSERT_EQ(intoB.size(), 1u);
+    for (auto& m : intoB) ASSERT_TRUE(b.Push(std::move(m.msg), m.orderKey, std::move(m.done)));
+    ASSERT_TRUE(b.Push(Message{"T", "b0", {}}, "b", nullptr));
+    ASSERT_TRUE(ranvex::testing::WaitFor([&] { return heldB.Count() == 1; }, 10s));
+    SendCallback answerB0;
+    {
+        std::lock_guard lock(heldB.mu);
+        answerB0 = std::move(heldB.started[0].second);
+    }
+    answerB0(SendResult{});
+    EXPECT_FALSE(b.WaitSendsEnded(std::chrono::steady_clock::now() + 50ms));  // a is held
+
+    auto intoC = b.HandOver([&](const std::string& k) { c.Hold(k); }, [&](const std::string& k) { c.Release(k); });
+    ASSERT_EQ(intoC.size(), 1u);
+    EXPECT_EQ(intoC[0].msg.body, "a1");
+    for (auto& m : intoC) ASSERT_TRUE(c.Push(std::move(m.msg), m.orderKey, std::move(m.done)));
+    ASSERT_TRUE(c.Push(Message{"T", "a3", {}}, "a", nullptr));
+    EXPECT_EQ(heldC.Count(), 0u);
+
+    SendCallback answerA0;
+    {
+        std::lock_guard lock(heldA.mu);
+        answerA0 = std::move(heldA.started[0].second);
+    }
+    answerA0(SendResult{});
+    EXPECT_TRUE(a.WaitSendsEnded(std::chrono::steady_clock::now() + 10s));
+    EXPECT_TRUE(b.WaitSendsEnded(std::chrono::steady_clock::now() + 10s));
+    ASSERT_TRUE(ranvex::testing::WaitFor([&] { return heldC.Count() == 1; }, 10s));
+    std::lock_guard lock(heldC.mu);
+    EXPECT_EQ(heldC.started[0].first, "a1+a3");
+    EXPECT_EQ(heldB.started.size(), 1u);
+}
+
 // Messages of one key wait behind the first while the broker takes its time, so they would
 // batch. One whose properties come within the broker's room of the limit goes alone and is
 // stored where a consumer reads it; one past the limit goes alone and is refused (13); the
@@ -306,8 +364,12 @@ TEST(Delivery, PropertiesAtTheBrokersLimitGoAloneAndOnlyTheTooLongOneFails) {
     }
     EXPECT_EQ(stored, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m5", "m6"}));
     for (const auto& m : peer.Messages()) {
-        if (m["body"] == "m2") EXPECT_FALSE(m["batch"].get<bool>());
-        if (m["body"] == "m5") EXPECT_TRUE(m["batch"].get<bool>());
+        if (m["body"] == "m2") {
+            EXPECT_FALSE(m["batch"].get<bool>());
+        }
+        if (m["body"] == "m5") {
+            EXPECT_TRUE(m["batch"].get<bool>());
+        }
     }
     p->Shutdown();
 }
