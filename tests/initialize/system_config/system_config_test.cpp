@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -214,6 +216,43 @@ TEST_F(SystemConfigTest, SameRecordTwiceReplacesTheProducer) {
     auto sent = global::SendDeviceData("D1", "", "{}");
     ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_TRUE(*sent);
+}
+
+// A save of the same settings while a send waits on a silent broker: the save does not wait
+// for it, another device goes on at once on the new producer, and the device of that send
+// sends its next only once the send has ended (its time-out).
+TEST_F(SystemConfigTest, SaveWithTheSameTopicWaitsForNoSend) {
+    RocketMqPeer peer;
+    ASSERT_TRUE(peer.Start(peerConfig("silent")));
+    std::mutex mu;
+    bool firstEnded = false;               // guarded by mu
+    std::set<std::string> storedAtItsEnd;  // guarded by mu: bodies the broker had then
+    AtScopeEnd removeProducer([] { removeProducers(); });  // no callback outlives these
+    const auto rec = record(peer.NameServerList());
+    ASSERT_TRUE(LoadSysConfig(rec));
+    auto first = global::SendDeviceData("D1", "", "D1#0", [&](const Result<rmq::SendResult>&) {
+        std::set<std::string> bodies;
+        for (const auto& m : peer.Messages()) bodies.insert(m["body"].get<std::string>());
+        std::lock_guard lock(mu);
+        firstEnded = true;
+        storedAtItsEnd = std::move(bodies);
+    });
+    ASSERT_TRUE(first && *first);
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Messages().size() == 1; }));
+    auto next = global::SendDeviceData("D1", "", "D1#1", nullptr);
+    ASSERT_TRUE(next && *next);
+
+    ASSERT_TRUE(LoadSysConfig(rec));
+    {
+        std::lock_guard lock(mu);
+        EXPECT_FALSE(firstEnded);
+    }
+    auto other = global::SendDeviceData("D2", "", "D2#0", nullptr);
+    ASSERT_TRUE(other && *other);
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Messages().size() == 3; }, std::chrono::seconds(20)));
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(firstEnded);
+    EXPECT_EQ(storedAtItsEnd, (std::set<std::string>{"D1#0", "D2#0"}));
 }
 
 TEST_F(SystemConfigTest, NewProducerWhileTheOldOneIsStalled) {
