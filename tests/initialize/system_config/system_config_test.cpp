@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
-#include <set>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -218,24 +218,26 @@ TEST_F(SystemConfigTest, SameRecordTwiceReplacesTheProducer) {
     EXPECT_TRUE(*sent);
 }
 
-// A save of the same settings while a send waits on a silent broker: the save does not wait
-// for it, another device goes on at once on the new producer, and the device of that send
-// sends its next only once the send has ended (its time-out).
+// A save of the same settings while a send waits for a broker that answers after 2.5 s: the
+// save does not wait for it, another device goes on at once on the new producer, and the device
+// of that send sends its next only once the answer has come.
 TEST_F(SystemConfigTest, SaveWithTheSameTopicWaitsForNoSend) {
+    constexpr int kDelayMs = 2500;
+    SetProducerFactory([](rmq::ProducerOptions o) {
+        o.sendTimeout = std::chrono::seconds(6);
+        return rmq::NewProducer(std::move(o));
+    });
     RocketMqPeer peer;
-    ASSERT_TRUE(peer.Start(peerConfig("silent")));
-    std::mutex mu;
-    bool firstEnded = false;               // guarded by mu
-    std::set<std::string> storedAtItsEnd;  // guarded by mu: bodies the broker had then
-    AtScopeEnd removeProducer([] { removeProducers(); });  // no callback outlives these
+    json config = peerConfig();
+    config["brokers"][0]["delayMs"] = kDelayMs;
+    ASSERT_TRUE(peer.Start(config));
+    std::atomic<bool> firstEnded{false};
+    AtScopeEnd removeProducer([] { removeProducers(); });  // no callback outlives this one
     const auto rec = record(peer.NameServerList());
     ASSERT_TRUE(LoadSysConfig(rec));
-    auto first = global::SendDeviceData("D1", "", "D1#0", [&](const Result<rmq::SendResult>&) {
-        std::set<std::string> bodies;
-        for (const auto& m : peer.Messages()) bodies.insert(m["body"].get<std::string>());
-        std::lock_guard lock(mu);
+    auto first = global::SendDeviceData("D1", "", "D1#0", [&](const Result<rmq::SendResult>& r) {
+        EXPECT_TRUE(r) << r.error().message;
         firstEnded = true;
-        storedAtItsEnd = std::move(bodies);
     });
     ASSERT_TRUE(first && *first);
     ASSERT_TRUE(peer.WaitFor([&] { return peer.Messages().size() == 1; }));
@@ -243,16 +245,14 @@ TEST_F(SystemConfigTest, SaveWithTheSameTopicWaitsForNoSend) {
     ASSERT_TRUE(next && *next);
 
     ASSERT_TRUE(LoadSysConfig(rec));
-    {
-        std::lock_guard lock(mu);
-        EXPECT_FALSE(firstEnded);
-    }
+    EXPECT_FALSE(firstEnded.load());
     auto other = global::SendDeviceData("D2", "", "D2#0", nullptr);
     ASSERT_TRUE(other && *other);
     ASSERT_TRUE(peer.WaitFor([&] { return peer.Messages().size() == 3; }, std::chrono::seconds(20)));
-    std::lock_guard lock(mu);
-    ASSERT_TRUE(firstEnded);
-    EXPECT_EQ(storedAtItsEnd, (std::set<std::string>{"D1#0", "D2#0"}));
+    std::map<std::string, double> at;
+    for (const auto& m : peer.Messages()) at[m["body"].get<std::string>()] = m["at"].get<double>();
+    EXPECT_GE(at["D1#1"] - at["D1#0"], kDelayMs / 1000.0 - 0.02);  // after the answer
+    EXPECT_LT(at["D2#0"], at["D1#1"]);
 }
 
 TEST_F(SystemConfigTest, NewProducerWhileTheOldOneIsStalled) {
