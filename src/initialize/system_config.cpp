@@ -1,12 +1,11 @@
 #include "initialize/system_config.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
+#include <future>
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "global/mq.h"
@@ -57,34 +56,23 @@ namespace {
 // Producers handed over by a save end on threads of their own, so that the save answers at
 // once: there their sends under way end (answered or timed out, within the send time-out)
 // before they shut down. Finished ones are joined by the next application; all at exit.
-struct Retiring {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-};
-
-std::vector<Retiring>& retiring() {  // guarded by applyMu
-    static auto* list = new std::vector<Retiring>();  // never destroyed: a process may end without a last join
+std::vector<std::future<void>>& retiring() {  // guarded by applyMu
+    static auto* list = new std::vector<std::future<void>>();  // never destroyed: a process may end without a last join
     return *list;
 }
 
 void joinRetired(bool all) {  // applyMu held
-    auto& list = retiring();
-    std::erase_if(list, [all](Retiring& r) {
-        if (!all && !r.done->load()) return false;
-        r.thread.join();
+    std::erase_if(retiring(), [all](std::future<void>& f) {
+        if (!all && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+        f.get();
         return true;
     });
 }
 
 void retire(const std::shared_ptr<rmq::Producer>& old) {  // applyMu held
     joinRetired(false);
-    auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-        retiring().push_back(Retiring{std::thread([old, done] {
-                                          old->FinishHandOver();
-                                          done->store(true);
-                                      }),
-                                      done});
+        retiring().push_back(std::async(std::launch::async, [old] { old->FinishHandOver(); }));
     } catch (const std::system_error&) {
         old->FinishHandOver();  // no thread to be had: the save waits for it
     }

@@ -110,9 +110,7 @@ public:
         if (msg.topic.empty()) return Fail(ErrorKind::Invalid, "message topic is empty");
         auto props = EncodeProperties(msg.properties);
         if (!props) return std::unexpected(props.error());
-        if (auto s = currentState(); s != State::Running) {
-            return Fail(ErrorKind::Closed, s == State::Created ? "producer not started" : "producer shut down");
-        }
+        if (auto running = refuseUnlessRunning(); !running) return running;
         if (msg.uniqKey.empty()) msg.uniqKey = uniqKeys_.Next();
         const bool alone = !FitsBatch(props->size() + SystemProperties(msg.uniqKey).size());
         if (!queue_.Push(std::move(msg), orderKey, std::move(done), alone)) return Fail(ErrorKind::Closed, "producer shut down");
@@ -120,9 +118,7 @@ public:
     }
 
     Result<SendResult> SendSync(const Message& msg) override {
-        if (auto s = currentState(); s != State::Running) {
-            return Fail(ErrorKind::Closed, s == State::Created ? "producer not started" : "producer shut down");
-        }
+        if (auto running = refuseUnlessRunning(); !running) return std::unexpected(running.error());
         Message keyed = msg;
         if (keyed.uniqKey.empty()) keyed.uniqKey = uniqKeys_.Next();
         auto outcome = std::make_shared<std::promise<Result<SendResult>>>();
@@ -317,6 +313,13 @@ private:
     State currentState() {
         std::lock_guard lock(stateMu_);
         return state_;
+    }
+    // Takes new messages only while running.
+    Result<void> refuseUnlessRunning() {
+        if (auto s = currentState(); s != State::Running) {
+            return Fail(ErrorKind::Closed, s == State::Created ? "producer not started" : "producer shut down");
+        }
+        return {};
     }
     // Attempts go on while running and while a hand-over lets the sends under way end.
     bool sending() {

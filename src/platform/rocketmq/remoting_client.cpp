@@ -223,12 +223,7 @@ void RemotingClient::sweep() {
         auto it = conns_.find(e.addr);
         if (e.connId == 0 || it == conns_.end() || it->second->id != e.connId) continue;
         auto c = it->second;  // fail takes it out of conns_
-        if (c->state != Connection::State::Open) continue;
-        if (silence(*c, now) >= opts_.silenceTimeout) {
-            fail(c, Error{ErrorKind::Timeout, "no answer from " + e.addr + " in time, connection closed"});
-        } else {
-            endWait(*c, now);
-        }
+        if (c->state == Connection::State::Open && !closeIfSilent(c, now)) endWait(*c, now);
     }
     for (auto& e : expired) e.done(std::unexpected(std::move(e.err)));
     if (next != Clock::time_point::max()) armSweep(next);
@@ -236,6 +231,12 @@ void RemotingClient::sweep() {
 
 Clock::duration RemotingClient::silence(const Connection& c, Clock::time_point now) const {
     return c.silentWaited + (c.waiting > 0 ? now - c.spanStart : Clock::duration::zero());
+}
+
+bool RemotingClient::closeIfSilent(const std::shared_ptr<Connection>& c, Clock::time_point now) {
+    if (silence(*c, now) < opts_.silenceTimeout) return false;
+    fail(c, Error{ErrorKind::Timeout, "no answer from " + c->addr + " in time, connection closed"});
+    return true;
 }
 
 void RemotingClient::beginWait(const std::shared_ptr<Connection>& c) {
@@ -257,11 +258,7 @@ void RemotingClient::armSilence(const std::shared_ptr<Connection>& c) {
         c->silenceArmed = false;
         // Closing or aborting fails the requests without ending their waits here.
         if (ec || c->state != Connection::State::Open || closed_.load() || aborted_.load()) return;
-        if (silence(*c, Clock::now()) >= opts_.silenceTimeout) {
-            fail(c, Error{ErrorKind::Timeout, "no answer from " + c->addr + " in time, connection closed"});
-            return;
-        }
-        armSilence(c);
+        if (!closeIfSilent(c, Clock::now())) armSilence(c);
     });
 }
 

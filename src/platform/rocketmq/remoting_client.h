@@ -108,6 +108,8 @@ private:
     void beginWait(const std::shared_ptr<Connection>& c);
     void endWait(Connection& c, Clock::time_point now);
     void armSilence(const std::shared_ptr<Connection>& c);
+    // Gives c up when requests have waited on it the silence time-out; true when so.
+    bool closeIfSilent(const std::shared_ptr<Connection>& c, Clock::time_point now);
     // Takes the whole frames read so far; false when the connection failed meanwhile.
     bool takeFrames(const std::shared_ptr<Connection>& c);
     std::shared_ptr<Connection> connectionFor(const std::string& addr);
