@@ -113,9 +113,9 @@ inline HeldPushes EndHandOver(std::shared_ptr<platform::rocketmq::Producer> next
     HeldPushes out;
     out.dropped = std::exchange(s.heldDropped, 0);
     if (next) {
-        // Each queues and returns at once; they were valid when pushed, so none is refused.
-        for (auto& m : s.held) (void)next->Enqueue(std::move(m.msg), m.orderKey, std::move(m.done));
-        s.held.clear();
+        // Each queues and returns at once; they were checked when pushed. What next still
+        // refuses is counted with the drops.
+        out.dropped += platform::rocketmq::EnqueueAll(*next, std::exchange(s.held, {}));
     } else {
         out.messages.swap(s.held);
     }
@@ -130,7 +130,8 @@ inline HeldPushes EndHandOver(std::shared_ptr<platform::rocketmq::Producer> next
 // Queues it on the producer and returns at once: a device's messages reach the broker in
 // the order queued. Returns false, queuing nothing, when the queue is off (no producer and
 // none being made, or an empty topic); while a save makes the new producer the message waits
-// for it (true). A refusal (invalid message, producer shut down) is returned; otherwise done
+// for it (true), checked as the producer checks it. A refusal (invalid message, producer shut
+// down) is returned; otherwise done
 // (may be empty) gets the outcome of the send, on the producer's sender thread. Once the
 // process's end has closed the queue (SetMqRefusingAtExit), a push is refused with Closed.
 inline Result<bool> SendDeviceData(std::string_view deviceCode, std::string_view modelCode, std::string body,
@@ -154,6 +155,7 @@ inline Result<bool> SendDeviceData(std::string_view deviceCode, std::string_view
         props.emplace_back("CCode", v.CollectorCode);
         msg = rmq::Message{v.ActiveDataTopic, std::move(body), std::move(props)};
         if (!v.MqProducer) {
+            if (auto valid = rmq::CheckMessage(msg); !valid) return std::unexpected(valid.error());
             if (s.held.size() >= kMaxHeldForHandOver) {
                 s.held.erase(s.held.begin());
                 s.heldDropped += 1;

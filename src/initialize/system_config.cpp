@@ -55,24 +55,33 @@ namespace {
 
 // Producers handed over by a save end on threads of their own, so that the save answers at
 // once: there their sends under way end (answered or timed out, within the send time-out)
-// before they shut down. Finished ones are joined by the next application; all at exit.
-std::vector<std::future<void>>& retiring() {  // guarded by applyMu
-    static auto* list = new std::vector<std::future<void>>();  // never destroyed: a process may end without a last join
+// before they shut down. Finished ones are joined by the next application; all at exit,
+// whose deadline ends their waits.
+struct Retiring {
+    std::shared_ptr<rmq::Producer> producer;
+    std::future<void> finished;
+};
+std::vector<Retiring>& retiring() {  // guarded by applyMu
+    static auto* list = new std::vector<Retiring>();  // never destroyed: a process may end without a last join
     return *list;
 }
 
 void joinRetired(bool all) {  // applyMu held
-    std::erase_if(retiring(), [all](std::future<void>& f) {
-        if (!all && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
-        f.get();
+    std::erase_if(retiring(), [all](Retiring& r) {
+        if (!all && r.finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+        r.finished.get();
         return true;
     });
+}
+
+void hurryRetired(std::chrono::steady_clock::time_point deadline) {  // applyMu held
+    for (auto& r : retiring()) r.producer->HurryHandOver(deadline);
 }
 
 void retire(const std::shared_ptr<rmq::Producer>& old) {  // applyMu held
     joinRetired(false);
     try {
-        retiring().push_back(std::async(std::launch::async, [old] { old->FinishHandOver(); }));
+        retiring().push_back(Retiring{old, std::async(std::launch::async, [old] { old->FinishHandOver(); })});
     } catch (const std::system_error&) {
         old->FinishHandOver();  // no thread to be had: the save waits for it
     }
@@ -118,41 +127,42 @@ Result<void> LoadSysConfig(const models::config::SystemConfig& config) {
                                {{"nameServers", config.NameServers}, {"topic", config.DataTopic}});
         return {};
     }
-    // What the old producer has not sent goes on with the new one when it is addressed to
-    // the same topic: the name servers and the retry count only say how to reach it, and a
-    // message keeps the collector code it was made with, and its key. The old producer's
-    // sends under way end there, and a device with one waits for its end before its next
-    // goes on the new producer, so that nothing written to a broker is written again and
+    // The old producer's sends under way end there, whatever the save: answered or timed
+    // out, never cut short, so that what a broker stores is reported stored. What it has not
+    // sent goes on with the new one when it is addressed to the same topic: the name servers
+    // and the retry count only say how to reach it, and a message keeps the collector code it
+    // was made with, and its key; a device with a send under way waits for its end before its
+    // next goes on the new producer, so that nothing written to a broker is written again and
     // each device's order holds. Messages for a topic the operator has left, or with no
     // producer to follow, are dropped (counted, logged).
     // The old producer leaves MqProducer together with the old codes, so no push takes a
     // producer that is being shut down; the pushes from now on, made with the new codes, wait
     // for the new producer.
-    std::shared_ptr<rmq::Producer> draining;
-    if (auto old = global::ReplaceMqCodes(config.CCode, config.DataTopic, withQueue)) {
-        global::WaitForQueuingPushes();  // what they queue on it is handed over or dropped
-        if (withQueue && config.DataTopic == oldTopic) {
-            draining = std::move(old);
-        } else {
-            old->Shutdown();
-        }
-    }
-    if (!withQueue) return {};
-    auto producer = startedProducer(config);
+    auto old = global::ReplaceMqCodes(config.CCode, config.DataTopic, withQueue);
+    if (old) global::WaitForQueuingPushes();  // what they queue on it is handed over or dropped
+    // With no producer to follow, the old one stops taking messages before a new one is made.
+    const bool follows = old && withQueue && config.DataTopic == oldTopic;
+    if (old && !follows) old->HandOverTo(nullptr);
+    Result<std::shared_ptr<rmq::Producer>> producer = std::shared_ptr<rmq::Producer>();
+    if (withQueue) producer = startedProducer(config);
     std::shared_ptr<rmq::Producer> next = producer ? *producer : nullptr;
     // The old producer's waiting messages first, then those pushed meanwhile: each device's
     // order holds. Without a next producer both are dropped.
-    if (draining) draining->HandOverTo(next);
-    auto held = global::EndHandOver(next);
-    if (!held.messages.empty() || held.dropped > 0) rmq::DropQueued(std::move(held.messages), held.dropped);
-    if (draining) retire(draining);
+    if (follows) old->HandOverTo(next);
+    if (withQueue) {
+        auto held = global::EndHandOver(next);
+        if (!held.messages.empty() || held.dropped > 0) rmq::DropQueued(std::move(held.messages), held.dropped);
+    }
+    if (old) retire(old);
     if (!producer) return std::unexpected(producer.error());
     return {};
 }
 
 void ShutdownMqProducerAtExit(std::chrono::steady_clock::time_point deadline) {
     std::lock_guard apply(applyMu);
-    joinRetired(true);
+    // The producers still ending a hand-over end by the deadline too, side by side with the
+    // last one's drain.
+    hurryRetired(deadline);
     exiting = true;
     auto producer = global::TakeMqProducer();
     global::SetMqRefusingAtExit(producer != nullptr);
@@ -160,6 +170,7 @@ void ShutdownMqProducerAtExit(std::chrono::steady_clock::time_point deadline) {
         global::WaitForQueuingPushes();
         producer->ShutdownAtExit(deadline);
     }
+    joinRetired(true);
     // Also when a save had turned the queue off: the counts of its last interval.
     rmq::FlushFailureLines();
 }

@@ -32,15 +32,15 @@ public:
 // One field per map entry, named by its key.
 core::Fields TransFileds(const platform::rocketmq::LogFields& fields);
 
-// Applies a system configuration: sets CollectorCode and ActiveDataTopic, shuts
-// down the running producer and, when name servers are given, creates and starts
-// a new one, which takes over the messages the old one had not sent when the data
-// topic stays the same, and the data messages pushed while it was being made (with the
-// new codes). What no producer takes over is dropped, counted and logged. Applications
-// are serialised by one process-wide lock. The new producer takes pushes at once; the old
-// one's sends under way end after the return, on a thread of its own (within the send
-// time-out), and a device with one sends nothing on the new producer until it has ended.
-// The exit waits for them.
+// Applies a system configuration: sets CollectorCode and ActiveDataTopic, retires the
+// running producer and, when name servers are given, creates and starts a new one, which
+// takes over the messages the old one had not sent when the data topic stays the same,
+// and the data messages pushed while it was being made (with the new codes). What no
+// producer takes over is dropped, counted and logged. Applications are serialised by one
+// process-wide lock. The new producer takes pushes at once; the old one's sends under way
+// end after the return, whatever the save, on a thread of its own (answered or timed out,
+// within the send time-out), and for the same topic a device with one sends nothing on the
+// new producer until it has ended. The exit waits for them, by its deadline.
 Result<void> LoadSysConfig(const models::config::SystemConfig& config);
 
 // The process's end, after collection has stopped: the producer leaves MqProducer and sends

@@ -281,7 +281,9 @@ class Faults:
                 time.sleep(0.2)
             self.notes.append("%d prompt answers while sends timed out" % answers)
             lines = [l for l in self.collector.log_text().splitlines() if failed in l]
-            check("timed out" in lines[-1], "queue send failure: %s" % lines[-1])
+            # written to the silent broker and never answered: reported as a message it may have
+            check("no answer in time; may be stored" in lines[-1] and "no answer, may be stored" in lines[-1],
+                  "queue send failure: %s" % lines[-1])
             # saving the system configuration replaces the producer while its sends wait
             sc = api("GET", "/systemConfig/query")["data"]
             started = time.monotonic()

@@ -24,6 +24,8 @@ enum class ErrorKind {
     Protocol,   // the peer answered something the protocol forbids
     Conflict,   // a unique constraint or a concurrent owner
     Io,         // a local file or device operation failed
+    Refused,    // the peer answered that it will not do what was asked
+    Unanswered,  // a request was written, at least in part, and no answer came: it may have taken effect
 };
 
 struct Error {

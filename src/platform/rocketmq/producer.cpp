@@ -92,15 +92,20 @@ public:
         if (!next) return DropQueued(queue_.HandOver(nullptr, nullptr));
         auto waiting = queue_.HandOver([&next](const std::string& key) { next->HoldKey(key); },
                                        [next](const std::string& key) { next->ReleaseKey(key); });
-        // They were valid when first queued and next runs, so none is refused.
-        for (auto& m : waiting) (void)next->Enqueue(std::move(m.msg), m.orderKey, std::move(m.done));
+        if (const auto refused = EnqueueAll(*next, std::move(waiting)); refused > 0) DropQueued({}, refused);
     }
 
     void FinishHandOver() override {
         if (currentState() != State::Draining) return;
-        // Every send under way has a deadline within the send time-out.
+        // Every send under way has a deadline within the send time-out; HurryHandOver may
+        // end the wait sooner.
         (void)queue_.WaitSendsEnded(Clock::now() + opts_.sendTimeout + kDrainGrace);
-        if (shutdown(Ending::Keep)) DropQueued(queue_.Take());
+        if (shutdown(hurried_.load() ? Ending::Exit : Ending::Keep)) DropQueued(queue_.Take());
+    }
+
+    void HurryHandOver(Clock::time_point deadline) override {
+        hurried_.store(true);
+        queue_.EndWaitsBy(deadline);
     }
 
     void HoldKey(const std::string& key) override { queue_.Hold(key); }
@@ -108,7 +113,7 @@ public:
 
     Result<void> Enqueue(Message msg, std::string_view orderKey, SendCallback done) override {
         if (msg.topic.empty()) return Fail(ErrorKind::Invalid, "message topic is empty");
-        auto props = EncodeProperties(msg.properties);
+        auto props = EncodeProperties(msg.properties);  // checked as CheckMessage checks
         if (!props) return std::unexpected(props.error());
         if (auto running = refuseUnlessRunning(); !running) return running;
         if (msg.uniqKey.empty()) msg.uniqKey = uniqKeys_.Next();
@@ -189,7 +194,7 @@ private:
                 (void)remoting_->InvokeOneway(addr, std::move(req));
             }
         }
-        remoting_->Close();
+        remoting_->Close(ending != Ending::Exit);  // the process's end waits for no write
         attemptFailures_.Flush();
         routes_.Flush();
         heartbeatFailures_.Flush();
@@ -269,13 +274,16 @@ private:
             return op->done(ResultOf(*answer, mq, op->request.uniqKey, meaning->status));
         }
         if (answer) {
-            op->lastErr = Error{ErrorKind::Protocol, "broker " + mq.brokerName + " answered code " +
-                                                         std::to_string(answer->code) + ": " + answer->remark};
+            op->lastErr = Error{ErrorKind::Refused, "broker " + mq.brokerName + " answered code " +
+                                                        std::to_string(answer->code) + ": " + answer->remark};
             if (meaning->meaning == AnswerMeaning::Refused) return op->done(std::unexpected(op->lastErr));
         } else {
             op->lastErr = answer.error();
+            const ErrorKind kind = op->lastErr.kind;
             // Cut short by this producer's own shutdown: nothing failed at the broker.
-            if (op->lastErr.kind == ErrorKind::Closed && !sending()) return op->done(std::unexpected(op->lastErr));
+            if ((kind == ErrorKind::Closed || kind == ErrorKind::Unanswered) && !sending()) {
+                return op->done(std::unexpected(endOf(*op)));
+            }
         }
         attemptFailures_.Failed({{"topic", op->topic},
                                  {"broker", mq.brokerName},
@@ -283,8 +291,17 @@ private:
                                  {"attempt", std::to_string(op->attempt)},
                                  {"error", op->lastErr.message}});
         routes_.RequestRefresh(op->topic);
+        // Written and not answered: the broker may have stored it, so it is not sent again.
+        if (op->lastErr.kind == ErrorKind::Unanswered) return op->done(std::unexpected(endOf(*op)));
         if (meaning && meaning->meaning == AnswerMeaning::RetryAfterPause) return pauseThenAttempt(op);
         attempt(op);
+    }
+
+    // The failure a send ends with after its last attempt: an attempt that went out and had
+    // no answer says so.
+    static Error endOf(const SendOp& op) {
+        if (op.lastErr.kind != ErrorKind::Unanswered) return op.lastErr;
+        return Error{ErrorKind::Unanswered, "send to topic " + op.topic + ": " + op.lastErr.message + "; may be stored"};
     }
 
     // The next attempt after a pause that grows with each busy answer; none when the pause
@@ -355,7 +372,7 @@ private:
         auto answer = remoting_->Invoke(addr, std::move(req), Clock::now() + opts_.sendTimeout);
         if (answer && answer->code == kSuccess) return heartbeatFailures_.Succeeded();
         // Ended by this producer's own shutdown: nothing failed.
-        if (!answer && answer.error().kind == ErrorKind::Closed && currentState() != State::Running) return;
+        if (!answer && remoting_->Stopped() && currentState() != State::Running) return;
         heartbeatFailures_.Failed({{"broker", addr},
                                    {"error", answer ? "code " + std::to_string(answer->code) + ": " + answer->remark
                                                     : answer.error().message}});
@@ -399,6 +416,7 @@ private:
 
     // A hand-over's wait for the sends under way beyond the send time-out: their callbacks.
     static constexpr std::chrono::milliseconds kDrainGrace{500};
+    std::atomic<bool> hurried_{false};  // the process's end: the hand-over ends by its deadline
 
     const ProducerOptions opts_;
     const std::string clientId_;
@@ -425,6 +443,18 @@ private:
 };
 
 }  // namespace
+
+Result<void> CheckMessage(const Message& msg) {
+    if (msg.topic.empty()) return Fail(ErrorKind::Invalid, "message topic is empty");
+    if (auto props = EncodeProperties(msg.properties); !props) return std::unexpected(props.error());
+    return {};
+}
+
+std::uint64_t EnqueueAll(Producer& next, std::vector<QueuedMessage> messages) {
+    std::uint64_t refused = 0;
+    for (auto& m : messages) refused += next.Enqueue(std::move(m.msg), m.orderKey, std::move(m.done)) ? 0 : 1;
+    return refused;
+}
 
 Result<std::shared_ptr<Producer>> NewProducer(ProducerOptions options) {
     if (options.nameServers.empty()) return Fail(ErrorKind::Invalid, "no name server given");

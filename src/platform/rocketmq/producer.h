@@ -70,12 +70,15 @@ struct QueuedMessage {
 };
 
 // A producer of one group. SendSync and Enqueue may be called from any thread; Shutdown
-// is idempotent, ends sends under way with a Closed error and drops queued messages. A
-// shutdown writes no failure lines of its own making.
+// is idempotent, ends sends under way with a Closed error (Unanswered for those already
+// written) and drops queued messages. A shutdown writes no failure lines of its own making.
 class Producer {
 public:
     virtual ~Producer() = default;
     virtual Result<void> Start() = 0;
+    // Sends the message and waits for its outcome. A failure with Unanswered means that an
+    // attempt went out and no answer came (in time): the broker may have stored it, and it
+    // was not sent again. Refused: the broker refused it. Any other failure: not stored.
     virtual Result<SendResult> SendSync(const Message& msg) = 0;
     // Queues the message and returns at once; each is sent as SendSync sends it, or with
     // the other messages its order key has waiting as one batch (SEND_BATCH_MESSAGE: each
@@ -100,8 +103,12 @@ public:
         Shutdown();
     }
     // After HandOverTo: waits for the sends under way (within the send time-out), then shuts
-    // down; what a shutdown then cuts short is counted and logged as dropped.
+    // down; what a shutdown then cuts short is counted and logged as dropped, or, when it had
+    // been written, ends with Unanswered.
     virtual void FinishHandOver() {}
+    // The process's end: FinishHandOver's wait ends by deadline at the latest, and its
+    // shutdown then takes no leave of the brokers.
+    virtual void HurryHandOver(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
     // A held key sends nothing until each HoldKey has its ReleaseKey (a hand-over).
     virtual void HoldKey(const std::string& key) { (void)key; }
     virtual void ReleaseKey(const std::string& key) { (void)key; }
@@ -116,6 +123,13 @@ public:
 
 // Fails with Invalid when the list is empty or any entry is not host:port.
 Result<std::shared_ptr<Producer>> NewProducer(ProducerOptions options);
+
+// Fails with Invalid where Enqueue would refuse the message for what it holds.
+Result<void> CheckMessage(const Message& msg);
+
+// Queues each message on next with its key and callback, in order; returns how many next
+// refused (they get no call).
+std::uint64_t EnqueueAll(Producer& next, std::vector<QueuedMessage> messages);
 
 // Counts and logs messages taken from a shut-down producer that no producer will send, and
 // alsoDropped more that were let go before.

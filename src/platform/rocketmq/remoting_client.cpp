@@ -8,6 +8,9 @@
 #include <span>
 #include <future>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -62,17 +65,23 @@ struct RemotingClient::Connection {
     asio::steady_timer frameTimer;  // runs while a frame has begun and is not complete
     uint64_t framesRead = 0;
     uint64_t timedFrame = UINT64_MAX;  // the frame (by framesRead) frameTimer runs for
-    // Requests awaiting their answer here, and how long they have waited since the last byte:
-    // the spans before the current one, and when the current one began.
+    // Requests awaiting their answer here, and how long they have waited since the last sign
+    // of life: the spans before the current one, and when the current one began.
     int waiting = 0;
     Clock::duration silentWaited{};
     Clock::time_point spanStart;
     asio::steady_timer silenceTimer;
     bool silenceArmed = false;
+    // Bytes handed to the socket, and at the last look how many of them the peer had taken
+    // and how many it had not.
+    uint64_t handed = 0;
+    uint64_t ackedSeen = 0;
+    uint64_t unackedSeen = 0;
     State state = State::Connecting;
     struct Write {
         std::shared_ptr<std::string> frame;
         int opaque = 0;  // of a request awaiting an answer; 0 for oneway frames and answers
+        std::size_t offset = 0;  // bytes of it written so far
     };
     std::deque<Write> writes;
     bool writing = false;
@@ -120,7 +129,7 @@ void RemotingClient::InvokeAsync(const std::string& addr, RemotingCommand req, C
     {
         std::lock_guard lock(pendingMu_);
         auto due = deadlines_.emplace(deadline, opaque);
-        pending_[opaque] = Pending{std::move(done), 0, req.code, addr, due};
+        pending_[opaque] = Pending{std::move(done), 0, req.code, false, addr, due};
     }
     post(addr, std::make_shared<std::string>(EncodeFrame(req)), opaque, deadline);
     // Closing or aborting may have swept the pending requests before this one was entered.
@@ -151,7 +160,7 @@ void RemotingClient::RunAt(Clock::time_point at, std::function<void()> done) {
     {
         std::lock_guard lock(pendingMu_);
         auto due = deadlines_.emplace(at, key);
-        pending_[key] = Pending{[done = std::move(done)](Result<RemotingCommand>) { done(); }, 0, 0, {}, due};
+        pending_[key] = Pending{[done = std::move(done)](Result<RemotingCommand>) { done(); }, 0, 0, false, {}, due};
     }
     asio::post(io_, [this, at] { armSweep(at); });
     if (closed_.load() || aborted_.load()) complete(key, Fail(ErrorKind::Closed, "remoting client closed"));
@@ -208,22 +217,25 @@ void RemotingClient::sweep() {
                 continue;
             }
             const Pending& p = it->second;
-            Error err{ErrorKind::Timeout, "request code " + std::to_string(p.code) + " to " + p.addr + " timed out"};
+            const std::string what = "request code " + std::to_string(p.code) + " to " + p.addr;
+            Error err = p.written ? Error{ErrorKind::Unanswered, what + ": no answer in time"}
+                                  : Error{ErrorKind::Timeout, what + " timed out before it was sent"};
             uint64_t connId = p.connId;
             std::string addr = p.addr;
             expired.push_back(Expired{takePending(it), std::move(err), connId, std::move(addr)});
         }
         if (!deadlines_.empty()) next = deadlines_.begin()->first;
     }
-    // A request's time-out ends its wait on the connection; the connection is given up only
-    // when it has been silent that long while requests waited (then before the callbacks
-    // run, so that what they send again opens a new one). A connection still connecting
-    // ends by its own time-out.
+    // A request's time-out ends its wait on the connection, whatever the connection's state;
+    // the connection is given up only when it has been silent that long while requests
+    // waited (then before the callbacks run, so that what they send again opens a new one).
+    // A connection still connecting ends by its own time-out.
     for (const auto& e : expired) {
         auto it = conns_.find(e.addr);
         if (e.connId == 0 || it == conns_.end() || it->second->id != e.connId) continue;
         auto c = it->second;  // fail takes it out of conns_
-        if (c->state == Connection::State::Open && !closeIfSilent(c, now)) endWait(*c, now);
+        if (c->state == Connection::State::Open && closeIfSilent(c, now)) continue;
+        endWait(*c, now);
     }
     for (auto& e : expired) e.done(std::unexpected(std::move(e.err)));
     if (next != Clock::time_point::max()) armSweep(next);
@@ -235,8 +247,31 @@ Clock::duration RemotingClient::silence(const Connection& c, Clock::time_point n
 
 bool RemotingClient::closeIfSilent(const std::shared_ptr<Connection>& c, Clock::time_point now) {
     if (silence(*c, now) < opts_.silenceTimeout) return false;
+    if (peerTookBytes(*c)) {
+        heard(*c, now);
+        return false;
+    }
     fail(c, Error{ErrorKind::Timeout, "no answer from " + c->addr + " in time, connection closed"});
     return true;
+}
+
+void RemotingClient::heard(Connection& c, Clock::time_point now) {
+    c.silentWaited = Clock::duration::zero();
+    c.spanStart = now;
+}
+
+bool RemotingClient::peerTookBytes(Connection& c) {
+    // Bytes handed to the socket that the peer has not acknowledged yet.
+    int unacked = 0;
+    if (ioctl(c.socket.native_handle(), SIOCOUTQ, &unacked) != 0 || unacked < 0) unacked = 0;
+    const uint64_t left = std::min<uint64_t>(static_cast<uint64_t>(unacked), c.handed);
+    const uint64_t acked = c.handed - left;
+    // Bytes taken while some were still on their way: a write under way goes on. A peer that
+    // takes every byte at once and answers nothing shows no backlog, and no progress.
+    const bool took = acked > c.ackedSeen && (left > 0 || c.unackedSeen > 0);
+    c.ackedSeen = acked;
+    c.unackedSeen = left;
+    return took;
 }
 
 void RemotingClient::beginWait(const std::shared_ptr<Connection>& c) {
@@ -253,6 +288,7 @@ void RemotingClient::armSilence(const std::shared_ptr<Connection>& c) {
     if (c->silenceArmed || c->waiting == 0 || c->state != Connection::State::Open) return;
     const auto now = Clock::now();
     c->silenceArmed = true;
+    (void)peerTookBytes(*c);  // where the peer stands as the wait begins
     c->silenceTimer.expires_at(now + (opts_.silenceTimeout - silence(*c, now)));
     c->silenceTimer.async_wait([this, c](const boost::system::error_code& ec) {
         c->silenceArmed = false;
@@ -262,9 +298,17 @@ void RemotingClient::armSilence(const std::shared_ptr<Connection>& c) {
     });
 }
 
-bool RemotingClient::isPending(int opaque) {
+bool RemotingClient::beginWriting(int opaque) {
     std::lock_guard lock(pendingMu_);
-    return pending_.contains(opaque);
+    auto it = pending_.find(opaque);
+    if (it == pending_.end()) return false;
+    it->second.written = true;
+    return true;
+}
+
+Error RemotingClient::failureOf(const Pending& p, const Error& err) {
+    if (!p.written) return err;
+    return Error{ErrorKind::Unanswered, err.message + ", after the request was sent"};
 }
 
 void RemotingClient::FailPending(const Error& err) {
@@ -274,7 +318,7 @@ void RemotingClient::FailPending(const Error& err) {
         taken.swap(pending_);
         deadlines_.clear();
     }
-    for (auto& [_, p] : taken) p.done(std::unexpected(err));
+    for (auto& [_, p] : taken) p.done(std::unexpected(failureOf(p, err)));
 }
 
 void RemotingClient::Abort(const Error& err) {
@@ -375,8 +419,10 @@ void RemotingClient::startConnect(const std::shared_ptr<Connection>& c) {
 
 void RemotingClient::startWrite(const std::shared_ptr<Connection>& c) {
     if (c->writing || c->state != Connection::State::Open) return;
-    // Requests whose callers gave up are not sent any more.
-    while (!c->writes.empty() && c->writes.front().opaque != 0 && !isPending(c->writes.front().opaque)) {
+    // Requests whose callers gave up are not sent any more; a frame begun is written whole.
+    while (!c->writes.empty()) {
+        const auto& w = c->writes.front();
+        if (w.offset > 0 || w.opaque == 0 || beginWriting(w.opaque)) break;
         c->writes.pop_front();
     }
     if (c->writes.empty()) {
@@ -384,17 +430,23 @@ void RemotingClient::startWrite(const std::shared_ptr<Connection>& c) {
         return;
     }
     c->writing = true;
-    auto buf = c->writes.front().frame;
-    asio::async_write(c->socket, asio::buffer(*buf), [this, c, buf](const boost::system::error_code& ec, size_t) {
-        c->writing = false;
-        if (c->state != Connection::State::Open) return;
-        if (ec) {
-            fail(c, Error{ErrorKind::Write, "write to " + c->addr + ": " + ec.message()});
-            return;
-        }
-        c->writes.pop_front();
-        startWrite(c);
-    });
+    auto& front = c->writes.front();
+    auto buf = front.frame;
+    // Piece by piece: the bytes the socket has taken are known, for the peer's progress.
+    c->socket.async_write_some(asio::buffer(*buf) + front.offset,
+                               [this, c, buf](const boost::system::error_code& ec, size_t n) {
+                                   c->writing = false;
+                                   if (c->state != Connection::State::Open) return;
+                                   if (ec) {
+                                       fail(c, Error{ErrorKind::Write, "write to " + c->addr + ": " + ec.message()});
+                                       return;
+                                   }
+                                   c->handed += n;
+                                   auto& w = c->writes.front();
+                                   w.offset += n;
+                                   if (w.offset >= w.frame->size()) c->writes.pop_front();
+                                   startWrite(c);
+                               });
 }
 
 void RemotingClient::startRead(const std::shared_ptr<Connection>& c) {
@@ -404,9 +456,7 @@ void RemotingClient::startRead(const std::shared_ptr<Connection>& c) {
             fail(c, Error{ErrorKind::Read, "read from " + c->addr + ": " + ec.message()});
             return;
         }
-        // A byte: the peer is alive, however slow.
-        c->silentWaited = Clock::duration::zero();
-        c->spanStart = Clock::now();
+        heard(*c, Clock::now());  // a byte: the peer is alive, however slow
         c->inbuf.append(c->chunk.data(), n);
         if (takeFrames(c)) startRead(c);
     });
@@ -474,6 +524,9 @@ void RemotingClient::fail(const std::shared_ptr<Connection>& c, const Error& err
     c->frameTimer.cancel();
     c->silenceTimer.cancel();
     c->resolver.cancel();
+    // Given up (not closed by the owner): reset, so that what the socket still holds is not
+    // delivered after what the next connection carries.
+    if (err.kind != ErrorKind::Closed && c->socket.is_open()) c->socket.set_option(asio::socket_base::linger(true, 0), ignored);
     c->socket.close(ignored);
     c->writes.clear();
     if (auto it = conns_.find(c->addr); it != conns_.end() && it->second == c) conns_.erase(it);
@@ -481,21 +534,23 @@ void RemotingClient::fail(const std::shared_ptr<Connection>& c, const Error& err
     if (err.kind != ErrorKind::Closed) {
         connectionFailures_.Failed({{"addr", c->addr}, {"error", err.message}});
     }
-    std::vector<InvokeCallback> failed;
+    std::vector<std::pair<InvokeCallback, Error>> failed;
     {
         std::lock_guard lock(pendingMu_);
         for (auto it = pending_.begin(); it != pending_.end();) {
             auto here = it++;
-            if (here->second.connId == c->id) failed.push_back(takePending(here));
+            if (here->second.connId != c->id) continue;
+            Error e = failureOf(here->second, err);
+            failed.emplace_back(takePending(here), std::move(e));
         }
     }
-    for (auto& done : failed) done(std::unexpected(err));
+    for (auto& [done, e] : failed) done(std::unexpected(std::move(e)));
 }
 
 void RemotingClient::closeConnections() {
     auto conns = conns_;
     for (auto& [_, c] : conns) {
-        if (c->state == Connection::State::Open && (c->writing || !c->writes.empty())) {
+        if (drain_ && c->state == Connection::State::Open && (c->writing || !c->writes.empty())) {
             c->closeWhenDrained = true;
         } else {
             fail(c, Error{ErrorKind::Closed, "remoting client closed"});
@@ -503,8 +558,9 @@ void RemotingClient::closeConnections() {
     }
 }
 
-void RemotingClient::Close() {
-    std::call_once(closeOnce_, [this] {
+void RemotingClient::Close(bool drain) {
+    std::call_once(closeOnce_, [this, drain] {
+        drain_ = drain;
         closed_.store(true);
         // Queued oneway frames (unregistering) get a short while to leave.
         asio::post(io_, [this] {

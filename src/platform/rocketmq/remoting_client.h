@@ -48,12 +48,15 @@ struct RemotingOptions {
 // callers. Requests are matched to answers by opaque, so any number may await
 // their answers on one connection; each ends by its own deadline at the latest,
 // so a silent peer delays nobody else.
-// A connection that has stopped answering is closed, so that the next request opens a
-// fresh one: when requests have waited on it for silenceTimeout without a byte coming (the
-// time they waited is summed until a byte comes, idle time not counted), and when a frame
-// stays incomplete for frameTimeout. One request's time-out closes nothing: a connection
-// that is only slow keeps the requests written on it, whose resending could store their
-// messages twice.
+// A connection that has stopped answering is closed (reset, so that what it still holds
+// unsent is not delivered after what a new one carries), and the next request opens a fresh
+// one: when requests have waited on it for silenceTimeout without a sign of life (a byte
+// coming, or the peer taking bytes written to it; the time they waited is summed until one
+// comes, idle time not counted), and when a frame stays incomplete for frameTimeout. One
+// request's time-out closes nothing: a connection that is only slow keeps the requests
+// written on it, whose resending could store their messages twice.
+// A request that fails after its frame began to be written fails with Unanswered: the peer
+// may have it. One that fails before fails with the reason alone: the peer never saw it.
 class RemotingClient {
 public:
     explicit RemotingClient(RemotingOptions options = {});
@@ -80,13 +83,16 @@ public:
     // Ends every request still awaiting an answer with this error.
     void FailPending(const Error& err);
 
+    // Aborted or closed: what fails from now on was cut short by the owner.
+    bool Stopped() const { return aborted_.load() || closed_.load(); }
+
     // From now on requests awaiting an answer fail at once with this error
     // (oneway requests still go out); those already waiting fail too.
     void Abort(const Error& err);
 
-    // Idempotent: lets queued writes go out for a short while, closes every
-    // connection, stops the I/O thread and fails what is still pending.
-    void Close();
+    // Idempotent: lets queued writes go out for a short while (not with drain false),
+    // closes every connection, stops the I/O thread and fails what is still pending.
+    void Close(bool drain = true);
 
 private:
     struct Connection;
@@ -95,12 +101,15 @@ private:
         InvokeCallback done;
         uint64_t connId = 0;  // the connection it was queued on; 0 before that
         int code = 0;
+        bool written = false;  // its frame began to be written
         std::string addr;
         Deadlines::iterator due;
     };
 
     void post(const std::string& addr, std::shared_ptr<std::string> frame, int opaque, Clock::time_point deadline);
     InvokeCallback takePending(std::unordered_map<int, Pending>::iterator it);  // pendingMu_ held
+    // The error a request ends with: err, or Unanswered when its frame began to be written.
+    static Error failureOf(const Pending& p, const Error& err);
     void armSweep(Clock::time_point at);
     void sweep();
     // The time requests have waited on c since its last byte; its wait starts and ends.
@@ -108,8 +117,12 @@ private:
     void beginWait(const std::shared_ptr<Connection>& c);
     void endWait(Connection& c, Clock::time_point now);
     void armSilence(const std::shared_ptr<Connection>& c);
-    // Gives c up when requests have waited on it the silence time-out; true when so.
+    // Gives c up when requests have waited on it the silence time-out; true when so. The
+    // peer taking bytes written to it since the last look counts as a sign of life.
     bool closeIfSilent(const std::shared_ptr<Connection>& c, Clock::time_point now);
+    void heard(Connection& c, Clock::time_point now);  // a sign of life
+    // Whether the peer took bytes written to it, some still on their way, since the last look.
+    static bool peerTookBytes(Connection& c);
     // Takes the whole frames read so far; false when the connection failed meanwhile.
     bool takeFrames(const std::shared_ptr<Connection>& c);
     std::shared_ptr<Connection> connectionFor(const std::string& addr);
@@ -122,7 +135,8 @@ private:
     uint64_t complete(int opaque, Result<RemotingCommand> r);
     void closeConnections();
     Error abortError();
-    bool isPending(int opaque);
+    // Marks the request's frame as being written; false when it is not pending any more.
+    bool beginWriting(int opaque);
     int nextOpaque();
 
     const RemotingOptions opts_;
@@ -130,6 +144,7 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::thread thread_;
     std::atomic<bool> closed_{false};
+    bool drain_ = true;  // set before closed_: Close lets queued writes out
     std::atomic<bool> aborted_{false};
     std::mutex abortMu_;
     Error abortError_;  // guarded by abortMu_, set once before aborted_

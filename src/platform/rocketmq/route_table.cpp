@@ -147,7 +147,7 @@ void RouteTable::fetchNext(const std::shared_ptr<Fetch>& f) {
         } else {
             f->lastErr = answer.error();
             // The producer is shutting down: nothing failed.
-            if (f->lastErr.kind == ErrorKind::Closed) return f->done(std::unexpected(f->lastErr));
+            if (f->lastErr.kind == ErrorKind::Closed || remoting_.Stopped()) return f->done(std::unexpected(f->lastErr));
         }
         failures_.Failed({{"nameServer", addr}, {"topic", topic}, {"error", f->lastErr.message}});
         nameServerIndex_.compare_exchange_strong(seen, seen + 1);  // next caller starts at the next one

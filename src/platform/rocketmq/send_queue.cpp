@@ -59,10 +59,11 @@ bool SendQueue::Push(Message msg, std::string_view orderKey, SendCallback done, 
         item.seq = nextSeq_++;
         auto key = keys_.try_emplace(item.key).first;
         key->second.waiting.push_back(item.seq);
+        key->second.waitingBytes += item.bytes;
         waitingBytes_ += item.bytes;
         waiting_.emplace_hint(waiting_.end(), item.seq, std::move(item));
         settleKey(key);
-        while (waiting_.size() > opts_.maxMessages || waitingBytes_ > opts_.maxBytes) dropped.push_back(dropOldest());
+        while (waiting_.size() > opts_.maxMessages || waitingBytes_ > opts_.maxBytes) dropped.push_back(dropOne());
     }
     wake_.notify_one();
     logDrops(false);
@@ -81,15 +82,28 @@ void SendQueue::settleKey(std::unordered_map<std::string, KeyState>::iterator it
     ready_.push_back(it->first);
 }
 
-SendQueue::Item SendQueue::dropOldest() {
-    // Over the bound at least the message just pushed waits. A key's waiting messages are
-    // in push order, so the oldest of all is the first of its key.
-    auto oldest = waiting_.begin();
-    Item item = std::move(oldest->second);
-    waiting_.erase(oldest);
-    auto key = keys_.find(item.key);
+SendQueue::Item SendQueue::dropOne() {
+    // Over the bound at least the message just pushed waits. A key's first waiting message
+    // is the one it sends next; of the keys with more waiting, the one holding the most bytes
+    // gives up its oldest after that.
+    KeyState* heaviest = nullptr;
+    for (auto& [_, k] : keys_) {
+        if (k.waiting.size() > 1 && (heaviest == nullptr || k.waitingBytes > heaviest->waitingBytes)) heaviest = &k;
+    }
+    std::uint64_t seq = 0;
+    if (heaviest != nullptr) {
+        seq = heaviest->waiting[1];
+        heaviest->waiting.erase(heaviest->waiting.begin() + 1);
+    } else {
+        // Each key has only its next: the oldest of all, which is the first of its key.
+        seq = waiting_.begin()->first;
+        heaviest = &keys_.find(waiting_.begin()->second.key)->second;
+        heaviest->waiting.pop_front();
+    }
     // The key stays busy or in ready_; sendNext forgets it once it has nothing left.
-    key->second.waiting.pop_front();
+    auto node = waiting_.extract(seq);
+    Item item = std::move(node.mapped());
+    heaviest->waitingBytes -= item.bytes;
     waitingBytes_ -= item.bytes;
     dropped_ += 1;
     droppedUnlogged_ += 1;
@@ -156,9 +170,11 @@ void SendQueue::takeOutcomes(std::unique_lock<std::mutex>& lock) {
         auto key = keys_.find(send.items.front().key);
         key->second.busy = false;
         if (closing_ == Closing::Keeping && !o.result && o.result.error().kind == ErrorKind::Closed) {
-            // Cut short by the shutdown: first again among their key's messages, in order.
+            // Cut short by the shutdown before it was written: first again among their key's
+            // messages, in order.
             for (auto it = send.items.rbegin(); it != send.items.rend(); ++it) {
                 key->second.waiting.push_front(it->seq);
+                key->second.waitingBytes += it->bytes;
                 waitingBytes_ += it->bytes;
                 waiting_.emplace(it->seq, std::move(*it));
             }
@@ -258,6 +274,7 @@ bool SendQueue::sendNext(std::unique_lock<std::mutex>& lock) {
         k.waiting.pop_front();
         send.items.push_back(std::move(node.mapped()));
     }
+    k.waitingBytes -= bytes;
     waitingBytes_ -= bytes;
     inFlightBytes_ += bytes;
     const std::uint64_t id = send.items.front().seq;
@@ -339,6 +356,7 @@ std::map<std::uint64_t, SendQueue::Item> SendQueue::takeWaiting(std::vector<std:
     for (auto it = keys_.begin(); it != keys_.end();) {
         auto here = it++;
         here->second.waiting.clear();
+        here->second.waitingBytes = 0;
         here->second.ready = false;
         settleKey(here, ended);
     }
@@ -363,14 +381,32 @@ std::vector<QueuedMessage> SendQueue::toQueued(std::map<std::uint64_t, Item> tak
     return out;
 }
 
+template <class Done>
+bool SendQueue::waitFor(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline, Done done) {
+    while (!done()) {
+        const auto until = std::min(deadline, waitsEndBy_);
+        if (std::chrono::steady_clock::now() >= until) return false;
+        idle_.wait_until(lock, until);
+    }
+    return true;
+}
+
 bool SendQueue::WaitIdle(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    return idle_.wait_until(lock, deadline, [&] { return waiting_.empty() && inFlight_.empty(); });
+    return waitFor(lock, deadline, [&] { return waiting_.empty() && inFlight_.empty(); });
 }
 
 bool SendQueue::WaitSendsEnded(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    return idle_.wait_until(lock, deadline, [&] { return quiet(); });
+    return waitFor(lock, deadline, [&] { return quiet(); });
+}
+
+void SendQueue::EndWaitsBy(std::chrono::steady_clock::time_point deadline) {
+    {
+        std::lock_guard lock(mu_);
+        waitsEndBy_ = std::min(waitsEndBy_, deadline);
+    }
+    idle_.notify_all();
 }
 
 void SendQueue::Join() {

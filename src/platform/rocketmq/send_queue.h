@@ -31,9 +31,12 @@ namespace ranvex::platform::rocketmq {
 // bound of sends in flight (count and bytes; one send may always go), so a slow answer
 // holds back only its own key; while sends fail, the count bound shrinks
 // (Options::inFlightWhileFailing).
-// What waits is bounded in count and bytes over all keys: a push past the bound drops the
-// oldest waiting messages, which are counted and logged at error level, at most once per
-// period. One thread starts the sends and runs their callbacks; a push only takes the lock.
+// What waits is bounded in count and bytes over all keys: a push past the bound drops a
+// waiting message, counted and logged at error level, at most once per period: the oldest of
+// the key with the most bytes waiting among those with more than the one that goes next, so
+// that a key making more than the broker takes loses its own surplus and every key keeps
+// sending; when each key has only its next waiting, the oldest of all. One thread starts
+// the sends and runs their callbacks; a push only takes the lock.
 class SendQueue {
 public:
     struct Options {
@@ -79,6 +82,8 @@ public:
     // Waits until no send is under way (their outcomes taken) and no key is held, or until
     // the deadline; true when so. After CloseKeeping or HandOver no send starts any more.
     bool WaitSendsEnded(std::chrono::steady_clock::time_point deadline);
+    // WaitIdle and WaitSendsEnded, those under way and later ones, return by this at the latest.
+    void EndWaitsBy(std::chrono::steady_clock::time_point deadline);
 
     // A held key sends nothing, as if a send of it were under way, until each Hold has its
     // Release: another queue still has a send of that key under way.
@@ -111,6 +116,7 @@ private:
     };
     struct KeyState {
         std::deque<std::uint64_t> waiting;  // seqs, oldest first
+        std::size_t waitingBytes = 0;
         bool busy = false;                  // a send of this key is in flight
         bool ready = false;                 // listed in ready_
         int holds = 0;                      // Holds without their Release
@@ -141,7 +147,10 @@ private:
                    std::vector<std::string>* ended = nullptr);  // mu_ held
     bool quiet() const { return inFlight_.empty() && holds_ == 0; }  // mu_ held
     void notifyEnded(const std::vector<std::string>& keys);  // mu_ not held
-    Item dropOldest();                                                         // mu_ held
+    Item dropOne();                                                            // mu_ held
+    // Waits on idle_ until done, the deadline or the cut-off; true when done. mu_ held.
+    template <class Done>
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline, Done done);
     void adjustWindow(bool answered);                                          // mu_ held
     std::map<std::uint64_t, Item> takeWaiting(std::vector<std::string>* ended = nullptr);  // mu_ held
     static std::vector<QueuedMessage> toQueued(std::map<std::uint64_t, Item> taken);
@@ -170,6 +179,7 @@ private:
     std::uint64_t droppedUnlogged_ = 0;                // guarded by mu_
     std::chrono::steady_clock::time_point lastDropLog_{};  // guarded by mu_
     Closing closing_ = Closing::Open;                      // guarded by mu_
+    std::chrono::steady_clock::time_point waitsEndBy_ = std::chrono::steady_clock::time_point::max();  // guarded by mu_
     std::thread thread_;  // started by Start, joined by Join
     std::once_flag joinOnce_;
 };

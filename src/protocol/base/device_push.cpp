@@ -116,19 +116,43 @@ bool writeBody(const Entries& entries, std::string& body) {
 }
 
 // "推送数据到MQ发生异常", the first of a spell as it comes, then one line per interval with the
-// count: a broker that refuses every message would otherwise write a line per message.
-platform::rocketmq::FailureLine* newQueueFailures() {
-    return new platform::rocketmq::FailureLine([](const platform::log::Fields& fields) {
-        core::AppLogger().Error("推送数据到MQ发生异常", core::FieldsOf(fields));
-    });
-}
-// The line in use. None is ever destroyed: sends may end during exit, or on a line that
+// count: a broker that refuses every message would otherwise write a line per message. The
+// outcomes are counted apart ("outcome"), so that the log tells a loss from an unknown:
+// refused (by the broker, or by the producer), not sent (it never reached a broker), and no
+// answer (it was written and no answer came in time: the broker may have stored it).
+struct QueueFailures {
+    enum Outcome { kRefused, kNotSent, kNoAnswer, kOutcomes };
+    static constexpr std::array<std::string_view, kOutcomes> kText{"refused", "not sent", "no answer, may be stored"};
+
+    static Outcome Of(const Error& e) {
+        if (e.kind == ErrorKind::Unanswered) return kNoAnswer;
+        return e.kind == ErrorKind::Refused || e.kind == ErrorKind::Invalid ? kRefused : kNotSent;
+    }
+    void Failed(const Error& e) {
+        const Outcome o = Of(e);
+        lines[o].Failed({{"error", e.message}, {"outcome", std::string(kText[o])}});
+    }
+    void Succeeded() {
+        for (auto& line : lines) line.Succeeded();
+    }
+    void Flush() {
+        for (auto& line : lines) line.Flush();
+    }
+
+    static platform::rocketmq::FailureLine::Write writer() {
+        return [](const platform::log::Fields& fields) { core::AppLogger().Error("推送数据到MQ发生异常", core::FieldsOf(fields)); };
+    }
+    std::array<platform::rocketmq::FailureLine, kOutcomes> lines{platform::rocketmq::FailureLine(writer()),
+                                                                 platform::rocketmq::FailureLine(writer()),
+                                                                 platform::rocketmq::FailureLine(writer())};
+};
+// The lines in use. None is ever destroyed: sends may end during exit, or on lines that
 // ResetPushFailureLine has replaced.
-std::atomic<platform::rocketmq::FailureLine*>& queueFailureSlot() {
-    static std::atomic<platform::rocketmq::FailureLine*> slot{newQueueFailures()};
+std::atomic<QueueFailures*>& queueFailureSlot() {
+    static std::atomic<QueueFailures*> slot{new QueueFailures()};
     return slot;
 }
-platform::rocketmq::FailureLine& queueFailures() { return *queueFailureSlot().load(std::memory_order_acquire); }
+QueueFailures& queueFailures() { return *queueFailureSlot().load(std::memory_order_acquire); }
 
 // The store keeps periodic push periods of types 1 and 3 at 100 ms or more; the same
 // floor applies to every periodic type so that no device pushes in a tight loop.
@@ -455,11 +479,11 @@ void DevicePush::pushToMq(const Device& row, std::string body) {
     auto queued = global::SendDeviceData(row.Code, row.ModelCode, std::move(body),
                                          [](const Result<platform::rocketmq::SendResult>& sent) {
                                              if (sent) return queueFailures().Succeeded();
-                                             queueFailures().Failed({{"error", sent.error().message}});
+                                             queueFailures().Failed(sent.error());
                                          });
-    if (!queued) queueFailures().Failed({{"error", queued.error().message}});
+    if (!queued) queueFailures().Failed(queued.error());
 }
 
-void ResetPushFailureLine() { queueFailureSlot().exchange(newQueueFailures())->Flush(); }
+void ResetPushFailureLine() { queueFailureSlot().exchange(new QueueFailures())->Flush(); }
 
 }  // namespace ranvex::protocol::base

@@ -92,8 +92,8 @@ private:
     std::optional<std::unordered_map<std::string, std::int64_t>> continuePushCountMap_;  // guarded by continueMu_
 };
 
-// Puts a fresh push failure line ("推送数据到MQ发生异常") in place of the process's one and
-// writes what the old one counted: the next failure is written as it comes, whatever the
+// Puts fresh push failure lines ("推送数据到MQ发生异常", one per outcome) in place of the process's and
+// writes what the old ones counted: the next failure is written as it comes, whatever the
 // pushes before (tests that look at the line start with it).
 void ResetPushFailureLine();
 

@@ -181,16 +181,19 @@ TEST_F(SystemConfigTest, EmptyNameServersRemoveAndShutDownTheProducer) {
     ASSERT_TRUE(LoadSysConfig(record(peer.NameServerList())));
     auto first = global::MqProducer();
     ASSERT_TRUE(first);
-    // A send under way on the old producer ends cleanly when it is shut down.
+    // A send under way on the old producer is not cut short: it ends by its time-out, as a
+    // message the broker may have.
     std::promise<Result<rmq::SendResult>> outcome;
     auto queued = global::SendDeviceData("D1", "", "{}", [&](const Result<rmq::SendResult>& r) { outcome.set_value(r); });
     ASSERT_TRUE(queued && *queued);
     ASSERT_TRUE(peer.WaitFor([&] { return !peer.FramesWithCode(10).empty(); }));
 
     ASSERT_TRUE(LoadSysConfig(record("", "C2", "T2")));
-    auto r = outcome.get_future().get();
+    auto ended = outcome.get_future();
+    EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    auto r = ended.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Closed);
+    EXPECT_EQ(r.error().kind, ErrorKind::Unanswered) << r.error().message;
     EXPECT_EQ(global::CollectorCode(), "C2");
     EXPECT_EQ(global::ActiveDataTopic(), "T2");
     EXPECT_FALSE(global::MqProducer());
@@ -279,10 +282,11 @@ TEST_F(SystemConfigTest, NewProducerWhileTheOldOneIsStalled) {
     auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(LoadSysConfig(record(peer.NameServerList(), "C1", "T2")));
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
-    // Each of the five was either sent or failed (one call), or dropped (counted, logged).
+    // Each of the five was either sent or failed (one call: the stalled one by its time-out),
+    // or dropped (counted, logged).
     const int dropped = logs.cap->SumOf("producer shut down, waiting messages dropped", "dropped");
-    EXPECT_GE(dropped, 1) << logs.cap->All();
-    EXPECT_EQ(calls.load() + dropped, 5);
+    EXPECT_EQ(dropped, 4) << logs.cap->All();
+    EXPECT_TRUE(peer.WaitFor([&] { return calls.load() == 1; }, std::chrono::seconds(10)));
 
     auto queued = global::SendDeviceData("D1", "", R"({"n":"new"})",
                                          [&](const Result<rmq::SendResult>& r) { fresh.set_value(r); });
@@ -316,9 +320,10 @@ TEST_F(SystemConfigTest, SaveHandsWhatWaitsToTheNewProducerForTheSameTopic) {
         // The sends under way end on the old producer with their answers; what waited moves.
         {"same settings", Servers::Same, "T", true, 12, 0, 0},
         {"other name servers", Servers::Other, "T", true, 12, 0, 0},
-        // A topic left, or no queue: nothing waits for the sends under way.
-        {"other topic", Servers::Same, "T2", false, 0, 3, 9},
-        {"queue turned off", Servers::None, "T", false, 0, 3, 9},
+        // A topic left, or no queue: what waited is dropped; the sends under way end with
+        // their answers, as for the same topic.
+        {"other topic", Servers::Same, "T2", false, 3, 0, 9},
+        {"queue turned off", Servers::None, "T", false, 3, 0, 9},
         {"new producer not made", Servers::Invalid, "T", false, 3, 0, 9},
     };
     constexpr int kDevices = 3, kEach = 4;

@@ -9,7 +9,15 @@ Usage: peer.py CONFIG.json. CONFIG:
   record:  path of a file that receives one JSON line per frame received
   keys:    "quoted" or "unquoted" (how brokerAddrs keys are written, default unquoted)
   brokers: [{"name": str, "mode": "ok" | "error" | "silent" | "stored" | "halfframe" | "stall",
-             "errorCode": int, "storedCode": int, "delayMs": int, "port": int (default: any free one)}]
+             "errorCode": int, "storedCode": int, "delayMs": int, "port": int (default: any free one),
+             "readBytes": int, "readEveryMs": int, "lateConnect": bool}]
+    readBytes, readEveryMs: each connection is read at most readBytes bytes every readEveryMs ms
+               (a slow link; the receive buffer is kept small, so that the sender's writes wait for
+               it); 0 or absent: as fast as the bytes come. Answers go out as soon as a frame is whole.
+    lateConnect: the broker's listen queue is full from the start (a connection of the peer's own
+               holds its one place, backlog 0), so connects to it are not answered: their SYNs are
+               dropped and retried by the connecting side. A line "accept NAME" on standard input
+               begins accepting; a connect then completes at its next SYN retransmission.
     stored:    messages are stored as in "ok", answered with storedCode (10, 11, 12: stored
                with that status)
     halfframe: the next connection that sends a message gets half of the answer frame, then
@@ -41,6 +49,9 @@ A line "code NAME N" sets the broker's errorCode and storedCode to N, answered b
 A line "msgid ID" decodes a message's unique key as RocketMQ's tools read it, answered by
 "OK {"ip": dotted, "pid": int, "time": epoch ms}": the time is the start of this month in local
 time plus the key's span, or of last month when that would not be in the past.
+A line "readrate NAME BYTES MS" sets how fast the broker reads (as readBytes and readEveryMs; 0 0:
+as fast as the bytes come), answered by "OK NAME readrate BYTES MS"; "accept NAME" begins accepting
+on a lateConnect broker, answered by "OK NAME accepting".
 A line "delay NAME MS" makes the broker write each answer MS milliseconds after the
 request came (0: at once); answers of one connection keep their order and the requests
 behind a delayed one are read meanwhile. Answered by "OK NAME delay MS".
@@ -66,22 +77,36 @@ def record(entry):
         RECORD_FILE.flush()
 
 
-def read_exact(sock, n):
+class Pace:
+    """How fast one broker reads its connections: at most `size` bytes each `every` seconds."""
+
+    def __init__(self, size=0, every=0.0):
+        self.size = size
+        self.every = every
+
+
+def read_exact(sock, n, pace=None):
     buf = b""
     while len(buf) < n:
-        chunk = sock.recv(n - len(buf))
+        want = n - len(buf)
+        slow = pace is not None and pace.size > 0 and pace.every > 0
+        if slow:
+            want = min(want, pace.size)
+        chunk = sock.recv(want)
         if not chunk:
             return None
         buf += chunk
+        if slow:
+            time.sleep(pace.every * len(chunk) / pace.size)
     return buf
 
 
-def read_frame(sock):
-    head = read_exact(sock, 4)
+def read_frame(sock, pace=None):
+    head = read_exact(sock, 4, pace)
     if head is None:
         return None
     (total,) = struct.unpack(">I", head)
-    rest = read_exact(sock, total)
+    rest = read_exact(sock, total, pace)
     if rest is None or total < 4:
         return None
     (word,) = struct.unpack(">I", rest[:4])
@@ -217,11 +242,24 @@ class Outbox:
 class Peer(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    receive_buffer = 0  # SO_RCVBUF of the accepted connections; 0: the system's
+    filler_port = None  # local port of the peer's own connection that fills the listen queue
+
+    def server_bind(self):
+        if self.receive_buffer:
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.receive_buffer)
+        socketserver.TCPServer.server_bind(self)
 
 
-def make_handler(role, serve, outbox=False):
+class LatePeer(Peer):
+    request_queue_size = 0  # one connection fills the listen queue
+
+
+def make_handler(role, serve, outbox=False, pace=None):
     class Handler(socketserver.BaseRequestHandler):
         def handle(self):
+            if self.client_address[1] == getattr(self.server, "filler_port", None):
+                return  # the peer's own connection that held the listen queue
             record({"server": role, "connected": True})
             out = Outbox(self.request) if outbox else self.request
             try:
@@ -233,7 +271,7 @@ def make_handler(role, serve, outbox=False):
         def serve_frames(self, out):
             while True:
                 try:
-                    frame = read_frame(self.request)
+                    frame = read_frame(self.request, pace)
                 except (ValueError, UnicodeDecodeError) as e:
                     record({"server": role, "malformed": str(e)})
                     return
@@ -315,6 +353,8 @@ def main():
     delays = {}  # broker name -> answer delay in seconds; guarded by modes_lock
     codes = {}  # broker name -> {"error": code, "stored": code}; guarded by modes_lock
     modes_lock = threading.Lock()
+    paces = {}  # broker name -> Pace; its fields are set by the command loop only
+    late = {}  # broker name -> (server, filler connection), until "accept NAME"
 
     for b in cfg.get("brokers", []):
         name, error_code = b["name"], b.get("errorCode", 1)
@@ -374,9 +414,18 @@ def main():
             else:
                 answer(sock, header, 3, remark="request code not supported")
 
-        srv = Peer(("127.0.0.1", b.get("port", 0)), make_handler(name, serve_broker, outbox=True))
+        pace = Pace(b.get("readBytes", 0), b.get("readEveryMs", 0) / 1000.0)
+        paces[name] = pace
+        server_class = LatePeer if b.get("lateConnect", False) else Peer
+        server_class = type("BrokerServer", (server_class,), {"receive_buffer": 65536 if pace.size else 0})
+        srv = server_class(("127.0.0.1", b.get("port", 0)), make_handler(name, serve_broker, outbox=True, pace=pace))
         broker_ports[name] = srv.server_address[1]
-        servers.append(srv)
+        if b.get("lateConnect", False):
+            filler = socket.create_connection(srv.server_address)
+            srv.filler_port = filler.getsockname()[1]
+            late[name] = (srv, filler)
+        else:
+            servers.append(srv)
 
     ns_delay = cfg.get("nameServerDelayMs", 0) / 1000.0
 
@@ -421,6 +470,16 @@ def main():
                 reply = "OK " + json.dumps(decode_msgid(words[1]))
             except ValueError as e:
                 reply = "ERR " + str(e)
+        elif len(words) == 2 and words[0] == "accept" and words[1] in late:
+            srv, filler = late.pop(words[1])
+            servers.append(srv)
+            threading.Thread(target=srv.serve_forever, daemon=True).start()
+            filler.close()
+            reply = "OK %s accepting" % words[1]
+        elif len(words) == 4 and words[0] == "readrate" and words[1] in paces and words[2].isdigit() \
+                and words[3].isdigit():
+            paces[words[1]].size, paces[words[1]].every = int(words[2]), int(words[3]) / 1000.0
+            reply = "OK %s readrate %s %s" % (words[1], words[2], words[3])
         elif len(words) == 3 and words[0] == "delay" and words[1] in delays and words[2].isdigit():
             with modes_lock:
                 delays[words[1]] = int(words[2]) / 1000.0
@@ -433,6 +492,8 @@ def main():
             pass  # nobody reads the answers
     for srv in servers:
         srv.shutdown()
+    for srv, filler in late.values():
+        filler.close()
 
 
 if __name__ == "__main__":

@@ -231,7 +231,7 @@ TEST(RemotingClient, FrameWhoseRestNeverComesClosesTheConnection) {
     req.body = "x";
     auto r = client.Invoke(peer.Broker("broker-a"), req, Clock::now() + 60s);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
+    EXPECT_EQ(r.error().kind, ErrorKind::Unanswered);  // the peer had it
     EXPECT_NE(r.error().message.find("incomplete"), std::string::npos) << r.error().message;
     // The broker serves new connections again.
     auto again = client.Invoke(peer.Broker("broker-a"), req, Clock::now() + 10s);

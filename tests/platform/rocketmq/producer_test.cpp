@@ -121,7 +121,7 @@ TEST(Producer, ErrorAnswersAreRetriedOnOtherBrokers) {
         ASSERT_TRUE((*p)->Start());
         auto r = (*p)->SendSync(Message{"T", "x", {}});
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, ErrorKind::Protocol);
+        EXPECT_EQ(r.error().kind, ErrorKind::Refused);
         std::vector<json> sends;
         for (auto& f : peer.Frames()) {
             if (f.value("code", -1) == 10) sends.push_back(f);
@@ -186,7 +186,7 @@ TEST(Producer, AnswersMeaningStoredAreNeverSentAgainAndOnlyPassingFailuresAreRet
                 EXPECT_EQ(r->status, *c.stored);
                 EXPECT_EQ(r->msgId.size(), 32u);
             } else if (!r && !c.stored) {
-                EXPECT_EQ(r.error().kind, ErrorKind::Protocol);
+                EXPECT_EQ(r.error().kind, ErrorKind::Refused);
                 EXPECT_NE(r.error().message.find("code " + std::to_string(c.code)), std::string::npos) << r.error().message;
             }
         }
@@ -229,13 +229,16 @@ TEST(Producer, SilentBrokerTimesOutWhileOtherSendsGoOn) {
     EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     auto r = slow.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
+    // It went out: the broker may have it, and it is not sent again.
+    EXPECT_EQ(r.error().kind, ErrorKind::Unanswered);
+    EXPECT_NE(r.error().message.find("no answer in time; may be stored"), std::string::npos) << r.error().message;
+    EXPECT_EQ(peer.FramesWithCode(10, "silent").size(), 1u);
     p->Shutdown();
 }
 
 // The broker's first connection stops writing, inside an answer frame or before one, while
-// every new connection is served: the send on it times out, and one of the next few goes out
-// on a fresh connection. (When an answer to a heartbeat came on the dead connection after the
+// every new connection is served: the send on it gets no answer (it may be stored, so it is
+// not sent again), and one of the next few goes out on a fresh connection. (When an answer to a heartbeat came on the dead connection after the
 // send was queued, that send's time-out leaves it open: the next one's closes it.)
 TEST(Producer, ConnectionThatStopsAnsweringIsReplaced) {
     for (const char* mode : {"halfframe", "stall"}) {
@@ -247,7 +250,7 @@ TEST(Producer, ConnectionThatStopsAnsweringIsReplaced) {
         ASSERT_TRUE(p);
         auto first = p->SendSync(Message{"T", "first", {}});
         ASSERT_FALSE(first);
-        EXPECT_EQ(first.error().kind, ErrorKind::Timeout);
+        EXPECT_EQ(first.error().kind, ErrorKind::Unanswered);
         int sends = 0;
         Result<SendResult> later = Fail(ErrorKind::Generic, "not sent");
         while (!later && sends < 4) {
@@ -270,7 +273,7 @@ TEST(Producer, ShutdownEndsSendUnderWayAndIsIdempotent) {
     p->Shutdown();
     auto r = pending.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Closed);
+    EXPECT_EQ(r.error().kind, ErrorKind::Unanswered);  // it had been written
     p->Shutdown();
     auto after = p->SendSync(Message{"T", "x", {}});
     ASSERT_FALSE(after);
@@ -534,8 +537,8 @@ TEST(Producer, WaitingMessagesOfAKeyGoAsOneBatchKeptInOrderThroughARetry) {
     p->Shutdown();
 }
 
-// While the one sender is held on its first message, pushes past the bound drop the
-// oldest waiting ones: counted, one line at once, the rest when the queue closes.
+// While the one sender is held on its first message, pushes past the bound drop the oldest
+// waiting ones after the next to go: counted, one line at once, the rest when the queue closes.
 TEST(SendQueue, FullQueueDropsTheOldestAndLogsTheCount) {
     struct Case {
         const char* name;
@@ -546,8 +549,8 @@ TEST(SendQueue, FullQueueDropsTheOldestAndLogsTheCount) {
         int wantDropped;
     };
     const Case cases[] = {
-        {"by count", 3, 1u << 20, 0, 10, {"m7", "m8", "m9"}, 6},
-        {"by bytes", 100, 2500, 1000, 6, {"m4", "m5"}, 3},  // two such messages fit, not three
+        {"by count", 3, 1u << 20, 0, 10, {"m1", "m8", "m9"}, 6},
+        {"by bytes", 100, 2500, 1000, 6, {"m1", "m5"}, 3},  // two such messages fit, not three
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -700,7 +703,8 @@ TEST(SendQueue, FailingSendsShrinkTheBoundAndAnswersGrowItBack) {
 }
 
 // With a silent broker each key's first message stays under way, all of them at once on the
-// producer's one connection; the shutdown ends every one of them promptly.
+// producer's one connection; the shutdown ends every one of them promptly, as written and not
+// answered.
 TEST(Producer, SendsOfManyKeysAreUnderWayAtOnceAndShutdownEndsThemAll) {
     RocketMqPeer peer;
     ASSERT_TRUE(peer.Start(oneBroker("silent")));
@@ -710,7 +714,7 @@ TEST(Producer, SendsOfManyKeysAreUnderWayAtOnceAndShutdownEndsThemAll) {
     constexpr int kKeys = 40;
     std::atomic<int> closed{0}, other{0};
     const SendCallback count = [&](const Result<SendResult>& r) {
-        (!r && r.error().kind == ErrorKind::Closed ? closed : other) += 1;
+        (!r && r.error().kind == ErrorKind::Unanswered ? closed : other) += 1;
     };
     enqueueRounds(*p, kKeys, 1, count);
     ASSERT_TRUE(peer.WaitFor([&] { return peer.Messages().size() == kKeys; }));
@@ -764,14 +768,15 @@ TEST(Producer, ShutdownWithAStalledBrokerEndsTheSendAndDropsWhatWaits) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
     auto r = first.get_future().get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Closed);
+    EXPECT_EQ(r.error().kind, ErrorKind::Unanswered);
     EXPECT_EQ(calls.load(), 0);
     EXPECT_EQ(logs.log->Dropped("producer shut down, waiting messages dropped"), std::vector<int>{4});
     EXPECT_EQ(peer.FramesWithCode(10).size(), 1u);
 }
 
 // At the process's end what waits is sent while the broker takes it, by the deadline; what it
-// cannot take is counted in one error line. The brokers are not told of the leave.
+// cannot take is counted in one error line, and the sends cut short after they were written
+// end as unanswered. The brokers are not told of the leave.
 TEST(Producer, ShutdownAtExitSendsWhatWaitsOrCountsIt) {
     struct Case {
         const char* name;
@@ -792,8 +797,10 @@ TEST(Producer, ShutdownAtExitSendsWhatWaitsOrCountsIt) {
         auto p = started(peer.NameServers(), 2, std::chrono::seconds(60));
         ASSERT_TRUE(p);
         constexpr int kKeys = 20, kEach = 10;
-        std::atomic<int> ok{0}, other{0};
-        enqueueRounds(*p, kKeys, kEach, [&](const Result<SendResult>& r) { (r ? ok : other) += 1; });
+        std::atomic<int> ok{0}, unanswered{0}, other{0};
+        enqueueRounds(*p, kKeys, kEach, [&](const Result<SendResult>& r) {
+            (r ? ok : r.error().kind == ErrorKind::Unanswered ? unanswered : other) += 1;
+        });
         ASSERT_TRUE(peer.WaitFor([&] { return !peer.Messages().empty(); }));
         const auto began = std::chrono::steady_clock::now();
         p->ShutdownAtExit(began + c.budget);
@@ -807,7 +814,9 @@ TEST(Producer, ShutdownAtExitSendsWhatWaitsOrCountsIt) {
             for (const auto& [key, seen] : byKey) EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9})) << key;
         } else {
             EXPECT_EQ(ok.load(), 0);
-            EXPECT_EQ(dropped, std::vector<int>{kKeys * kEach});  // those under way too
+            ASSERT_EQ(dropped.size(), 1u);
+            EXPECT_GE(unanswered.load(), kKeys);  // each key's first send is under way
+            EXPECT_EQ(unanswered.load() + dropped[0], kKeys * kEach);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a oneway frame would be in by now
         EXPECT_TRUE(peer.FramesWithCode(35).empty());
