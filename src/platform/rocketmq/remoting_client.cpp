@@ -288,7 +288,7 @@ void RemotingClient::armSilence(const std::shared_ptr<Connection>& c) {
     if (c->silenceArmed || c->waiting == 0 || c->state != Connection::State::Open) return;
     const auto now = Clock::now();
     c->silenceArmed = true;
-    (void)peerTookBytes(*c);  // where the peer stands as the wait begins
+    if (peerTookBytes(*c)) heard(*c, now);  // and where the peer stands from here
     c->silenceTimer.expires_at(now + (opts_.silenceTimeout - silence(*c, now)));
     c->silenceTimer.async_wait([this, c](const boost::system::error_code& ec) {
         c->silenceArmed = false;

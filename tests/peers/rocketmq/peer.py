@@ -248,6 +248,9 @@ class Peer(socketserver.ThreadingMixIn, socketserver.TCPServer):
     def server_bind(self):
         if self.receive_buffer:
             self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.receive_buffer)
+            # Segments of a real link, not of loopback (64 KB): with those the window would only
+            # reopen in steps of 64 KB, at the sender's persist timer, in stalls of seconds.
+            self.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1460)
         socketserver.TCPServer.server_bind(self)
 
 

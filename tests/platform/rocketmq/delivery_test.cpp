@@ -27,28 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Outcomes of queued messages by body.
-struct Outcomes {
-    std::mutex mu;
-    std::map<std::string, Result<SendResult>> byBody;  // guarded by mu
-    SendCallback For(const std::string& body) {
-        return [this, body](const Result<SendResult>& r) {
-            std::lock_guard lock(mu);
-            byBody.insert_or_assign(body, r);
-        };
-    }
-    size_t Size() {
-        std::lock_guard lock(mu);
-        return byBody.size();
-    }
-    int Failed() {
-        std::lock_guard lock(mu);
-        int n = 0;
-        for (auto& [_, r] : byBody) n += r ? 0 : 1;
-        return n;
-    }
-};
-
 // A save's hand-over: the send under way ends on the old producer with the broker's answer,
 // what waited moves at once with the keys it got when first queued, and the key goes on the
 // next producer only after that answer: each message stored once, in order. Another key goes
@@ -177,13 +155,6 @@ TEST(Delivery, NoAttemptStartsWithLessTimeLeftThanTheBrokerTakes) {
     EXPECT_NE(r.error().message.find("answers in about"), std::string::npos) << r.error().message;
     EXPECT_EQ(peer.Messages().size(), 2u);
     p->Shutdown();
-}
-
-RemotingCommand heartbeatRequest() {
-    RemotingCommand req;
-    req.code = kHeartBeat;
-    req.body = R"({"clientID":"test","producerDataSet":[],"consumerDataSet":[]})";
-    return req;
 }
 
 // Requests time out one after another on a connection. A slow peer, whose answers come

@@ -20,6 +20,7 @@
 #include "peers/rocketmq/peer_process.h"
 #include "platform/rocketmq/client_logger.h"
 #include "platform/rocketmq/producer.h"
+#include "platform/rocketmq/remoting_command.h"
 #include "platform/rocketmq/send_queue.h"
 
 namespace ranvex::platform::rocketmq {
@@ -75,6 +76,36 @@ inline std::map<std::string, std::vector<int>> roundsByKey(const RocketMqPeer& p
     return byKey;
 }
 
+// Outcomes of queued messages by body.
+struct Outcomes {
+    std::mutex mu;
+    std::map<std::string, Result<SendResult>> byBody;  // guarded by mu
+    SendCallback For(const std::string& body) {
+        return [this, body](const Result<SendResult>& r) {
+            std::lock_guard lock(mu);
+            byBody.insert_or_assign(body, r);
+        };
+    }
+    size_t Size() {
+        std::lock_guard lock(mu);
+        return byBody.size();
+    }
+    int Failed() {
+        std::lock_guard lock(mu);
+        int n = 0;
+        for (auto& [_, r] : byBody) n += r ? 0 : 1;
+        return n;
+    }
+};
+
+// A heartbeat, which a broker answers with success (body: bytes of padding after it).
+inline RemotingCommand heartbeatRequest(std::size_t padding = 0) {
+    RemotingCommand req;
+    req.code = kHeartBeat;
+    req.body = R"({"clientID":"test","producerDataSet":[],"consumerDataSet":[]})" + std::string(padding, ' ');
+    return req;
+}
+
 // The client's log lines for one test.
 struct LogLines : log::Sink {
     std::mutex mu;
@@ -90,6 +121,18 @@ struct LogLines : log::Sink {
         int n = 0;
         for (auto& [l, m, f] : lines) n += l == level && m == message;
         return n;
+    }
+
+    // The fields of the lines with this message, one line each.
+    std::string Text(const std::string& message) {
+        std::lock_guard lock(mu);
+        std::string out;
+        for (auto& [l, m, f] : lines) {
+            if (m != message) continue;
+            for (auto& [k, v] : f) out += k + "=" + v + " ";
+            out += "\n";
+        }
+        return out;
     }
 
     // The "dropped" counts of the lines with this message, written at error level: data

@@ -1,0 +1,244 @@
+// The queue on bad networks: a broker that reads large frames slowly, a first connect that
+// completes late, and a key that makes more than the broker takes. What the broker stores, in
+// which order, and what the producer says of each message.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "peers/rocketmq/peer_process.h"
+#include "platform/rocketmq/producer.h"
+#include "platform/rocketmq/producer_fixture.h"
+#include "platform/rocketmq/remoting_client.h"
+#include "platform/rocketmq/send_queue.h"
+#include "support/wait_for.h"
+
+namespace ranvex::platform::rocketmq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One broker that reads each connection at most `bytes` every `everyMs` ms.
+json slowReader(int bytes, int everyMs) {
+    json config = oneBroker();
+    config["brokers"][0]["readBytes"] = bytes;
+    config["brokers"][0]["readEveryMs"] = everyMs;
+    return config;
+}
+
+// A peer taking a 1 MB frame over about three seconds is slow, not silent: the connection is
+// kept through a silence time-out of 1.5 s, the frame is answered on it, and so is
+// the next request. The requests behind the large one time out, before they were written
+// (those never reach the peer) or after (unanswered).
+TEST(RemotingClient, PeerTakingALargeFrameSlowlyKeepsItsConnection) {
+    RocketMqPeer peer;
+    ASSERT_TRUE(peer.Start(slowReader(64 * 1024, 200)));
+    RemotingClient client(RemotingOptions{.silenceTimeout = 1500ms});
+    const std::string addr = peer.Broker("broker-a");
+    auto large = std::async(std::launch::async, [&] { return client.Invoke(addr, heartbeatRequest(1u << 20), Clock::now() + 30s); });
+    std::this_thread::sleep_for(100ms);
+    size_t written = 2;  // the large one and the last
+    for (int i = 0; i < 3; ++i) {
+        auto r = client.Invoke(addr, heartbeatRequest(), Clock::now() + 400ms);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().kind == ErrorKind::Unanswered || r.error().kind == ErrorKind::Timeout) << r.error().message;
+        written += r.error().kind == ErrorKind::Unanswered;
+    }
+    auto answered = large.get();
+    EXPECT_TRUE(answered) << answered.error().message;
+    auto next = client.Invoke(addr, heartbeatRequest(), Clock::now() + 10s);
+    EXPECT_TRUE(next) << next.error().message;
+    EXPECT_EQ(peer.Connections("broker-a"), 1);
+    EXPECT_EQ(peer.FramesWithCode(kHeartBeat).size(), written);
+}
+
+// The first request expires while the connection is still connecting (the broker's listen
+// queue is full, so the connect completes only at a retransmission of its SYN). Its wait ends
+// with it: the connection, once open, is idle between requests and never taken for silent.
+TEST(RemotingClient, RequestThatExpiresWhileConnectingLeavesNoWaitBehind) {
+    RocketMqPeer peer;
+    json config = oneBroker();
+    config["brokers"][0]["lateConnect"] = true;
+    ASSERT_TRUE(peer.Start(config));
+    RemotingClient client(RemotingOptions{.silenceTimeout = 1000ms});
+    const std::string addr = peer.Broker("broker-a");
+    auto first = client.Invoke(addr, heartbeatRequest(), Clock::now() + 300ms);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, ErrorKind::Timeout) << first.error().message;  // it was never written
+    ASSERT_TRUE(peer.Command("accept broker-a"));
+    auto answered = client.Invoke(addr, heartbeatRequest(), Clock::now() + 10s);
+    ASSERT_TRUE(answered) << answered.error().message;
+    std::this_thread::sleep_for(1500ms);  // idle past the silence time-out
+    auto again = client.Invoke(addr, heartbeatRequest(), Clock::now() + 10s);
+    EXPECT_TRUE(again) << again.error().message;
+    EXPECT_EQ(peer.Connections("broker-a"), 1);
+    EXPECT_EQ(peer.FramesWithCode(kHeartBeat).size(), 2u);
+}
+
+// What the broker stored against what the producer said of each message: a message reported
+// stored is stored, one reported not stored (not "may be stored") is not, and nothing is
+// stored twice.
+void expectTrueAccount(const RocketMqPeer& peer, Outcomes& outcomes) {
+    std::map<std::string, int> stored;
+    for (const auto& m : peer.Messages()) {
+        const std::string body = m["body"];
+        stored[body.substr(0, body.find(' '))] += 1;
+    }
+    int unanswered = 0;
+    std::lock_guard lock(outcomes.mu);
+    for (const auto& [body, r] : outcomes.byBody) {
+        SCOPED_TRACE(body);
+        EXPECT_LE(stored[body], 1);
+        if (r) {
+            EXPECT_EQ(stored[body], 1);
+        } else if (r.error().kind == ErrorKind::Unanswered) {
+            EXPECT_NE(r.error().message.find("may be stored"), std::string::npos) << r.error().message;
+            unanswered += 1;
+        } else {
+            EXPECT_EQ(stored[body], 0) << r.error().message;
+        }
+    }
+    ::testing::Test::RecordProperty("unanswered", unanswered);
+}
+
+// The arrival order of each key's messages at the broker ("key#n ..." bodies).
+void expectEachKeyInOrder(const RocketMqPeer& peer) {
+    std::map<std::string, int> last;
+    for (const auto& m : peer.Messages()) {
+        const std::string body = m["body"];
+        const auto hash = body.find('#');
+        if (hash == std::string::npos) continue;
+        const int n = std::stoi(body.substr(hash + 1));
+        auto [it, fresh] = last.try_emplace(body.substr(0, hash), n);
+        if (!fresh) EXPECT_GT(n, it->second) << body;
+        it->second = n;
+    }
+}
+
+// A broker that reads about 320 KB a second: one key's 800 KB messages take longer than the
+// send time-out (2 s) to be read, and the small keys' sends wait behind them on the connection. The
+// connection is kept (the broker takes bytes all along), each key's messages are stored in the
+// order made, none twice, and what the producer reports holds: a send that timed out after it
+// was written says the broker may have it.
+TEST(Delivery, SlowLinkKeepsEachKeysOrderAndTellsALossFromAnUnknown) {
+    RocketMqPeer peer;
+    ASSERT_TRUE(peer.Start(slowReader(64 * 1024, 200)));
+    ScopedClientLog logs;
+    auto p = started(peer.NameServers(), 2, 2s);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->SendSync(Message{"T", "warm-up", {}}));  // the route and the connection
+    Outcomes outcomes;
+    constexpr int kSmallKeys = 20, kRounds = 32;
+    int made = 0;
+    for (int round = 0; round < kRounds; ++round, std::this_thread::sleep_for(200ms)) {
+        for (int k = 0; k < kSmallKeys; ++k, ++made) {
+            const std::string body = "s" + std::to_string(k) + "#" + std::to_string(round);
+            ASSERT_TRUE(p->Enqueue(Message{"T", body, {}}, "s" + std::to_string(k), outcomes.For(body)));
+        }
+        if (round % 8 != 0) continue;
+        const std::string body = "big#" + std::to_string(round);
+        ASSERT_TRUE(p->Enqueue(Message{"T", body + " " + std::string(800 * 1024, 'x'), {}}, "big", outcomes.For(body)));
+        ++made;
+    }
+    ASSERT_TRUE(ranvex::testing::WaitFor([&] { return outcomes.Size() == static_cast<size_t>(made); }, 60s));
+    p->Shutdown();
+    EXPECT_EQ(peer.Connections("broker-a"), 1);
+    EXPECT_EQ(logs.log->Count(log::Level::Warn, "connection closed"), 0) << logs.log->Text("connection closed");
+    const auto copies = peer.CopiesOf();
+    EXPECT_EQ(copies.byKey, 0);
+    EXPECT_EQ(copies.byBody, 0);
+    expectEachKeyInOrder(peer);
+    expectTrueAccount(peer, outcomes);
+}
+
+// A far route: a new topic whose two lookups take 2.5 s of the 3 s send time-out,
+// and a broker whose first connect completes only at a SYN retransmission. The first send
+// expires while connecting and is reported not sent; the connection, once open, is kept
+// through a pause longer than the silence time-out, and nothing is stored twice.
+TEST(Delivery, LateFirstConnectOnAFarRouteLeavesNoWaitBehind) {
+    RocketMqPeer peer;
+    ASSERT_TRUE(peer.Start({{"autoCreate", true},
+                            {"nameServerDelayMs", 1250},
+                            {"brokers", {{{"name", "broker-a"}, {"delayMs", 500}, {"lateConnect", true}}}},
+                            {"topics", {{"TBW102", {{{"broker", "broker-a"}, {"writeQueueNums", 4}}}}}}}));
+    ScopedClientLog logs;
+    auto p = started(peer.NameServers());
+    ASSERT_TRUE(p);
+    Outcomes outcomes;
+    std::promise<Result<SendResult>> first;
+    ASSERT_TRUE(p->Enqueue(Message{"T", "dev-0#0", {}}, "dev-0", [&](const Result<SendResult>& r) { first.set_value(r); }));
+    auto firstResult = first.get_future().get();
+    ASSERT_FALSE(firstResult);
+    EXPECT_EQ(firstResult.error().kind, ErrorKind::Timeout) << firstResult.error().message;
+    EXPECT_EQ(peer.Connections("broker-a"), 0);  // it expired while connecting
+    ASSERT_TRUE(peer.Command("accept broker-a"));
+    int made = 0;
+    const auto round = [&](int n) {
+        for (int k = 0; k < 3; ++k, ++made) {
+            const std::string key = "dev-" + std::to_string(k), body = key + "#" + std::to_string(n);
+            ASSERT_TRUE(p->Enqueue(Message{"T", body, {}}, key, outcomes.For(body)));
+        }
+    };
+    for (int n = 1; n <= 4; ++n, std::this_thread::sleep_for(300ms)) round(n);
+    ASSERT_TRUE(ranvex::testing::WaitFor([&] { return outcomes.Size() == static_cast<size_t>(made); }, 20s));
+    std::this_thread::sleep_for(4s);  // idle past the silence time-out (the send time-out)
+    round(5);
+    ASSERT_TRUE(ranvex::testing::WaitFor([&] { return outcomes.Size() == static_cast<size_t>(made); }, 20s));
+    p->Shutdown();
+    EXPECT_EQ(outcomes.Failed(), 0);
+    EXPECT_EQ(peer.Connections("broker-a"), 1);
+    EXPECT_EQ(logs.log->Count(log::Level::Warn, "connection closed"), 0);
+    EXPECT_EQ(peer.CopiesOf().byKey, 0);
+    for (const auto& m : peer.Messages()) EXPECT_NE(m["body"], "dev-0#0");
+    expectEachKeyInOrder(peer);
+}
+
+// Two sends may be in flight, held: key L's first and key a's first. While they wait, L makes
+// more than can go and the small keys queue behind theirs, past the byte bound. What is
+// dropped is L's own surplus: never a key's next message, never a message of a key that has
+// only its next waiting.
+TEST(SendQueue, FullQueueDropsTheHeaviestKeysSurplusNeverAKeysNext) {
+    ScopedClientLog logs;
+    HeldSends held;
+    SendQueue q({.maxBytes = 3000, .maxInFlight = 2, .inFlightWhileFailing = 2}, held.Fn());
+    ReleaseHeld release{q, held};
+    ASSERT_TRUE(q.Start());
+    const std::string large(1000, 'x');
+    const auto push = [&](const std::string& name, const std::string& key) {
+        ASSERT_TRUE(q.Push(Message{"T", name + (key == "L" ? " " + large : ""), {}}, key, nullptr));
+    };
+    push("L0", "L");
+    push("a0", "a");
+    ASSERT_TRUE(ranvex::testing::WaitFor([&] { return held.Count() == 2; }, 10s));
+    for (const auto& [name, key] : std::vector<std::pair<std::string, std::string>>{
+             {"L1", "L"}, {"a1", "a"}, {"b0", "b"}, {"L2", "L"}, {"L3", "L"}, {"a2", "a"}, {"b1", "b"}, {"c0", "c"}}) {
+        push(name, key);
+    }
+    EXPECT_EQ(q.Dropped(), 2u);
+    // Every send answered in turn, until none is left.
+    std::set<std::string> sent;
+    for (size_t answered = 0; ranvex::testing::WaitFor([&] { return held.Count() > answered; }, 500ms); ++answered) {
+        SendCallback done;
+        {
+            std::lock_guard lock(held.mu);
+            done = std::move(held.started[answered].second);
+            for (size_t at = 0, plus = 0; plus != std::string::npos; at = plus + 1) {
+                plus = held.started[answered].first.find('+', at);
+                sent.insert(held.started[answered].first.substr(at, plus - at));
+            }
+        }
+        done(SendResult{});
+    }
+    EXPECT_EQ(sent, (std::set<std::string>{"L0", "L1", "a0", "a1", "a2", "b0", "b1", "c0"}));
+}
+
+}  // namespace
+}  // namespace ranvex::platform::rocketmq
