@@ -8,7 +8,7 @@ then the body. Header flag bit 0 marks an answer, bit 1 a oneway request.
 Usage: peer.py CONFIG.json. CONFIG:
   record:  path of a file that receives one JSON line per frame received
   keys:    "quoted" or "unquoted" (how brokerAddrs keys are written, default unquoted)
-  brokers: [{"name": str, "mode": "ok" | "error" | "silent" | "stored" | "halfframe" | "stall",
+  brokers: [{"name": str, "mode": "ok" | "error" | "silent" | "stored" | "halfframe" | "stall" | "vanish",
              "errorCode": int, "storedCode": int, "delayMs": int, "port": int (default: any free one),
              "readBytes": int, "readEveryMs": int, "lateConnect": bool}]
     readBytes, readEveryMs: each connection is read at most readBytes bytes every readEveryMs ms
@@ -24,6 +24,8 @@ Usage: peer.py CONFIG.json. CONFIG:
                nothing more on that connection; the broker then goes back to "ok", so later
                connections are served
     stall:     the same without the half frame: that connection stops answering
+    vanish:    the next message is stored, and its connection closed before the answer is
+               written; later messages are served as in "ok"
   topics:  {topic: [{"broker": str, "writeQueueNums": int, "perm": int}]}
   autoCreate: true: a broker that gets a message of a topic the name servers do not know
            creates it (on the queues of "TBW102"), and the name servers answer its route from then
@@ -66,7 +68,7 @@ import threading
 import time
 from collections import deque
 
-BROKER_MODES = ("ok", "error", "silent", "stored", "halfframe", "stall")
+BROKER_MODES = ("ok", "error", "silent", "stored", "halfframe", "stall", "vanish")
 RECORD_LOCK = threading.Lock()
 RECORD_FILE = None
 
@@ -373,9 +375,9 @@ def main():
                 mode = modes[name]
                 sock.delay = delays[name]
                 error_code, stored_code = codes[name]["error"], codes[name]["stored"]
-                if mode in ("halfframe", "stall") and header.get("code") in (10, 320):
+                if mode in ("halfframe", "stall", "vanish") and header.get("code") in (10, 320):
                     modes[name] = "ok"  # only this connection gets stuck
-                    sock.stuck = True
+                    sock.stuck = mode != "vanish"
             code = header.get("code")
             if code in (10, 320):
                 try:
@@ -389,6 +391,9 @@ def main():
                     answer(sock, header, 13, remark="bad batch: %s" % e)
                     return
                 if mode in ("silent", "stall"):
+                    return
+                if mode == "vanish":
+                    sock.sock.shutdown(socket.SHUT_RDWR)
                     return
                 if mode == "error":
                     answer(sock, header, error_code, remark="refused by " + name)

@@ -82,6 +82,59 @@ TEST(Delivery, HandOverLetsTheSendUnderWayEndAndMovesOnlyWhatWaits) {
     EXPECT_EQ(logs.log->Count(log::Level::Error, "producer shut down, waiting messages dropped"), 0);
 }
 
+// A hand-over hurried by the process's end while key a's send waits on a silent broker and
+// key b's send still waits for its topic's route: the wait ends by the deadline. a's send, which
+// was written, ends as one the broker may have; b's, which never left, is counted as dropped.
+// Both keys are released on the next producer, which sends what they had waiting, with the
+// keys the messages got when first queued.
+TEST(Delivery, HurriedHandOverEndsByItsDeadlineCountsWhatItCutAndReleasesTheKeys) {
+    RocketMqPeer peer;
+    ASSERT_TRUE(peer.Start({{"nameServerDelayMs", 1000},
+                            {"brokers", {{{"name", "broker-a"}, {"mode", "silent"}}}},
+                            {"topics", {{"T", {{{"broker", "broker-a"}}}}, {"U", {{{"broker", "broker-a"}}}}}}}));
+    ScopedClientLog logs;
+    Outcomes outcomes;
+    auto first = started(peer.NameServers(), 2, 30s);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->Enqueue(Message{"T", "a#0", {}}, "a", outcomes.For("a#0")));
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Messages().size() == 1; }));
+    ASSERT_TRUE(peer.Command("mode broker-a ok"));
+    const auto lookupsOf = [&](const std::string& topic) {
+        int n = 0;
+        for (const auto& f : peer.FramesWithCode(105)) n += f["extFields"].value("topic", "") == topic;
+        return n;
+    };
+    ASSERT_TRUE(first->Enqueue(Message{"U", "b#0", {}}, "b", outcomes.For("b#0")));
+    ASSERT_TRUE(peer.WaitFor([&] { return lookupsOf("U") == 1; }));
+    const std::string key = "0A0B0C0D0E0F00112233445566778899";
+    ASSERT_TRUE(first->Enqueue(Message{"T", "a#1", {}, key}, "a", outcomes.For("a#1")));
+
+    auto next = started(peer.NameServers(), 2, 30s);
+    ASSERT_TRUE(next);
+    first->HandOverTo(next);
+    ASSERT_TRUE(next->Enqueue(Message{"U", "b#1", {}}, "b", outcomes.For("b#1")));
+    const auto began = std::chrono::steady_clock::now();
+    first->HurryHandOver(began + 200ms);
+    first->FinishHandOver();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // far below the send time-out
+    EXPECT_EQ(logs.log->Dropped("producer shut down, waiting messages dropped"), std::vector<int>{1});
+    ASSERT_TRUE(peer.WaitFor([&] { return outcomes.Size() == 3; }, 20s));
+    next->Shutdown();
+    {
+        std::lock_guard lock(outcomes.mu);
+        ASSERT_FALSE(outcomes.byBody.at("a#0"));
+        EXPECT_EQ(outcomes.byBody.at("a#0").error().kind, ErrorKind::Unanswered);
+        EXPECT_TRUE(outcomes.byBody.at("a#1"));
+        EXPECT_TRUE(outcomes.byBody.at("b#1"));
+        EXPECT_FALSE(outcomes.byBody.contains("b#0"));
+    }
+    std::map<std::string, std::string> keys;
+    for (const auto& m : peer.Messages()) keys[m["body"]] = m["properties"].value("UNIQ_KEY", "");
+    EXPECT_EQ(keys.size(), 3u);
+    EXPECT_FALSE(keys.contains("b#0"));
+    EXPECT_EQ(keys["a#1"], key);
+}
+
 // Shut down while its heartbeat and a send wait on a silent broker: what the shutdown ends
 // is no failure to report.
 TEST(Delivery, ShutdownWritesNoFailureLinesOfItsOwn) {

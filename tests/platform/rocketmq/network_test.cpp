@@ -159,6 +159,27 @@ TEST(Delivery, SlowLinkKeepsEachKeysOrderAndTellsALossFromAnUnknown) {
     expectTrueAccount(peer, outcomes);
 }
 
+// The broker stores a message and closes the connection before its answer, with most of the
+// send time-out left: the send ends as one the broker may have and is not sent again; the next
+// send goes out on a new connection.
+TEST(Delivery, SendCutOffAfterItWasWrittenIsNotSentAgain) {
+    RocketMqPeer peer;
+    ASSERT_TRUE(peer.Start(oneBroker("vanish")));
+    auto p = started(peer.NameServers(), 2, 10s);
+    ASSERT_TRUE(p);
+    auto cut = p->SendSync(Message{"T", "once", {}});
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, ErrorKind::Unanswered) << cut.error().message;
+    EXPECT_NE(cut.error().message.find("may be stored"), std::string::npos) << cut.error().message;
+    auto next = p->SendSync(Message{"T", "next", {}});
+    EXPECT_TRUE(next) << next.error().message;
+    p->Shutdown();
+    std::vector<std::string> stored;
+    for (const auto& m : peer.Messages()) stored.push_back(m["body"]);
+    EXPECT_EQ(stored, (std::vector<std::string>{"once", "next"}));
+    EXPECT_EQ(peer.Connections("broker-a"), 2);
+}
+
 // A far route: a new topic whose two lookups take 2.5 s of the 3 s send time-out,
 // and a broker whose first connect completes only at a SYN retransmission. The first send
 // expires while connecting and is reported not sent; the connection, once open, is kept
