@@ -7,19 +7,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cmd/ranvex/program.h"
+#include "global/mq.h"
 #include "peers/modbus/peer_process.h"
 #include "platform/http/http_client.h"
 #include "platform/net/io_service.h"
+#include "platform/rocketmq/failure_line.h"
 #include "platform/service/signals.h"
 #include "support/thread_count.h"
 #include "support/wait_for.h"
@@ -151,6 +155,69 @@ TEST(ProgramRun, OrderWaitingForRoomAtTheSignalHoldsNoThread) {
         << ThreadCount() << " threads, " << before << " before the run";
     (void)task::TaskEditQueue().TryTake();  // frees a handler still waiting
     waiting.wait();
+    ::unsetenv("GVA_CONFIG");
+    if (!HasFailure()) fs::remove_all(root);
+}
+
+// A push refused after the queue's drain, while the web server still ends its last
+// requests, is counted and its line written before the program's stop returns.
+TEST(ProgramRun, PushRefusedAfterTheQueuesDrainIsWrittenBeforeTheStopReturns) {
+    const fs::path root = freshRoot("late-push");
+    struct Rewire {
+        ~Rewire() { Startup() = StartupHooks{}; }
+    } rewire;
+    std::mutex mu;
+    std::vector<std::string> lines;  // guarded by mu
+    platform::rocketmq::FailureLine failures([&](const platform::log::Fields& fields) {
+        std::string line;
+        for (const auto& [key, value] : fields) line += key + "=" + value + " ";
+        std::lock_guard lock(mu);
+        lines.push_back(line);
+    });
+    failures.Failed({{"error", "before the stop"}});  // written at once; later ones are counted
+
+    // A device that outlives its instance's stop: it pushes until the queue refuses, a
+    // moment after the queue's own last lines.
+    struct Joined {
+        std::thread thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } straggler;
+    auto& hooks = Startup();
+    hooks.StopCollection = [&](StartupHooks::Deadline) {
+        straggler.thread = std::thread([&] {
+            for (int i = 0; i < 5000; ++i) {
+                auto pushed = global::SendDeviceData("late", "", "{}");
+                if (!pushed && pushed.error().kind == ErrorKind::Closed) {
+                    std::this_thread::sleep_for(300ms);
+                    return failures.Failed({{"error", pushed.error().message}});
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        return false;
+    };
+
+    Program program;
+    ASSERT_TRUE(program.Start());
+    ASSERT_TRUE(WaitFor(serving, 30s, 20ms));
+    // A producer whose name server refuses: pushes are queued until the exit takes it.
+    ASSERT_NE(post("/systemConfig/add", R"({"ccode":"C1","nameServers":"127.0.0.1:9","retry":0,"dataTopic":"T"})")
+                  .find("新增系统配置成功"),
+              std::string::npos);
+    // A request under way holds the server's join for two seconds.
+    auto profile = std::async(std::launch::async, [] { return ranvex::testing::Get(8820, "/debug/pprof/profile?seconds=2"); });
+    std::this_thread::sleep_for(300ms);
+
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(program.Stop());
+    {
+        std::lock_guard lock(mu);
+        ASSERT_EQ(lines.size(), 2u) << readFile(root / "log/ranvex.log");
+        EXPECT_EQ(lines[1], "error=collector is stopping, message not queued failed=1 ");
+    }
+    (void)profile.wait_for(5s);
     ::unsetenv("GVA_CONFIG");
     if (!HasFailure()) fs::remove_all(root);
 }
