@@ -11,8 +11,9 @@
 // BM_FarBroker/D/W: 1,000 devices making two messages a second each (2,000 messages/s), the
 // broker answering every send D ms after it came (answers pipelined on the connection), for
 // a window of W s. Counted as for BM_SlowBroker, plus: the messages the broker received
-// (alone or in batches) over those made, the lag in round trips, and how many sends carried
-// them.
+// (alone or in batches) over those made, the lag in round trips, how many sends carried
+// them, and this process's CPU time over the window per 1,000 messages made (the broker is a
+// process of its own).
 //
 // BM_SavesWhilePushing/N/D/G: the same 2,000 messages/s to a broker answering D ms after each
 // send came while the system configuration is saved N times with the same settings, G ms
@@ -31,82 +32,27 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "core/logger.h"
+#include "device_load.h"
 #include "global/mq.h"
 #include "initialize/system_config.h"
-#include "models/config/system_config.h"
 #include "peers/rocketmq/peer_process.h"
+#include "process_cpu.h"
 #include "support/wait_for.h"
 
 namespace {
 
 using namespace ranvex;
+using namespace ranvex::bench;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using ranvex::testing::RocketMqPeer;
-
-constexpr int kDevices = 1000;
-constexpr int kRatePerSecond = 1000;  // BM_SlowBroker, BM_OutageThenSave
-
-// Sums the "dropped" fields of the producer's two drop lines, at whatever level they come.
-struct DropCount : core::LogCore {
-    std::atomic<long> full{0}, atShutdown{0};
-    bool Enabled(core::Level level) const override { return level >= core::Level::Warn; }
-    void Write(const core::Entry& e) override {
-        const bool isFull = e.message == "send queue full, oldest messages dropped";
-        if (!isFull && e.message != "producer shut down, waiting messages dropped") return;
-        if (!e.fields) return;
-        for (const auto& f : *e.fields) {
-            if (f.key == "dropped") (isFull ? full : atShutdown) += std::stol(f.value.get<std::string>());
-        }
-    }
-};
-
-// Success answers, with the lag from queueing in 1 ms buckets (fixed memory).
-struct Answers {
-    std::atomic<long> ok{0}, failed{0};
-    std::atomic<long> skipped{0}, refused{0};  // pushes that queued nothing: no producer; refused at once
-    std::array<std::atomic<long>, 20001> lagMs{};  // the last bucket holds everything from 20 s on
-    std::atomic<long> maxLagUs{0};
-
-    void Add(Clock::time_point queued, bool success) {
-        if (!success) {
-            failed += 1;
-            return;
-        }
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - queued).count();
-        lagMs[std::min<std::size_t>(static_cast<std::size_t>(us / 1000), lagMs.size() - 1)] += 1;
-        long seen = maxLagUs.load();
-        while (us > seen && !maxLagUs.compare_exchange_weak(seen, us)) {
-        }
-        ok += 1;
-    }
-    double PercentileMs(double p) const {
-        const long n = ok.load();
-        if (n == 0) return 0;
-        long want = static_cast<long>(p * static_cast<double>(n - 1)), seen = 0;
-        for (std::size_t i = 0; i < lagMs.size(); ++i) {
-            seen += lagMs[i].load();
-            if (seen > want) return static_cast<double>(i) + 0.5;
-        }
-        return static_cast<double>(lagMs.size());
-    }
-};
 
 long residentKb() {
     long pages = 0, resident = 0;
@@ -115,89 +61,6 @@ long residentKb() {
         std::fclose(f);
     }
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-models::config::SystemConfig systemConfig(const std::string& nameServers) {
-    models::config::SystemConfig c;
-    c.CCode = "C1";
-    c.NameServers = nameServers;
-    c.DataTopic = "T";
-    c.Retry = 2;
-    return c;
-}
-
-// record: whether the frames received are kept for the order check.
-nlohmann::json brokerConfig(const std::string& mode, int delayMs, bool record) {
-    nlohmann::json config = {{"brokers", {{{"name", "broker-a"}, {"mode", mode}, {"delayMs", delayMs}}}},
-            {"topics", {{"T", {{{"broker", "broker-a"}, {"writeQueueNums", 4}}}}}}};
-    if (!record) config["record"] = "/dev/null";
-    return config;
-}
-
-// Makes `rate` messages a second for `window`, device after device; message i of a device
-// carries "dev-<d>#<i>" and some 300 bytes of values, like a device's data push.
-long makeMessages(Clock::duration window, Answers& answers, int rate = kRatePerSecond) {
-    const std::string values = R"(,"p0":"231.5","p1":"229.8","p2":"230.1","p3":"49.98","p4":"12.4","p5":"11.9",)"
-                               R"("p6":"12.1","p7":"0.98","p8":"2841.6","p9":"1","__TIME__":"2026-12-17 09:00:00.000"})";
-    std::vector<long> next(kDevices, 0);
-    const auto t0 = Clock::now();
-    const long total = static_cast<long>(std::chrono::duration<double>(window).count() * rate);
-    for (long i = 0; i < total; ++i) {
-        std::this_thread::sleep_until(t0 + std::chrono::microseconds(i * 1000000 / rate));
-        const int d = static_cast<int>(i % kDevices);
-        const std::string device = "dev-" + std::to_string(d);
-        const std::string body = "{\"n\":\"" + device + "#" + std::to_string(next[d]++) + "\"" + values;
-        const auto queued = Clock::now();
-        auto pushed = global::SendDeviceData(device, "model-1", body,
-                                             [&answers, queued](const Result<platform::rocketmq::SendResult>& r) {
-                                                 answers.Add(queued, r.has_value());
-                                             });
-        if (!pushed) answers.refused += 1;
-        if (pushed && !*pushed) answers.skipped += 1;
-    }
-    return total;
-}
-
-// Each device's messages in the order the broker read them (alone or batched): how many came
-// back to an earlier one (a repeat after a retry is no fault), and how many there were.
-std::pair<long, long> orderFaults(const RocketMqPeer& peer) {
-    std::map<std::string, long> last;
-    long faults = 0, frames = 0;
-    for (const auto& f : peer.Messages()) {
-        auto body = nlohmann::json::parse(f.value("body", ""), nullptr, false);
-        if (body.is_discarded() || !body.contains("n")) continue;
-        const std::string n = body["n"];
-        const auto hash = n.find('#');
-        const long seq = std::stol(n.substr(hash + 1));
-        auto [it, fresh] = last.try_emplace(n.substr(0, hash), seq);
-        if (!fresh) {
-            if (seq < it->second) faults += 1;
-            it->second = std::max(it->second, seq);
-        }
-        frames += 1;
-    }
-    return {faults, frames};
-}
-
-// How many of the messages made the broker received, each counted once.
-std::size_t distinctReceived(const RocketMqPeer& peer) {
-    std::set<std::string> seen;
-    for (const auto& m : peer.Messages()) {
-        auto body = nlohmann::json::parse(m.value("body", ""), nullptr, false);
-        if (!body.is_discarded() && body.contains("n")) seen.insert(body["n"].get<std::string>());
-    }
-    return seen.size();
-}
-
-std::shared_ptr<DropCount> installDropCount() {
-    auto counter = std::make_shared<DropCount>();
-    core::AppLogger().SetCore(counter);
-    return counter;
-}
-
-// The test broker answering every send delayMs after it came, and a producer applied for it.
-bool startBroker(RocketMqPeer& peer, int delayMs) {
-    return peer.Start(brokerConfig("ok", delayMs, true)) && initialize::LoadSysConfig(systemConfig(peer.NameServerList()));
 }
 
 void BM_SlowBroker(benchmark::State& state) {
@@ -252,9 +115,11 @@ void BM_FarBroker(benchmark::State& state) {
         }
         Answers answers;
         const long full0 = drops->full.load(), shut0 = drops->atShutdown.load();
+        const double cpu0 = processCpuMs();
         const auto t0 = Clock::now();
         const long made = makeMessages(window, answers, kRate);
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double cpuMs = processCpuMs() - cpu0;
         const long okAtEnd = answers.ok.load();
         ranvex::testing::WaitFor([&] { return answers.ok + answers.failed + drops->full - full0 >= made; }, 60s, 10ms);
         (void)initialize::LoadSysConfig(systemConfig(""));
@@ -277,6 +142,7 @@ void BM_FarBroker(benchmark::State& state) {
         state.counters["order_faults"] = static_cast<double>(faults);
         state.counters["sends"] = static_cast<double>(peer.FramesWithCode(10).size() + peer.FramesWithCode(320).size());
         state.counters["batches"] = static_cast<double>(peer.FramesWithCode(320).size());
+        state.counters["cpu_ms_per_1000"] = cpuMs * 1000.0 / static_cast<double>(made);
     }
 }
 BENCHMARK(BM_FarBroker)
@@ -349,21 +215,11 @@ void BM_LargeMessageBesideOthers(benchmark::State& state) {
         const long full0 = drops->full.load();
         std::atomic<long> largeMade{0};
         std::thread big([&] {
-            std::string values;
-            for (int p = 0; values.size() < 1080000; ++p) {
-                values += ",\"cabinet-07.rectifier-module-" + std::to_string(p) + ".output-current-phase-a\":\"" +
-                          std::to_string(100 + p % 900) + ".25\"";
-            }
-            const auto t0 = Clock::now();
-            for (long i = 0; Clock::now() < t0 + window; ++i) {
-                std::this_thread::sleep_until(t0 + std::chrono::seconds(i));
-                const auto queued = Clock::now();
-                (void)global::SendDeviceData("big", "model-1", "{\"n\":\"big#" + std::to_string(i) + "\"" + values + "}",
-                                             [&large, queued](const Result<platform::rocketmq::SendResult>& r) {
-                                                 large.Add(queued, r.has_value());
-                                             });
-                largeMade += 1;
-            }
+            largeMade = pushLargeMessages(window, [&large](const std::string&, Clock::time_point queued) {
+                return [&large, queued](const Result<platform::rocketmq::SendResult>& r) {
+                    large.Add(queued, r.has_value());
+                };
+            });
         });
         const long made = makeMessages(window, small, 2 * kDevices);
         big.join();

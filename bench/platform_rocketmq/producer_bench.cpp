@@ -1,6 +1,7 @@
 // Synchronous sends of one producer to the test broker on loopback: throughput with one and
 // with eight sending threads, and the latency of one send. Queued sends of 1,000 devices'
-// messages through the producer against a broker that answers 1 ms late.
+// messages through the producer against a broker that answers 1 ms late, with this process's
+// CPU time per 1,000 of them (the broker is a process of its own).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "peers/rocketmq/peer_process.h"
 #include "platform/rocketmq/producer.h"
+#include "process_cpu.h"
 
 namespace {
 
@@ -144,6 +146,7 @@ void BM_QueuedSends1msBroker(benchmark::State& state) {
     const mq::Message m = message();
     // The route lookup and the connection are made before the clock runs.
     (void)producer->SendSync(m);
+    const double cpu0 = ranvex::bench::processCpuMs();
     for (auto _ : state) {
         const long goal = answered + kBatch;
         for (int i = 0; i < kBatch; ++i) {
@@ -162,7 +165,9 @@ void BM_QueuedSends1msBroker(benchmark::State& state) {
             break;
         }
     }
+    const double cpuMs = ranvex::bench::processCpuMs() - cpu0;
     producer->Shutdown();
+    state.counters["cpu_ms_per_1000"] = cpuMs * 1000.0 / static_cast<double>(state.iterations() * kBatch);
     std::lock_guard lock(mu);
     if (failed > 0) state.SkipWithError((std::to_string(failed) + " sends failed").c_str());
     state.SetItemsProcessed(state.iterations() * kBatch);
