@@ -90,8 +90,8 @@ inline void removeProducers() {
 class SystemConfigTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        ResetMqForStart();                           // a test that ended the queue as the process's end does
-        EXPECT_TRUE(LoadSysConfig(SystemConfig{}));  // no producer is left for the next test
+        ResetMqForStart();  // a test that ended the queue as the process's end does
+        removeProducers();  // no producer is left for the next test, nor a thread ending one
         SetProducerFactory(nullptr);
         rmq::SetClientLogger(nullptr);
     }

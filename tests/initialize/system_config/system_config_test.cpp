@@ -335,7 +335,7 @@ TEST_F(SystemConfigTest, PushesOnRealProducersSurviveTheirReplacement) {
 class InitSystemConfigTest : public ranvex::testing::StoreTest {
 protected:
     void TearDown() override {
-        EXPECT_TRUE(LoadSysConfig(SystemConfig{}));
+        removeProducers();
         ranvex::testing::StoreTest::TearDown();
     }
 };
