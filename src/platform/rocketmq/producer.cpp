@@ -218,7 +218,7 @@ private:
         op->attempts = std::max(0, opts_.retries) + 1;
         op->done = std::move(done);
         routes_.With(op->topic, op->deadline, [this, op](Result<std::shared_ptr<const PublishInfo>> info) {
-            if (!info) return op->done(std::unexpected(routeFailure(info.error())));
+            if (!info) return op->done(std::unexpected(info.error()));
             op->info = std::move(*info);
             attempt(op);
         });
@@ -295,13 +295,6 @@ private:
         if (op->lastErr.kind == ErrorKind::Unanswered) return op->done(std::unexpected(endOf(*op)));
         if (meaning && meaning->meaning == AnswerMeaning::RetryAfterPause) return pauseThenAttempt(op);
         attempt(op);
-    }
-
-    // Without a route the message never left: a lookup that went out unanswered is a time-out
-    // for it, or, cut short by the shutdown, a Closed.
-    Error routeFailure(Error err) {
-        if (err.kind == ErrorKind::Unanswered) err.kind = remoting_->Stopped() ? ErrorKind::Closed : ErrorKind::Timeout;
-        return err;
     }
 
     // The failure a send ends with after its last attempt: an attempt that went out and had

@@ -153,7 +153,7 @@ int RemotingClient::nextOpaque() {
 }
 
 void RemotingClient::RunAt(Clock::time_point at, std::function<void()> done) {
-    if (closed_.load() || aborted_.load()) return done();
+    if (Stopped()) return done();
     // Kept with the requests awaiting answers, so that the sweep runs it when it is due,
     // and a close or an abort runs it at once; no connection has it.
     const int key = nextOpaque();
@@ -163,7 +163,7 @@ void RemotingClient::RunAt(Clock::time_point at, std::function<void()> done) {
         pending_[key] = Pending{[done = std::move(done)](Result<RemotingCommand>) { done(); }, 0, 0, false, {}, due};
     }
     asio::post(io_, [this, at] { armSweep(at); });
-    if (closed_.load() || aborted_.load()) complete(key, Fail(ErrorKind::Closed, "remoting client closed"));
+    if (Stopped()) complete(key, Fail(ErrorKind::Closed, "remoting client closed"));
 }
 
 InvokeCallback RemotingClient::takePending(std::unordered_map<int, Pending>::iterator it) {
@@ -293,7 +293,7 @@ void RemotingClient::armSilence(const std::shared_ptr<Connection>& c) {
     c->silenceTimer.async_wait([this, c](const boost::system::error_code& ec) {
         c->silenceArmed = false;
         // Closing or aborting fails the requests without ending their waits here.
-        if (ec || c->state != Connection::State::Open || closed_.load() || aborted_.load()) return;
+        if (ec || c->state != Connection::State::Open || Stopped()) return;
         if (!closeIfSilent(c, Clock::now())) armSilence(c);
     });
 }

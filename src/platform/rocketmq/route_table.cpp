@@ -146,6 +146,11 @@ void RouteTable::fetchNext(const std::shared_ptr<Fetch>& f) {
                                                         std::to_string(answer->code) + ": " + answer->remark};
         } else {
             f->lastErr = answer.error();
+            // A lookup carries no message: one that went out and had no answer leaves the send
+            // a time-out, or, cut short by the shutdown, a Closed.
+            if (f->lastErr.kind == ErrorKind::Unanswered) {
+                f->lastErr.kind = remoting_.Stopped() ? ErrorKind::Closed : ErrorKind::Timeout;
+            }
             // The producer is shutting down: nothing failed.
             if (f->lastErr.kind == ErrorKind::Closed || remoting_.Stopped()) return f->done(std::unexpected(f->lastErr));
         }

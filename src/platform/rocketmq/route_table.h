@@ -30,7 +30,9 @@ public:
     RouteTable(RemotingClient& remoting, std::vector<std::string> nameServers, std::function<void()> changed);
 
     // The cached route of the topic, or one looked up; one lookup per topic at a time, whose
-    // outcome every send waiting for it takes. done runs on any thread, also at once.
+    // outcome every send waiting for it takes. done runs on any thread, also at once. A lookup
+    // that had no answer fails with Timeout (Closed once the client stopped), never Unanswered:
+    // no message went with it.
     void With(const std::string& topic, Clock::time_point deadline, RouteCallback done);
     std::shared_ptr<const PublishInfo> Cached(const std::string& topic);
     void RequestRefresh(const std::string& topic);
