@@ -51,9 +51,7 @@ A line "code NAME N" sets the broker's errorCode and storedCode to N, answered b
 A line "msgid ID" decodes a message's unique key as RocketMQ's tools read it, answered by
 "OK {"ip": dotted, "pid": int, "time": epoch ms}": the time is the start of this month in local
 time plus the key's span, or of last month when that would not be in the past.
-A line "readrate NAME BYTES MS" sets how fast the broker reads (as readBytes and readEveryMs; 0 0:
-as fast as the bytes come), answered by "OK NAME readrate BYTES MS"; "accept NAME" begins accepting
-on a lateConnect broker, answered by "OK NAME accepting".
+A line "accept NAME" begins accepting on a lateConnect broker, answered by "OK NAME accepting".
 A line "delay NAME MS" makes the broker write each answer MS milliseconds after the
 request came (0: at once); answers of one connection keep their order and the requests
 behind a delayed one are read meanwhile. Answered by "OK NAME delay MS".
@@ -358,7 +356,6 @@ def main():
     delays = {}  # broker name -> answer delay in seconds; guarded by modes_lock
     codes = {}  # broker name -> {"error": code, "stored": code}; guarded by modes_lock
     modes_lock = threading.Lock()
-    paces = {}  # broker name -> Pace; its fields are set by the command loop only
     late = {}  # broker name -> (server, filler connection), until "accept NAME"
 
     for b in cfg.get("brokers", []):
@@ -423,7 +420,6 @@ def main():
                 answer(sock, header, 3, remark="request code not supported")
 
         pace = Pace(b.get("readBytes", 0), b.get("readEveryMs", 0) / 1000.0)
-        paces[name] = pace
         server_class = LatePeer if b.get("lateConnect", False) else Peer
         server_class = type("BrokerServer", (server_class,), {"receive_buffer": 65536 if pace.size else 0})
         srv = server_class(("127.0.0.1", b.get("port", 0)), make_handler(name, serve_broker, outbox=True, pace=pace))
@@ -484,10 +480,6 @@ def main():
             threading.Thread(target=srv.serve_forever, daemon=True).start()
             filler.close()
             reply = "OK %s accepting" % words[1]
-        elif len(words) == 4 and words[0] == "readrate" and words[1] in paces and words[2].isdigit() \
-                and words[3].isdigit():
-            paces[words[1]].size, paces[words[1]].every = int(words[2]), int(words[3]) / 1000.0
-            reply = "OK %s readrate %s %s" % (words[1], words[2], words[3])
         elif len(words) == 3 and words[0] == "delay" and words[1] in delays and words[2].isdigit():
             with modes_lock:
                 delays[words[1]] = int(words[2]) / 1000.0
