@@ -49,7 +49,9 @@ public:
         : opts_(std::move(o)),
           clientId_(newClientId()),
           remoting_(std::make_unique<RemotingClient>(
-              RemotingOptions{.frameTimeout = opts_.sendTimeout, .silenceTimeout = opts_.sendTimeout})),
+              RemotingOptions{.frameTimeout = opts_.sendTimeout,
+                              .silenceTimeout = opts_.sendTimeout,
+                              .noAnswerTimeout = opts_.noAnswerTimeout})),
           queue_(SendQueue::Options{.maxMessages = opts_.maxQueuedMessages,
                                     .maxBytes = opts_.maxQueuedBytes,
                                     .maxInFlight = opts_.maxInFlight,
@@ -403,7 +405,7 @@ private:
             if (allBrokers) nextHeartbeat = now + opts_.heartbeatPeriod;
             for (const auto& t : routes_.TakeDue(allTopics)) {
                 if (!running()) return;
-                routes_.Refresh(t, Clock::now() + opts_.sendTimeout);
+                routes_.Refresh(t);
             }
             for (const auto& addr : routes_.Masters()) {
                 if (!running()) return;
@@ -438,7 +440,7 @@ private:
     FailureLine heartbeatFailures_{
         [](const log::Fields& f) { GetClientLogger()->Warning("heartbeat to broker failed", f); }};
 
-    RouteTable routes_{*remoting_, opts_.nameServers, [this] { poke(); }};
+    RouteTable routes_{*remoting_, opts_.nameServers, opts_.routeLookupTimeout, [this] { poke(); }};
     SendQueue queue_;  // declared last: its sender uses everything above
 };
 
@@ -463,7 +465,9 @@ Result<std::shared_ptr<Producer>> NewProducer(ProducerOptions options) {
     }
     if (options.groupName.empty()) return Fail(ErrorKind::Invalid, "producer group is empty");
     if (options.retries < 0) options.retries = 0;
-    if (options.sendTimeout <= std::chrono::milliseconds::zero()) return Fail(ErrorKind::Invalid, "send time-out must be positive");
+    for (auto t : {options.sendTimeout, options.routeLookupTimeout, options.noAnswerTimeout}) {
+        if (t <= std::chrono::milliseconds::zero()) return Fail(ErrorKind::Invalid, "time-outs must be positive");
+    }
     try {
         return std::shared_ptr<Producer>(std::make_shared<DefaultProducer>(std::move(options)));
     } catch (const std::system_error& e) {

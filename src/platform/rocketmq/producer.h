@@ -19,6 +19,13 @@ struct ProducerOptions {
     std::string groupName;
     int retries = 2;  // extra attempts after a failed one; below 0 counts as 0
     std::chrono::milliseconds sendTimeout{3000};
+    // Of each request to a name server. A route lookup is not bound by the send that asked
+    // for it: its answer is kept whenever it comes within this, and the sends waiting for it
+    // go, or fail, as their own time allows.
+    std::chrono::milliseconds routeLookupTimeout{3000};
+    // A broker connection on which sends have waited this long in all with no byte of an
+    // answer is replaced, though the broker's host takes every byte (see RemotingOptions).
+    std::chrono::milliseconds noAnswerTimeout{60000};
     std::chrono::milliseconds routeRefreshPeriod{30000};
     std::chrono::milliseconds heartbeatPeriod{30000};
     // Queued sends: the bound of what waits, in messages and in bytes, and of the sends in

@@ -54,7 +54,7 @@ Result<HostPort> ParseHostPort(const std::string& addr) {
 // Touched only on the I/O thread.
 struct RemotingClient::Connection {
     Connection(asio::io_context& io, std::string a, uint64_t i)
-        : addr(std::move(a)), id(i), socket(io), resolver(io), connectTimer(io), frameTimer(io), silenceTimer(io) {}
+        : addr(std::move(a)), id(i), socket(io), resolver(io), connectTimer(io), frameTimer(io), watchTimer(io) {}
 
     enum class State { Connecting, Open, Dead };
     std::string addr;
@@ -65,18 +65,18 @@ struct RemotingClient::Connection {
     asio::steady_timer frameTimer;  // runs while a frame has begun and is not complete
     uint64_t framesRead = 0;
     uint64_t timedFrame = UINT64_MAX;  // the frame (by framesRead) frameTimer runs for
-    // Requests awaiting their answer here, and how long they have waited since the last sign
-    // of life: the spans before the current one, and when the current one began.
+    // Requests awaiting their answer here, and how long they have waited since the last byte
+    // came: the spans before the current one, and when the current one began.
     int waiting = 0;
     Clock::duration silentWaited{};
     Clock::time_point spanStart;
-    asio::steady_timer silenceTimer;
-    bool silenceArmed = false;
-    // Bytes handed to the socket, and at the last look how many of them the peer had taken
-    // and how many it had not.
+    asio::steady_timer watchTimer;
+    bool watchArmed = false;
+    // Bytes handed to the socket, how many of them the peer had acknowledged at the last look,
+    // and since which look bytes have waited with none acknowledged (max: none stalled).
     uint64_t handed = 0;
     uint64_t ackedSeen = 0;
-    uint64_t unackedSeen = 0;
+    Clock::time_point stalledSince = Clock::time_point::max();
     State state = State::Connecting;
     struct Write {
         std::shared_ptr<std::string> frame;
@@ -227,31 +227,34 @@ void RemotingClient::sweep() {
         if (!deadlines_.empty()) next = deadlines_.begin()->first;
     }
     // A request's time-out ends its wait on the connection, whatever the connection's state;
-    // the connection is given up only when it has been silent that long while requests
-    // waited (then before the callbacks run, so that what they send again opens a new one).
-    // A connection still connecting ends by its own time-out.
+    // a dead connection is given up before the callbacks run, so that what they send again
+    // opens a new one. A connection still connecting ends by its own time-out.
     for (const auto& e : expired) {
         auto it = conns_.find(e.addr);
         if (e.connId == 0 || it == conns_.end() || it->second->id != e.connId) continue;
         auto c = it->second;  // fail takes it out of conns_
-        if (c->state == Connection::State::Open && closeIfSilent(c, now)) continue;
+        if (c->state == Connection::State::Open && giveUpIfDead(c, now)) continue;
         endWait(*c, now);
     }
     for (auto& e : expired) e.done(std::unexpected(std::move(e.err)));
     if (next != Clock::time_point::max()) armSweep(next);
 }
 
-Clock::duration RemotingClient::silence(const Connection& c, Clock::time_point now) const {
+Clock::duration RemotingClient::unanswered(const Connection& c, Clock::time_point now) const {
     return c.silentWaited + (c.waiting > 0 ? now - c.spanStart : Clock::duration::zero());
 }
 
-bool RemotingClient::closeIfSilent(const std::shared_ptr<Connection>& c, Clock::time_point now) {
-    if (silence(*c, now) < opts_.silenceTimeout) return false;
-    if (peerTookBytes(*c)) {
-        heard(*c, now);
+bool RemotingClient::giveUpIfDead(const std::shared_ptr<Connection>& c, Clock::time_point now) {
+    look(*c, now);
+    std::string why;
+    if (c->stalledSince != Clock::time_point::max() && now - c->stalledSince >= opts_.silenceTimeout) {
+        why = c->addr + " took no byte written to it in time";
+    } else if (unanswered(*c, now) >= opts_.noAnswerTimeout) {
+        why = "no answer from " + c->addr + " in time";
+    } else {
         return false;
     }
-    fail(c, Error{ErrorKind::Timeout, "no answer from " + c->addr + " in time, connection closed"});
+    fail(c, Error{ErrorKind::Timeout, why + ", connection closed"});
     return true;
 }
 
@@ -260,23 +263,25 @@ void RemotingClient::heard(Connection& c, Clock::time_point now) {
     c.spanStart = now;
 }
 
-bool RemotingClient::peerTookBytes(Connection& c) {
+void RemotingClient::look(Connection& c, Clock::time_point now) {
     // Bytes handed to the socket that the peer has not acknowledged yet.
     int unacked = 0;
     if (ioctl(c.socket.native_handle(), SIOCOUTQ, &unacked) != 0 || unacked < 0) unacked = 0;
     const uint64_t left = std::min<uint64_t>(static_cast<uint64_t>(unacked), c.handed);
     const uint64_t acked = c.handed - left;
-    // Bytes taken while some were still on their way: a write under way goes on. A peer that
-    // takes every byte at once and answers nothing shows no backlog, and no progress.
-    const bool took = acked > c.ackedSeen && (left > 0 || c.unackedSeen > 0);
+    // A peer whose kernel takes every byte shows no backlog: alive, however long its
+    // program takes to answer.
+    if (left == 0 || acked > c.ackedSeen) {
+        c.stalledSince = Clock::time_point::max();
+    } else if (c.stalledSince == Clock::time_point::max()) {
+        c.stalledSince = now;
+    }
     c.ackedSeen = acked;
-    c.unackedSeen = left;
-    return took;
 }
 
 void RemotingClient::beginWait(const std::shared_ptr<Connection>& c) {
     if (c->waiting++ == 0) c->spanStart = Clock::now();
-    armSilence(c);
+    watch(c);
 }
 
 void RemotingClient::endWait(Connection& c, Clock::time_point now) {
@@ -284,17 +289,18 @@ void RemotingClient::endWait(Connection& c, Clock::time_point now) {
     if (--c.waiting == 0) c.silentWaited += now - c.spanStart;
 }
 
-void RemotingClient::armSilence(const std::shared_ptr<Connection>& c) {
-    if (c->silenceArmed || c->waiting == 0 || c->state != Connection::State::Open) return;
-    const auto now = Clock::now();
-    c->silenceArmed = true;
-    if (peerTookBytes(*c)) heard(*c, now);  // and where the peer stands from here
-    c->silenceTimer.expires_at(now + (opts_.silenceTimeout - silence(*c, now)));
-    c->silenceTimer.async_wait([this, c](const boost::system::error_code& ec) {
-        c->silenceArmed = false;
+void RemotingClient::watch(const std::shared_ptr<Connection>& c) {
+    if (c->watchArmed || c->state != Connection::State::Open) return;
+    if (c->waiting == 0 && c->stalledSince == Clock::time_point::max()) return;
+    c->watchArmed = true;
+    const auto every = std::max<Clock::duration>(std::min(opts_.silenceTimeout, opts_.noAnswerTimeout) / 4,
+                                                 std::chrono::milliseconds(1));
+    c->watchTimer.expires_after(every);
+    c->watchTimer.async_wait([this, c](const boost::system::error_code& ec) {
+        c->watchArmed = false;
         // Closing or aborting fails the requests without ending their waits here.
         if (ec || c->state != Connection::State::Open || Stopped()) return;
-        if (!closeIfSilent(c, Clock::now())) armSilence(c);
+        if (!giveUpIfDead(c, Clock::now())) watch(c);
     });
 }
 
@@ -400,10 +406,10 @@ void RemotingClient::startConnect(const std::shared_ptr<Connection>& c) {
                 }
                 c->connectTimer.cancel();
                 c->state = Connection::State::Open;
-                // Silence counts from here: the connecting had a time-out of its own.
+                // The wait for an answer counts from here: the connecting had a time-out of its own.
                 c->silentWaited = Clock::duration::zero();
                 c->spanStart = Clock::now();
-                armSilence(c);
+                watch(c);
                 boost::system::error_code ignored;
                 c->socket.set_option(tcp::no_delay(true), ignored);
                 if (auto local = c->socket.local_endpoint(ignored); !ignored) {
@@ -456,7 +462,7 @@ void RemotingClient::startRead(const std::shared_ptr<Connection>& c) {
             fail(c, Error{ErrorKind::Read, "read from " + c->addr + ": " + ec.message()});
             return;
         }
-        heard(*c, Clock::now());  // a byte: the peer is alive, however slow
+        heard(*c, Clock::now());  // a byte: the peer answers, however slowly
         c->inbuf.append(c->chunk.data(), n);
         if (takeFrames(c)) startRead(c);
     });
@@ -522,7 +528,7 @@ void RemotingClient::fail(const std::shared_ptr<Connection>& c, const Error& err
     boost::system::error_code ignored;
     c->connectTimer.cancel();
     c->frameTimer.cancel();
-    c->silenceTimer.cancel();
+    c->watchTimer.cancel();
     c->resolver.cancel();
     // Given up (not closed by the owner): reset, so that what the socket still holds is not
     // delivered after what the next connection carries.

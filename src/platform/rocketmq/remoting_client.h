@@ -36,9 +36,14 @@ struct RemotingOptions {
     std::chrono::milliseconds connectTimeout{3000};
     // A frame begun must be whole within this.
     std::chrono::milliseconds frameTimeout{3000};
-    // A connection on which requests have waited this long in all without a byte coming
-    // is given up: a slow peer sends something within it, a dead one nothing.
+    // A connection whose peer leaves bytes written to it unacknowledged and takes none of them
+    // for this long is given up: the peer's host or the path is gone, or its window stays shut.
     std::chrono::milliseconds silenceTimeout{3000};
+    // A connection on which requests have waited this long in all without a byte coming is
+    // given up, although its peer takes every byte: a program stopped for good behind a live
+    // kernel or a proxy. Far longer than a peer's pause, since what the peer still holds is
+    // lost, or stored after what the next connection carries, when it is given up.
+    std::chrono::milliseconds noAnswerTimeout{60000};
     // The opaque of the first request; later ones count up to INT32_MAX, then start again
     // at 1. 0 is never used: it would read as "no answer awaited".
     int32_t firstOpaque = 1;
@@ -48,13 +53,15 @@ struct RemotingOptions {
 // callers. Requests are matched to answers by opaque, so any number may await
 // their answers on one connection; each ends by its own deadline at the latest,
 // so a silent peer delays nobody else.
-// A connection that has stopped answering is closed (reset, so that what it still holds
-// unsent is not delivered after what a new one carries), and the next request opens a fresh
-// one: when requests have waited on it for silenceTimeout without a sign of life (a byte
-// coming, or the peer taking bytes written to it; the time they waited is summed until one
-// comes, idle time not counted), and when a frame stays incomplete for frameTimeout. One
-// request's time-out closes nothing: a connection that is only slow keeps the requests
-// written on it, whose resending could store their messages twice.
+// A connection is given up (reset, so that what it still holds unsent is not delivered after
+// what a new one carries), and the next request opens a fresh one, only when it is dead: bytes
+// written to it wait unacknowledged and the peer takes none of them for silenceTimeout; a frame
+// stays incomplete for frameTimeout; or requests have waited on it noAnswerTimeout in all
+// without a byte coming (idle time not counted). A peer that is slow or paused while its
+// kernel takes every byte keeps its connection: the requests on it end by their own
+// time-outs, and what is written next goes behind them, in order. One request's time-out
+// closes nothing: a connection that is only slow keeps the requests written on it, whose
+// resending could store their messages twice.
 // A request that fails after its frame began to be written fails with Unanswered: the peer
 // may have it. One that fails before fails with the reason alone: the peer never saw it.
 class RemotingClient {
@@ -113,16 +120,17 @@ private:
     void armSweep(Clock::time_point at);
     void sweep();
     // The time requests have waited on c since its last byte; its wait starts and ends.
-    Clock::duration silence(const Connection& c, Clock::time_point now) const;
+    Clock::duration unanswered(const Connection& c, Clock::time_point now) const;
     void beginWait(const std::shared_ptr<Connection>& c);
     void endWait(Connection& c, Clock::time_point now);
-    void armSilence(const std::shared_ptr<Connection>& c);
-    // Gives c up when requests have waited on it the silence time-out; true when so. The
-    // peer taking bytes written to it since the last look counts as a sign of life.
-    bool closeIfSilent(const std::shared_ptr<Connection>& c, Clock::time_point now);
-    void heard(Connection& c, Clock::time_point now);  // a sign of life
-    // Whether the peer took bytes written to it, some still on their way, since the last look.
-    static bool peerTookBytes(Connection& c);
+    // Looks at c every quarter of the shorter limit while requests wait on it or bytes written
+    // to it were seen stalled.
+    void watch(const std::shared_ptr<Connection>& c);
+    // Gives c up when it is dead (see the class); true when so.
+    bool giveUpIfDead(const std::shared_ptr<Connection>& c, Clock::time_point now);
+    void heard(Connection& c, Clock::time_point now);  // a byte came
+    // Notes whether bytes written to c wait unacknowledged with none taken since the last look.
+    static void look(Connection& c, Clock::time_point now);
     // Takes the whole frames read so far; false when the connection failed meanwhile.
     bool takeFrames(const std::shared_ptr<Connection>& c);
     std::shared_ptr<Connection> connectionFor(const std::string& addr);

@@ -9,15 +9,24 @@ namespace ranvex::platform::rocketmq {
 
 struct RouteTable::Fetch {
     RemotingCommand req;
-    Clock::time_point deadline;
     std::size_t tried = 0;
     Error lastErr{ErrorKind::Connect, "no name server answered"};
     RouteDataCallback done;
 };
 
-RouteTable::RouteTable(RemotingClient& remoting, std::vector<std::string> nameServers, std::function<void()> changed)
+// A send waiting for a route: ended once, by the route or by its deadline.
+struct RouteTable::Waiter {
+    explicit Waiter(RouteCallback d) : done(std::move(d)) {}
+    RouteCallback done;
+    std::atomic<bool> ended{false};
+    bool End() { return !ended.exchange(true); }  // true for the first caller only
+};
+
+RouteTable::RouteTable(RemotingClient& remoting, std::vector<std::string> nameServers, Clock::duration lookupTimeout,
+                       std::function<void()> changed)
     : remoting_(remoting),
       nameServers_(std::move(nameServers)),
+      lookupTimeout_(lookupTimeout),
       changed_(std::move(changed)),
       failures_([](const log::Fields& f) { GetClientLogger()->Warning("route lookup failed", f); }) {}
 
@@ -29,36 +38,50 @@ std::shared_ptr<const PublishInfo> RouteTable::Cached(const std::string& topic) 
 
 void RouteTable::With(const std::string& topic, Clock::time_point deadline, RouteCallback done) {
     std::shared_ptr<const PublishInfo> cached;
+    auto waiter = std::make_shared<Waiter>(std::move(done));
+    bool first = false;
     {
         std::lock_guard lock(mu_);
         if (auto it = routes_.find(topic); it != routes_.end() && !it->second->queues.empty()) {
             cached = it->second;
         } else {
             auto& waiters = lookups_[topic];
-            waiters.push_back(std::move(done));
-            if (waiters.size() > 1) return;
+            waiters.push_back(waiter);
+            first = waiters.size() == 1;
         }
     }
-    if (cached) return done(std::move(cached));
-    lookUp(topic, deadline, [this, topic](Result<PublishInfo> info) {
-        Result<std::shared_ptr<const PublishInfo>> route = std::unexpected(Error{});
-        if (!info) {
-            route = std::unexpected(info.error());
-        } else if (info->queues.empty()) {
-            route = Fail(ErrorKind::NotFound, "no writable queue of topic " + topic);
-        } else {
-            route = std::make_shared<const PublishInfo>(std::move(*info));
-        }
-        std::vector<RouteCallback> waiters;
-        {
-            std::lock_guard lock(mu_);
-            if (route) routes_[topic] = *route;
-            waiters.swap(lookups_[topic]);
-            lookups_.erase(topic);
-        }
-        if (route) changed_();  // heartbeat to brokers not yet greeted
-        for (auto& w : waiters) w(route);
+    if (cached) return waiter->done(std::move(cached));
+    // The send's own time: the lookup goes on without it.
+    remoting_.RunAt(deadline, [this, waiter, topic] {
+        if (!waiter->End()) return;
+        if (remoting_.Stopped()) return waiter->done(Fail(ErrorKind::Closed, "remoting client closed"));
+        waiter->done(Fail(ErrorKind::Timeout, "route of topic " + topic + " not known in time"));
     });
+    if (first) lookUp(topic, [this, topic](Result<PublishInfo> info) { settle(topic, std::move(info)); });
+}
+
+void RouteTable::settle(const std::string& topic, Result<PublishInfo> info) {
+    Result<std::shared_ptr<const PublishInfo>> route = std::unexpected(Error{});
+    if (!info) {
+        route = std::unexpected(info.error());
+    } else if (info->queues.empty()) {
+        route = Fail(ErrorKind::NotFound, "no writable queue of topic " + topic);
+    } else {
+        route = std::make_shared<const PublishInfo>(std::move(*info));
+    }
+    std::vector<std::shared_ptr<Waiter>> waiters;
+    {
+        std::lock_guard lock(mu_);
+        if (route) routes_[topic] = *route;
+        if (auto it = lookups_.find(topic); it != lookups_.end()) {
+            waiters.swap(it->second);
+            lookups_.erase(it);
+        }
+    }
+    if (route) changed_();  // heartbeat to brokers not yet greeted
+    for (auto& w : waiters) {
+        if (w->End()) w->done(route);
+    }
 }
 
 void RouteTable::RequestRefresh(const std::string& topic) {
@@ -84,10 +107,10 @@ std::set<std::string> RouteTable::TakeDue(bool all) {
     return topics;
 }
 
-void RouteTable::Refresh(const std::string& topic, Clock::time_point deadline) {
+void RouteTable::Refresh(const std::string& topic) {
     auto outcome = std::make_shared<std::promise<Result<PublishInfo>>>();
     auto fut = outcome->get_future();
-    lookUp(topic, deadline, [outcome](Result<PublishInfo> r) { outcome->set_value(std::move(r)); });
+    lookUp(topic, [outcome](Result<PublishInfo> r) { outcome->set_value(std::move(r)); });
     auto info = fut.get();
     if (!info || info->queues.empty()) return;  // keep the route we have
     std::lock_guard lock(mu_);
@@ -104,34 +127,31 @@ std::set<std::string> RouteTable::Masters() {
 }
 
 // The route of the topic, or of the default topic when the name servers do not know it yet.
-void RouteTable::lookUp(const std::string& topic, Clock::time_point deadline, InfoCallback done) {
-    fetch(topic, deadline, [this, topic, deadline, done](Result<TopicRouteData> route) {
+void RouteTable::lookUp(const std::string& topic, InfoCallback done) {
+    fetch(topic, [this, topic, done](Result<TopicRouteData> route) {
         if (route) return done(BuildPublishInfo(topic, *route));
         if (route.error().kind != ErrorKind::NotFound) return done(std::unexpected(route.error()));
-        fetch(kDefaultTopic, deadline, [topic, done](Result<TopicRouteData> fallback) {
+        fetch(kDefaultTopic, [topic, done](Result<TopicRouteData> fallback) {
             if (!fallback) return done(Fail(ErrorKind::NotFound, "no route of topic " + topic));
             done(BuildPublishInfo(topic, *fallback, kDefaultTopicQueueNums));
         });
     });
 }
 
-void RouteTable::fetch(const std::string& topic, Clock::time_point deadline, RouteDataCallback done) {
+void RouteTable::fetch(const std::string& topic, RouteDataCallback done) {
     auto f = std::make_shared<Fetch>();
     f->req.code = kGetRouteInfoByTopic;
     f->req.extFields = {{"topic", topic}};
-    f->deadline = deadline;
     f->done = std::move(done);
     fetchNext(f);
 }
 
 void RouteTable::fetchNext(const std::shared_ptr<Fetch>& f) {
     const std::size_t n = nameServers_.size();
-    auto now = Clock::now();
-    if (f->tried >= n || now >= f->deadline) return f->done(std::unexpected(f->lastErr));
-    auto slice = std::min(f->deadline, now + (f->deadline - now) / static_cast<int>(n - f->tried));
+    if (f->tried >= n) return f->done(std::unexpected(f->lastErr));
     std::size_t seen = nameServerIndex_.load();
     const std::string addr = nameServers_[seen % n];
-    remoting_.InvokeAsync(addr, f->req, slice, [this, f, addr, seen](Result<RemotingCommand> answer) mutable {
+    remoting_.InvokeAsync(addr, f->req, Clock::now() + lookupTimeout_, [this, f, addr, seen](Result<RemotingCommand> answer) mutable {
         const std::string& topic = f->req.extFields["topic"];
         if (answer) {
             if (answer->code == kSuccess) {

@@ -10,10 +10,18 @@ Usage: peer.py CONFIG.json. CONFIG:
   keys:    "quoted" or "unquoted" (how brokerAddrs keys are written, default unquoted)
   brokers: [{"name": str, "mode": "ok" | "error" | "silent" | "stored" | "halfframe" | "stall" | "vanish",
              "errorCode": int, "storedCode": int, "delayMs": int, "port": int (default: any free one),
-             "readBytes": int, "readEveryMs": int, "lateConnect": bool}]
+             "readBytes": int, "readEveryMs": int, "lateConnect": bool, "socketBuffer": int,
+             "receiveBuffer": int, "dropOnReset": bool}]
     readBytes, readEveryMs: each connection is read at most readBytes bytes every readEveryMs ms
                (a slow link; the receive buffer is kept small, so that the sender's writes wait for
                it); 0 or absent: as fast as the bytes come. Answers go out as soon as a frame is whole.
+    socketBuffer: the receive buffer (SO_RCVBUF) of the accepted connections, in bytes; with
+               readBytes and without this, 64 KB.
+    receiveBuffer: a thread of each connection takes every byte that comes into a buffer of this
+               many bytes (as a kernel with a large buffer does, or a proxy in front), and the
+               broker reads its frames from that buffer, at its pace (readBytes, readEveryMs)
+               and pauses; only a full buffer makes the sender wait. dropOnReset: what the
+               buffer holds when the connection is reset is dropped; otherwise it is read first.
     lateConnect: the broker's listen queue is full from the start (a connection of the peer's own
                holds its one place, backlog 0), so connects to it are not answered: their SYNs are
                dropped and retried by the connecting side. A line "accept NAME" on standard input
@@ -55,6 +63,9 @@ A line "accept NAME" begins accepting on a lateConnect broker, answered by "OK N
 A line "delay NAME MS" makes the broker write each answer MS milliseconds after the
 request came (0: at once); answers of one connection keep their order and the requests
 behind a delayed one are read meanwhile. Answered by "OK NAME delay MS".
+A line "pause NAME MS" makes the broker read nothing for MS ms from now, on every connection
+(with receiveBuffer, the buffer still takes what comes). Answered by "OK NAME pause MS".
+Each connection's end is recorded as {"server", "closed": true}, after every frame it carried.
 """
 
 import json
@@ -85,9 +96,74 @@ class Pace:
         self.every = every
 
 
-def read_exact(sock, n, pace=None):
+class Gate:
+    """A broker's pauses: reads wait while one lasts."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.until = 0.0  # monotonic time the pause ends; guarded by lock
+
+    def pause(self, seconds):
+        with self.lock:
+            self.until = time.monotonic() + seconds
+
+    def wait(self):
+        while True:
+            with self.lock:
+                left = self.until - time.monotonic()
+            if left <= 0:
+                return
+            time.sleep(min(left, 0.05))
+
+
+class Buffered:
+    """Takes every byte of a connection into a buffer of `size` bytes on a thread of its own;
+    recv reads from that buffer."""
+
+    def __init__(self, sock, size, drop_on_reset):
+        self.sock = sock
+        self.size = size
+        self.drop_on_reset = drop_on_reset
+        self.cv = threading.Condition()
+        self.buf = bytearray()  # guarded by cv
+        self.ended = False  # guarded by cv: the connection ended (the buffer may still hold bytes)
+        threading.Thread(target=self.fill, daemon=True).start()
+
+    def fill(self):
+        while True:
+            with self.cv:
+                while len(self.buf) >= self.size:
+                    self.cv.wait()
+            try:
+                data = self.sock.recv(65536)
+                reset = False
+            except OSError:
+                data, reset = b"", True
+            with self.cv:
+                if not data:
+                    self.ended = True
+                    if reset and self.drop_on_reset:
+                        self.buf.clear()
+                    self.cv.notify_all()
+                    return
+                self.buf += data
+                self.cv.notify_all()
+
+    def recv(self, n):
+        with self.cv:
+            while not self.buf and not self.ended:
+                self.cv.wait()
+            out = bytes(self.buf[:n])
+            del self.buf[:n]
+            self.cv.notify_all()
+            return out
+
+
+def read_exact(sock, n, pace=None, gate=None):
     buf = b""
     while len(buf) < n:
+        if gate is not None:
+            gate.wait()
         want = n - len(buf)
         slow = pace is not None and pace.size > 0 and pace.every > 0
         if slow:
@@ -101,12 +177,12 @@ def read_exact(sock, n, pace=None):
     return buf
 
 
-def read_frame(sock, pace=None):
-    head = read_exact(sock, 4, pace)
+def read_frame(sock, pace=None, gate=None):
+    head = read_exact(sock, 4, pace, gate)
     if head is None:
         return None
     (total,) = struct.unpack(">I", head)
-    rest = read_exact(sock, total, pace)
+    rest = read_exact(sock, total, pace, gate)
     if rest is None or total < 4:
         return None
     (word,) = struct.unpack(">I", rest[:4])
@@ -258,23 +334,26 @@ class LatePeer(Peer):
     request_queue_size = 0  # one connection fills the listen queue
 
 
-def make_handler(role, serve, outbox=False, pace=None):
+def make_handler(role, serve, outbox=False, pace=None, gate=None, buffered=None):
+    """buffered: (size, drop on reset) of a buffer that takes every byte, or None."""
     class Handler(socketserver.BaseRequestHandler):
         def handle(self):
             if self.client_address[1] == getattr(self.server, "filler_port", None):
                 return  # the peer's own connection that held the listen queue
             record({"server": role, "connected": True})
             out = Outbox(self.request) if outbox else self.request
+            source = Buffered(self.request, *buffered) if buffered else self.request
             try:
-                self.serve_frames(out)
+                self.serve_frames(out, source)
             finally:
                 if outbox:
                     out.close()
+                record({"server": role, "closed": True})
 
-        def serve_frames(self, out):
+        def serve_frames(self, out, source):
             while True:
                 try:
-                    frame = read_frame(self.request, pace)
+                    frame = read_frame(source, pace, gate)
                 except (ValueError, UnicodeDecodeError) as e:
                     record({"server": role, "malformed": str(e)})
                     return
@@ -357,6 +436,7 @@ def main():
     codes = {}  # broker name -> {"error": code, "stored": code}; guarded by modes_lock
     modes_lock = threading.Lock()
     late = {}  # broker name -> (server, filler connection), until "accept NAME"
+    gates = {}  # broker name -> Gate
 
     for b in cfg.get("brokers", []):
         name, error_code = b["name"], b.get("errorCode", 1)
@@ -420,9 +500,13 @@ def main():
                 answer(sock, header, 3, remark="request code not supported")
 
         pace = Pace(b.get("readBytes", 0), b.get("readEveryMs", 0) / 1000.0)
+        gates[name] = Gate()
+        buffered = (b["receiveBuffer"], b.get("dropOnReset", False)) if b.get("receiveBuffer") else None
         server_class = LatePeer if b.get("lateConnect", False) else Peer
-        server_class = type("BrokerServer", (server_class,), {"receive_buffer": 65536 if pace.size else 0})
-        srv = server_class(("127.0.0.1", b.get("port", 0)), make_handler(name, serve_broker, outbox=True, pace=pace))
+        server_class = type("BrokerServer", (server_class,),
+                            {"receive_buffer": b.get("socketBuffer", 65536 if pace.size and not buffered else 0)})
+        srv = server_class(("127.0.0.1", b.get("port", 0)),
+                           make_handler(name, serve_broker, outbox=True, pace=pace, gate=gates[name], buffered=buffered))
         broker_ports[name] = srv.server_address[1]
         if b.get("lateConnect", False):
             filler = socket.create_connection(srv.server_address)
@@ -480,6 +564,9 @@ def main():
             threading.Thread(target=srv.serve_forever, daemon=True).start()
             filler.close()
             reply = "OK %s accepting" % words[1]
+        elif len(words) == 3 and words[0] == "pause" and words[1] in gates and words[2].isdigit():
+            gates[words[1]].pause(int(words[2]) / 1000.0)
+            reply = "OK %s pause %s" % (words[1], words[2])
         elif len(words) == 3 and words[0] == "delay" and words[1] in delays and words[2].isdigit():
             with modes_lock:
                 delays[words[1]] = int(words[2]) / 1000.0

@@ -133,22 +133,52 @@ TEST(Delivery, HurriedHandOverEndsByItsDeadlineCountsWhatItCutAndReleasesTheKeys
     EXPECT_EQ(keys.size(), 3u);
     EXPECT_FALSE(keys.contains("b#0"));
     EXPECT_EQ(keys["a#1"], key);
+    // Only the next producer took leave of the broker: once both connections have ended,
+    // every frame they carried is in.
+    int closed = 0;
+    ASSERT_TRUE(peer.WaitFor([&] {
+        closed = 0;
+        for (const auto& f : peer.Frames()) closed += f.value("closed", false) && f.value("server", "") == "broker-a";
+        return closed == peer.Connections("broker-a");
+    }));
+    EXPECT_EQ(closed, 2);
+    EXPECT_EQ(peer.FramesWithCode(kUnregisterClient).size(), 1u);
 }
 
-// Shut down while its heartbeat and a send wait on a silent broker: what the shutdown ends
-// is no failure to report.
+// Shut down while a send waits: on a silent broker (with its heartbeat), or on the route
+// lookup of two name servers that answer late. What the shutdown ends is no failure to report,
+// and no lookup goes on after it.
 TEST(Delivery, ShutdownWritesNoFailureLinesOfItsOwn) {
-    RocketMqPeer peer;
-    ASSERT_TRUE(peer.Start(oneBroker("silent")));
-    ScopedClientLog logs;
-    auto p = started(peer.NameServers(), 2, 30s);
-    ASSERT_TRUE(p);
-    ASSERT_TRUE(p->Enqueue(Message{"T", "x", {}}, "k", nullptr));
-    ASSERT_TRUE(peer.WaitFor([&] { return !peer.FramesWithCode(34).empty() && !peer.Messages().empty(); }));
-    p->Shutdown();
-    std::lock_guard lock(logs.log->mu);
-    for (const auto& [level, message, fields] : logs.log->lines) {
-        EXPECT_NE(level, log::Level::Warn) << message;
+    struct Case {
+        const char* name;
+        json config;
+        int lookupsAtShutdown;  // the send waits once the name servers have this many
+    };
+    json farNameServers = oneBroker();
+    farNameServers["nameServers"] = 2;
+    farNameServers["nameServerDelayMs"] = 60000;
+    const Case cases[] = {{"silent broker", oneBroker("silent"), 0}, {"route lookup under way", farNameServers, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RocketMqPeer peer;
+        ASSERT_TRUE(peer.Start(c.config));
+        ScopedClientLog logs;
+        auto p = started(peer.NameServers(), 2, 30s);
+        ASSERT_TRUE(p);
+        ASSERT_TRUE(p->Enqueue(Message{"T", "x", {}}, "k", nullptr));
+        if (c.lookupsAtShutdown == 0) {
+            ASSERT_TRUE(peer.WaitFor([&] { return !peer.FramesWithCode(34).empty() && !peer.Messages().empty(); }));
+        } else {
+            ASSERT_TRUE(peer.WaitFor([&] { return peer.FramesWithCode(105).size() == static_cast<size_t>(c.lookupsAtShutdown); }));
+        }
+        p->Shutdown();
+        {
+            std::lock_guard lock(logs.log->mu);
+            for (const auto& [level, message, fields] : logs.log->lines) EXPECT_NE(level, log::Level::Warn) << message;
+        }
+        if (c.lookupsAtShutdown > 0) {
+            EXPECT_EQ(peer.FramesWithCode(105).size(), static_cast<size_t>(c.lookupsAtShutdown));
+        }
     }
 }
 
@@ -195,12 +225,54 @@ TEST(Delivery, FarBrokerWithANewTopicStoresNothingTwice) {
     }
 }
 
-// The broker refuses each attempt (code 1) half a second after it came: after two of them
-// the 1.2 s left 0.2 s, less than the broker takes, and no third attempt is made.
+// A new topic behind a name server 1.6 s away, and a broker 1 s away: the lookup of the topic
+// (answered 17) and of the default topic take 3.2 s, more than the 3 s a send has. One lookup
+// is made for all the sends that wait, and its answer is kept though the first sends gave up:
+// those fail as never sent, the later ones go as their own time allows.
+TEST(Delivery, NewTopicOnAFarNameServerIsLearnedByOneLookup) {
+    RocketMqPeer peer;
+    ASSERT_TRUE(peer.Start({{"autoCreate", true},
+                            {"nameServerDelayMs", 1600},
+                            {"brokers", {{{"name", "broker-a"}, {"delayMs", 1000}}}},
+                            {"topics", {{"TBW102", {{{"broker", "broker-a"}, {"writeQueueNums", 4}}}}}}}));
+    auto p = started(peer.NameServers());
+    ASSERT_TRUE(p);
+    Outcomes outcomes;
+    int made = 0;
+    const auto round = [&](int n) {
+        for (int k = 0; k < 3; ++k, ++made) {
+            const std::string key = "dev-" + std::to_string(k), body = key + "#" + std::to_string(n);
+            ASSERT_TRUE(p->Enqueue(Message{"T", body, {}}, key, outcomes.For(body)));
+        }
+    };
+    round(0);
+    ASSERT_TRUE(peer.WaitFor([&] { return outcomes.Size() == 3; }, 20s));
+    {
+        std::lock_guard lock(outcomes.mu);
+        for (const auto& [body, r] : outcomes.byBody) {
+            ASSERT_FALSE(r) << body;
+            EXPECT_EQ(r.error().kind, ErrorKind::Timeout) << r.error().message;
+        }
+    }
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.FramesWithCode(105).size() == 2; }, 20s));
+    for (int n = 1; n <= 3; ++n) round(n);
+    ASSERT_TRUE(peer.WaitFor([&] { return outcomes.Size() == static_cast<size_t>(made); }, 30s));
+    EXPECT_EQ(outcomes.Failed(), 3);
+    const auto lookups = peer.FramesWithCode(105);
+    ASSERT_EQ(lookups.size(), 2u);
+    EXPECT_EQ(lookups[0]["extFields"]["topic"], "T");
+    EXPECT_EQ(lookups[1]["extFields"]["topic"], "TBW102");
+    for (const auto& m : peer.Messages()) EXPECT_EQ(m["body"].get<std::string>().find("#0"), std::string::npos) << m["body"];
+    for (const auto& [key, seen] : roundsByKey(peer)) EXPECT_EQ(seen, (std::vector<int>{1, 2, 3})) << key;
+    p->Shutdown();
+}
+
+// The broker refuses each attempt (code 1) a second after it came: after two of them the
+// 2.5 s left half a second, less than the broker takes, and no third attempt is made.
 TEST(Delivery, NoAttemptStartsWithLessTimeLeftThanTheBrokerTakes) {
     RocketMqPeer peer;
-    ASSERT_TRUE(peer.Start(delayedBroker(500, "error")));
-    auto p = started(peer.NameServers(), 5, 1200ms);
+    ASSERT_TRUE(peer.Start(delayedBroker(1000, "error")));
+    auto p = started(peer.NameServers(), 5, 2500ms);
     ASSERT_TRUE(p);
     auto r = p->SendSync(Message{"T", "x", {}});
     ASSERT_FALSE(r);
@@ -208,39 +280,6 @@ TEST(Delivery, NoAttemptStartsWithLessTimeLeftThanTheBrokerTakes) {
     EXPECT_NE(r.error().message.find("answers in about"), std::string::npos) << r.error().message;
     EXPECT_EQ(peer.Messages().size(), 2u);
     p->Shutdown();
-}
-
-// Requests time out one after another on a connection. A slow peer, whose answers come
-// after each time-out, keeps its connection; a silent one loses it once requests have waited
-// the silence time-out in all, and the next request is answered on a new one.
-TEST(RemotingClient, SlowConnectionIsKeptAndSilentOneIsGivenUp) {
-    struct Case {
-        const char* name;
-        const char* mode;
-        int delayMs;
-        int wantConnections;
-    };
-    const Case cases[] = {
-        {"slow", "ok", 500, 1},
-        {"silent", "silent", 0, 2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RocketMqPeer peer;
-        ASSERT_TRUE(peer.Start(delayedBroker(c.delayMs, c.mode)));
-        RemotingClient client(RemotingOptions{.silenceTimeout = 1000ms});
-        const std::string addr = peer.Broker("broker-a");
-        for (int i = 0; i < 6; ++i) {
-            auto r = client.Invoke(addr, heartbeatRequest(), Clock::now() + 300ms);
-            EXPECT_FALSE(r);
-        }
-        EXPECT_EQ(peer.Connections("broker-a"), c.wantConnections);
-        if (c.delayMs == 0) {
-            ASSERT_TRUE(peer.Command("mode broker-a ok"));
-            auto r = client.Invoke(addr, heartbeatRequest(), Clock::now() + 5s);
-            EXPECT_TRUE(r) << r.error().message;
-        }
-    }
 }
 
 // Half an answer frame, then nothing: the frame's own time-out closes the connection long

@@ -34,30 +34,122 @@ json slowReader(int bytes, int everyMs) {
     return config;
 }
 
-// A peer taking a 1 MB frame over about three seconds is slow, not silent: the connection is
-// kept through a silence time-out of 1.5 s, the frame is answered on it, and so is
-// the next request. The requests behind the large one time out, before they were written
-// (those never reach the peer) or after (unanswered).
+// A peer taking a 1 MB frame over about three seconds is slow, not dead: the connection is
+// kept through a silence time-out of 1.5 s, the frame is written whole and answered on it,
+// also when its request expires while it is being written, and so is the next request. The
+// requests behind the large one time out, before they were written (those never reach the
+// peer) or after (unanswered).
 TEST(RemotingClient, PeerTakingALargeFrameSlowlyKeepsItsConnection) {
-    RocketMqPeer peer;
-    ASSERT_TRUE(peer.Start(slowReader(64 * 1024, 200)));
-    RemotingClient client(RemotingOptions{.silenceTimeout = 1500ms});
-    const std::string addr = peer.Broker("broker-a");
-    auto large = std::async(std::launch::async, [&] { return client.Invoke(addr, heartbeatRequest(1u << 20), Clock::now() + 30s); });
-    std::this_thread::sleep_for(100ms);
-    size_t written = 2;  // the large one and the last
-    for (int i = 0; i < 3; ++i) {
-        auto r = client.Invoke(addr, heartbeatRequest(), Clock::now() + 400ms);
-        ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().kind == ErrorKind::Unanswered || r.error().kind == ErrorKind::Timeout) << r.error().message;
-        written += r.error().kind == ErrorKind::Unanswered;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds largeDeadline;
+        bool largeAnswered;
+    };
+    const Case cases[] = {{"answered", 30s, true}, {"expires while it is written", 1s, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RocketMqPeer peer;
+        ASSERT_TRUE(peer.Start(slowReader(64 * 1024, 200)));
+        RemotingClient client(RemotingOptions{.silenceTimeout = 1500ms});
+        const std::string addr = peer.Broker("broker-a");
+        // Queued in this order on the connection: the large frame first.
+        std::promise<Result<RemotingCommand>> large;
+        client.InvokeAsync(addr, heartbeatRequest(1u << 20), Clock::now() + c.largeDeadline,
+                           [&](Result<RemotingCommand> r) { large.set_value(std::move(r)); });
+        std::vector<std::future<Result<RemotingCommand>>> behind;
+        for (int i = 0; i < 3; ++i) {
+            auto answer = std::make_shared<std::promise<Result<RemotingCommand>>>();
+            behind.push_back(answer->get_future());
+            client.InvokeAsync(addr, heartbeatRequest(), Clock::now() + 400ms,
+                               [answer](Result<RemotingCommand> r) { answer->set_value(std::move(r)); });
+        }
+        size_t written = 2;  // the large one and the last
+        for (auto& f : behind) {
+            auto r = f.get();
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().kind == ErrorKind::Unanswered || r.error().kind == ErrorKind::Timeout) << r.error().message;
+            written += r.error().kind == ErrorKind::Unanswered;
+        }
+        auto answered = large.get_future().get();
+        EXPECT_EQ(answered.has_value(), c.largeAnswered) << (answered ? "answered" : answered.error().message);
+        if (!answered) {
+            EXPECT_EQ(answered.error().kind, ErrorKind::Unanswered) << answered.error().message;
+        }
+        auto next = client.Invoke(addr, heartbeatRequest(), Clock::now() + 10s);
+        EXPECT_TRUE(next) << next.error().message;
+        EXPECT_EQ(peer.Connections("broker-a"), 1);
+        EXPECT_EQ(peer.FramesWithCode(kHeartBeat).size(), written);
+        for (const auto& f : peer.Frames()) EXPECT_FALSE(f.contains("malformed")) << f.dump();
     }
-    auto answered = large.get();
-    EXPECT_TRUE(answered) << answered.error().message;
-    auto next = client.Invoke(addr, heartbeatRequest(), Clock::now() + 10s);
-    EXPECT_TRUE(next) << next.error().message;
-    EXPECT_EQ(peer.Connections("broker-a"), 1);
-    EXPECT_EQ(peer.FramesWithCode(kHeartBeat).size(), written);
+}
+
+// What gives a connection up, and what keeps it. Each row runs its requests, one after the
+// other, against a broker that starts paused or silent, then lets the broker go on and sends
+// one more request, which must be answered.
+TEST(RemotingClient, DeadConnectionIsGivenUpAndAPausedOrSlowOneKept) {
+    struct Request {
+        std::size_t padding;
+        std::chrono::milliseconds deadline;
+        const char* ends;  // a text of the failure; empty: not looked at
+    };
+    struct Case {
+        const char* name;
+        json broker;
+        bool paused;  // reads nothing until told
+        RemotingOptions options;
+        std::vector<Request> requests;
+        int connections;
+    };
+    json slow = delayedBroker(500), silent = oneBroker("silent"), shut = oneBroker(), taking = oneBroker(),
+         takingSilent = oneBroker("silent");
+    shut["brokers"][0]["socketBuffer"] = 64 * 1024;
+    taking["brokers"][0]["receiveBuffer"] = 8 << 20;
+    takingSilent["brokers"][0]["receiveBuffer"] = 8 << 20;
+    const Request small{0, 300ms, ""};
+    const Case cases[] = {
+        // Answers come after each time-out: bytes come, the connection answers.
+        {"slow answers", slow, false, {.silenceTimeout = 1000ms, .noAnswerTimeout = 2000ms},
+         {small, small, small, small, small, small}, 1},
+        // No byte for the no-answer limit while requests waited: given up once.
+        {"silent", silent, false, {.silenceTimeout = 1000ms, .noAnswerTimeout = 1000ms},
+         {small, small, small, small, small, small}, 2},
+        // The peer's window stays shut: bytes written wait, none taken.
+        {"window shut", shut, true, {.silenceTimeout = 1000ms},
+         {{1u << 20, 30s, "took no byte written to it in time, connection closed"}}, 2},
+        // The peer's kernel takes every byte while its program reads nothing: alive.
+        {"paused, every byte taken", taking, true, {.silenceTimeout = 1000ms},
+         {{1u << 20, 2500ms, ": no answer in time"}, {0, 2500ms, ": no answer in time"}}, 1},
+        // Every byte taken and none answered for the no-answer limit: given up.
+        {"no answer for the limit, every byte taken", takingSilent, false,
+         {.silenceTimeout = 1000ms, .noAnswerTimeout = 1500ms}, {{0, 30s, "in time, connection closed"}}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RocketMqPeer peer;
+        ASSERT_TRUE(peer.Start(c.broker));
+        if (c.paused) {
+            ASSERT_TRUE(peer.Command("pause broker-a 600000"));
+        }
+        RemotingClient client(c.options);
+        const std::string addr = peer.Broker("broker-a");
+        for (const auto& req : c.requests) {
+            const auto began = Clock::now();
+            auto r = client.Invoke(addr, heartbeatRequest(req.padding), began + req.deadline);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, ErrorKind::Unanswered) << r.error().message;
+            if (*req.ends == '\0') continue;
+            EXPECT_NE(r.error().message.find(req.ends), std::string::npos) << r.error().message;
+            // Given up by its rule, long before the request's own deadline.
+            if (req.deadline > 10s) {
+                EXPECT_LT(Clock::now() - began, req.deadline / 2);
+            }
+        }
+        ASSERT_TRUE(peer.Command("pause broker-a 0"));
+        ASSERT_TRUE(peer.Command("mode broker-a ok"));
+        auto next = client.Invoke(addr, heartbeatRequest(), Clock::now() + 10s);
+        EXPECT_TRUE(next) << next.error().message;
+        EXPECT_EQ(peer.Connections("broker-a"), c.connections);
+    }
 }
 
 // The first request expires while the connection is still connecting (the broker's listen
@@ -118,7 +210,9 @@ void expectEachKeyInOrder(const RocketMqPeer& peer) {
         if (hash == std::string::npos) continue;
         const int n = std::stoi(body.substr(hash + 1));
         auto [it, fresh] = last.try_emplace(body.substr(0, hash), n);
-        if (!fresh) EXPECT_GT(n, it->second) << body;
+        if (!fresh) {
+            EXPECT_GT(n, it->second) << body;
+        }
         it->second = n;
     }
 }
@@ -158,6 +252,63 @@ TEST(Delivery, SlowLinkKeepsEachKeysOrderAndTellsALossFromAnUnknown) {
     expectEachKeyInOrder(peer);
     expectTrueAccount(peer, outcomes);
 }
+
+// A broker whose kernel, or a proxy in front of it, takes every byte while its program is
+// paused, or reads large frames slowly from what it took: the sends written meanwhile end by
+// their own time-out, each key's next messages are written behind them on the one connection,
+// and the broker stores every message once, in the order each key made them.
+struct TakingCase {
+    const char* name;
+    int pauseMs;     // the broker reads nothing for this long, two seconds in
+    bool slowLarge;  // it reads 64 KB every 200 ms, and key "big" makes a 1 MB message every 5 s
+    int seconds;     // of pushing
+};
+
+class BrokerTakingEveryByte : public ::testing::TestWithParam<TakingCase> {};
+
+TEST_P(BrokerTakingEveryByte, LosesAndReordersNothingOnOneConnection) {
+    const TakingCase& c = GetParam();
+    json config = c.slowLarge ? slowReader(64 * 1024, 200) : oneBroker();
+    config["brokers"][0]["receiveBuffer"] = 8 << 20;
+    RocketMqPeer peer;
+    ASSERT_TRUE(peer.Start(config));
+    ScopedClientLog logs;
+    auto p = started(peer.NameServers(), 2, 3s);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->SendSync(Message{"T", "warm-up", {}}));  // the route and the connection
+    Outcomes outcomes;
+    constexpr int kKeys = 20, kRoundMs = 200;
+    int made = 0;
+    for (int round = 0; round < c.seconds * 1000 / kRoundMs;
+         ++round, std::this_thread::sleep_for(std::chrono::milliseconds(kRoundMs))) {
+        if (round == 2000 / kRoundMs && c.pauseMs > 0) {
+            ASSERT_TRUE(peer.Command("pause broker-a " + std::to_string(c.pauseMs)));
+        }
+        for (int k = 0; k < kKeys; ++k, ++made) {
+            const std::string body = "s" + std::to_string(k) + "#" + std::to_string(round);
+            ASSERT_TRUE(p->Enqueue(Message{"T", body, {}}, "s" + std::to_string(k), outcomes.For(body)));
+        }
+        if (!c.slowLarge || round % (5000 / kRoundMs) != 0) continue;
+        const std::string body = "big#" + std::to_string(round);
+        ASSERT_TRUE(p->Enqueue(Message{"T", body + " " + std::string(1u << 20, 'x'), {}}, "big", outcomes.For(body)));
+        ++made;
+    }
+    ASSERT_TRUE(ranvex::testing::WaitFor([&] { return outcomes.Size() == static_cast<size_t>(made); }, 90s));
+    // What was written is read, however late.
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Messages().size() >= static_cast<size_t>(made) + 1; }, 60s));
+    p->Shutdown();
+    EXPECT_EQ(peer.Connections("broker-a"), 1);
+    EXPECT_EQ(logs.log->Count(log::Level::Warn, "connection closed"), 0) << logs.log->Text("connection closed");
+    EXPECT_EQ(peer.CopiesOf().byKey, 0);
+    EXPECT_EQ(peer.Messages().size(), static_cast<size_t>(made) + 1);
+    expectEachKeyInOrder(peer);
+    expectTrueAccount(peer, outcomes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delivery, BrokerTakingEveryByte,
+                         ::testing::Values(TakingCase{"Paused8s", 8000, false, 14}, TakingCase{"Paused20s", 20000, false, 26},
+                                           TakingCase{"LargeFramesReadSlowly", 0, true, 12}),
+                         [](const ::testing::TestParamInfo<TakingCase>& info) { return std::string(info.param.name); });
 
 // The broker stores a message and closes the connection before its answer, with most of the
 // send time-out left: the send ends as one the broker may have and is not sent again; the next

@@ -158,8 +158,8 @@ TEST(Producer, AnswersMeaningStoredAreNeverSentAgainAndOnlyPassingFailuresAreRet
         {"topic not on the broker", "error", 17, std::nullopt, 3},
         {"no permission", "error", 16, std::nullopt, 3},
         {"busy: pauses of 100 and 200 ms", "error", 2, std::nullopt, 3, 2, 3s, 300ms},
-        // The third pause, of 400 ms, would end past the deadline: the busy answer ends the send.
-        {"busy, near the deadline", "error", 2, std::nullopt, 3, 3, 600ms, 300ms},
+        // The fourth pause, of 800 ms, would end past the deadline: the busy answer ends the send.
+        {"busy, near the deadline", "error", 2, std::nullopt, 4, 4, 1200ms, 700ms},
     };
     constexpr size_t kMessages = 3;
     RocketMqPeer peer;
@@ -246,14 +246,21 @@ TEST(Producer, ConnectionThatStopsAnsweringIsReplaced) {
         RocketMqPeer peer;
         ASSERT_TRUE(peer.Start(oneBroker(mode)));
         ScopedClientLog logs;
-        auto p = started(peer.NameServers(), 0, std::chrono::milliseconds(1000));
-        ASSERT_TRUE(p);
+        // A connection that takes every byte and answers nothing is given up after two seconds of sends.
+        auto made = NewProducer(ProducerOptions{.nameServers = peer.NameServers(),
+                                                .groupName = "G",
+                                                .retries = 0,
+                                                .sendTimeout = std::chrono::milliseconds(1000),
+                                                .noAnswerTimeout = std::chrono::milliseconds(2000)});
+        ASSERT_TRUE(made);
+        auto p = *made;
+        ASSERT_TRUE(p->Start());
         auto first = p->SendSync(Message{"T", "first", {}});
         ASSERT_FALSE(first);
         EXPECT_EQ(first.error().kind, ErrorKind::Unanswered);
         int sends = 0;
         Result<SendResult> later = Fail(ErrorKind::Generic, "not sent");
-        while (!later && sends < 4) {
+        while (!later && sends < 6) {
             later = p->SendSync(Message{"T", "later", {}});
             sends += 1;
         }
@@ -798,10 +805,13 @@ TEST(Producer, ShutdownAtExitSendsWhatWaitsOrCountsIt) {
         ASSERT_TRUE(p);
         constexpr int kKeys = 20, kEach = 10;
         std::atomic<int> ok{0}, unanswered{0}, other{0};
-        enqueueRounds(*p, kKeys, kEach, [&](const Result<SendResult>& r) {
+        const SendCallback count = [&](const Result<SendResult>& r) {
             (r ? ok : r.error().kind == ErrorKind::Unanswered ? unanswered : other) += 1;
-        });
-        ASSERT_TRUE(peer.WaitFor([&] { return !peer.Messages().empty(); }));
+        };
+        // Each key's first message under way, the others waiting behind it.
+        enqueueRounds(*p, kKeys, 1, count);
+        ASSERT_TRUE(peer.WaitFor([&] { return peer.Messages().size() == kKeys; }));
+        enqueueRounds(*p, kKeys, kEach - 1, count, 1);
         const auto began = std::chrono::steady_clock::now();
         p->ShutdownAtExit(began + c.budget);
         EXPECT_LT(std::chrono::steady_clock::now() - began, c.budget + std::chrono::seconds(5));
@@ -814,12 +824,17 @@ TEST(Producer, ShutdownAtExitSendsWhatWaitsOrCountsIt) {
             for (const auto& [key, seen] : byKey) EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9})) << key;
         } else {
             EXPECT_EQ(ok.load(), 0);
-            ASSERT_EQ(dropped.size(), 1u);
-            EXPECT_GE(unanswered.load(), kKeys);  // each key's first send is under way
-            EXPECT_EQ(unanswered.load() + dropped[0], kKeys * kEach);
+            EXPECT_EQ(unanswered.load(), kKeys);  // each key's first send was under way
+            EXPECT_EQ(dropped, std::vector<int>{kKeys * (kEach - 1)});
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a oneway frame would be in by now
-        EXPECT_TRUE(peer.FramesWithCode(35).empty());
+        // Once the connection has ended, every frame it carried is in: no leave was taken.
+        ASSERT_TRUE(peer.WaitFor([&] {
+            for (const auto& f : peer.Frames()) {
+                if (f.value("closed", false) && f.value("server", "") == "broker-a") return true;
+            }
+            return false;
+        }));
+        EXPECT_TRUE(peer.FramesWithCode(kUnregisterClient).empty());
         auto late = p->Enqueue(Message{"T", "x", {}}, "k", nullptr);
         EXPECT_FALSE(late);
     }
