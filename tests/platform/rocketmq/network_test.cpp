@@ -34,7 +34,7 @@ json slowReader(int bytes, int everyMs) {
     return config;
 }
 
-// A peer taking a 1 MB frame over about three seconds is slow, not dead: the connection is
+// A peer taking a large frame over several seconds is slow, not dead: the connection is
 // kept through a silence time-out of 1.5 s, the frame is written whole and answered on it,
 // also when its request expires while it is being written, and so is the next request. The
 // requests behind the large one time out, before they were written (those never reach the
@@ -42,19 +42,23 @@ json slowReader(int bytes, int everyMs) {
 TEST(RemotingClient, PeerTakingALargeFrameSlowlyKeepsItsConnection) {
     struct Case {
         const char* name;
+        std::size_t size;
         std::chrono::milliseconds largeDeadline;
         bool largeAnswered;
+        int readEveryMs;  // 64 KB each
     };
-    const Case cases[] = {{"answered", 30s, true}, {"expires while it is written", 1s, false}};
+    // The sender's kernel takes some 800 KB at once and more as the peer reads: the frame that
+    // expires is larger, so that most of it is still to be written then.
+    const Case cases[] = {{"answered", 1u << 20, 30s, true, 200}, {"expires while it is written", 3u << 20, 300ms, false, 100}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RocketMqPeer peer;
-        ASSERT_TRUE(peer.Start(slowReader(64 * 1024, 200)));
+        ASSERT_TRUE(peer.Start(slowReader(64 * 1024, c.readEveryMs)));
         RemotingClient client(RemotingOptions{.silenceTimeout = 1500ms});
         const std::string addr = peer.Broker("broker-a");
         // Queued in this order on the connection: the large frame first.
         std::promise<Result<RemotingCommand>> large;
-        client.InvokeAsync(addr, heartbeatRequest(1u << 20), Clock::now() + c.largeDeadline,
+        client.InvokeAsync(addr, heartbeatRequest(c.size), Clock::now() + c.largeDeadline,
                            [&](Result<RemotingCommand> r) { large.set_value(std::move(r)); });
         std::vector<std::future<Result<RemotingCommand>>> behind;
         for (int i = 0; i < 3; ++i) {
@@ -84,18 +88,18 @@ TEST(RemotingClient, PeerTakingALargeFrameSlowlyKeepsItsConnection) {
 }
 
 // What gives a connection up, and what keeps it. Each row runs its requests, one after the
-// other, against a broker that starts paused or silent, then lets the broker go on and sends
-// one more request, which must be answered.
+// other (a command to the broker first, where one is given), against a broker that may start
+// silent, then lets the broker go on and sends one more request, which must be answered.
 TEST(RemotingClient, DeadConnectionIsGivenUpAndAPausedOrSlowOneKept) {
     struct Request {
+        const char* before;  // a command to the broker, or empty
         std::size_t padding;
         std::chrono::milliseconds deadline;
-        const char* ends;  // a text of the failure; empty: not looked at
+        const char* ends;  // a text of the failure; empty: not looked at; "ok": answered
     };
     struct Case {
         const char* name;
         json broker;
-        bool paused;  // reads nothing until told
         RemotingOptions options;
         std::vector<Request> requests;
         int connections;
@@ -105,36 +109,43 @@ TEST(RemotingClient, DeadConnectionIsGivenUpAndAPausedOrSlowOneKept) {
     shut["brokers"][0]["socketBuffer"] = 64 * 1024;
     taking["brokers"][0]["receiveBuffer"] = 8 << 20;
     takingSilent["brokers"][0]["receiveBuffer"] = 8 << 20;
-    const Request small{0, 300ms, ""};
+    const Request small{"", 0, 300ms, ""}, answered{"", 0, 10s, "ok"};
+    const char* pause = "pause broker-a 600000";
     const Case cases[] = {
         // Answers come after each time-out: bytes come, the connection answers.
-        {"slow answers", slow, false, {.silenceTimeout = 1000ms, .noAnswerTimeout = 2000ms},
+        {"slow answers", slow, {.silenceTimeout = 1000ms, .noAnswerTimeout = 2000ms},
          {small, small, small, small, small, small}, 1},
         // No byte for the no-answer limit while requests waited: given up once.
-        {"silent", silent, false, {.silenceTimeout = 1000ms, .noAnswerTimeout = 1000ms},
+        {"silent", silent, {.silenceTimeout = 1000ms, .noAnswerTimeout = 1000ms},
          {small, small, small, small, small, small}, 2},
         // The peer's window stays shut: bytes written wait, none taken.
-        {"window shut", shut, true, {.silenceTimeout = 1000ms},
-         {{1u << 20, 30s, "took no byte written to it in time, connection closed"}}, 2},
+        {"window shut", shut, {.silenceTimeout = 1000ms},
+         {answered, {pause, 1u << 20, 30s, "took no byte written to it in time, connection closed"}}, 2},
         // The peer's kernel takes every byte while its program reads nothing: alive.
-        {"paused, every byte taken", taking, true, {.silenceTimeout = 1000ms},
-         {{1u << 20, 2500ms, ": no answer in time"}, {0, 2500ms, ": no answer in time"}}, 1},
+        {"paused, every byte taken", taking, {.silenceTimeout = 1000ms},
+         {answered, {pause, 1u << 20, 2500ms, ": no answer in time"}, {"", 0, 2500ms, ": no answer in time"}}, 1},
         // Every byte taken and none answered for the no-answer limit: given up.
-        {"no answer for the limit, every byte taken", takingSilent, false,
-         {.silenceTimeout = 1000ms, .noAnswerTimeout = 1500ms}, {{0, 30s, "in time, connection closed"}}, 2},
+        {"no answer for the limit, every byte taken", takingSilent,
+         {.silenceTimeout = 1000ms, .noAnswerTimeout = 1500ms}, {{"", 0, 30s, "in time, connection closed"}}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RocketMqPeer peer;
         ASSERT_TRUE(peer.Start(c.broker));
-        if (c.paused) {
-            ASSERT_TRUE(peer.Command("pause broker-a 600000"));
-        }
         RemotingClient client(c.options);
         const std::string addr = peer.Broker("broker-a");
         for (const auto& req : c.requests) {
+            if (*req.before != '\0') {
+                // Idle first, so that nothing looks at the connection any more when the request comes.
+                std::this_thread::sleep_for(1s);
+                ASSERT_TRUE(peer.Command(req.before));
+            }
             const auto began = Clock::now();
             auto r = client.Invoke(addr, heartbeatRequest(req.padding), began + req.deadline);
+            if (std::string(req.ends) == "ok") {
+                ASSERT_TRUE(r) << r.error().message;
+                continue;
+            }
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().kind, ErrorKind::Unanswered) << r.error().message;
             if (*req.ends == '\0') continue;
