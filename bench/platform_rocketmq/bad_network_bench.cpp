@@ -21,6 +21,13 @@
 // connection (64 KB every 60 ms) and answers 1 s after each request, so that a large message
 // takes some 2 s a send and "big" makes about twice what can go.
 //
+// BM_BufferedSlowLinkLargeFrames/W: the slow link's load, the broker taking every byte into a
+// buffer of 8 MB and reading its frames from there at the slow link's pace. Also counted: the
+// connections it accepted.
+//
+// BM_PausingBroker/W/P: 100 devices at one message a second for W s; the broker takes every
+// byte into a buffer of 8 MB and stops reading for P ms at 10, 25 and 40 s.
+//
 // BM_TopicChangingSaves/N/D/O: 100 devices at one message a second, the broker answering D ms
 // after each request; the system configuration is saved N times, 1 s apart, the data topic
 // alternating between "T2" and "T" (O = 0), or the name servers between none (the queue off)
@@ -311,6 +318,54 @@ void BM_SlowLinkLargeFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_SlowLinkLargeFrames)
     ->ArgName("window_s")->Arg(30)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The slow link's load against a broker that takes every byte into a buffer of 8 MB and reads
+// its frames from there 64 KB every 200 ms: nothing waits on the producer's side.
+void BM_BufferedSlowLinkLargeFrames(benchmark::State& state) {
+    auto config = slowLink(0, 65536, 200);
+    config["brokers"][0]["receiveBuffer"] = 8 << 20;
+    runLargeBesideOrdinary(state, config, "BufferedSlowLinkLargeFrames");
+}
+BENCHMARK(BM_BufferedSlowLinkLargeFrames)
+    ->ArgName("window_s")->Arg(30)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// kOrdinaryDevices devices at one message a second for W s against a broker that takes every
+// byte into a buffer of 8 MB and stops reading for P ms three times, at 10, 25 and 40 s.
+void BM_PausingBroker(benchmark::State& state) {
+    const auto window = std::chrono::seconds(state.range(0));
+    const int pauseMs = static_cast<int>(state.range(1));
+    auto drops = installDropCount();
+    for (auto _ : state) {
+        auto config = brokerConfig("ok", 0, true);
+        config["brokers"][0]["receiveBuffer"] = 8 << 20;
+        RocketMqPeer peer;
+        if (!peer.Start(config) || !initialize::LoadSysConfig(systemConfig(peer.NameServerList()))) {
+            state.SkipWithError("broker or producer did not start");
+            return;
+        }
+        auto outcomes = std::make_shared<Outcomes>();
+        const auto began = Clock::now();
+        std::thread pauser([&] {
+            for (int at : {10, 25, 40}) {
+                std::this_thread::sleep_until(began + std::chrono::seconds(at));
+                if (began + std::chrono::seconds(at) < began + window) {
+                    (void)peer.Command("pause broker-a " + std::to_string(pauseMs));
+                }
+            }
+        });
+        (void)pushMessages(window, kOrdinaryDevices, kOrdinaryDevices, doneFor(*outcomes), pushedTo(*outcomes));
+        pauser.join();
+        const Record r = finish(peer, *outcomes, *drops, 0, 30s);
+        outcomes->PrintFailures("PausingBroker");
+        state.SetIterationTime(std::chrono::duration<double>(window).count());
+        countRun(state, r);
+        state.counters["connections"] = r.connections;
+    }
+}
+BENCHMARK(BM_PausingBroker)
+    ->ArgNames({"window_s", "pause_ms"})->Args({60, 8000})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_HeavyDeviceFarBroker(benchmark::State& state) {
