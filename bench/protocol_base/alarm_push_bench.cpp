@@ -158,4 +158,21 @@ void BM_ChangePushList(benchmark::State& state) {
 }
 BENCHMARK(BM_ChangePushList);
 
+// The same change push made by several decoding threads of one device at once, as the
+// answers of its groups are decoded side by side: the pushes of a device take their turns.
+void BM_ChangePushListThreads(benchmark::State& state) {
+    static std::shared_ptr<BenchDevice> shared;
+    if (state.thread_index() == 0) shared = makeDevice(2);
+    const auto codes = unitCodes();
+    const auto values = unitValues();
+    for (auto _ : state) {
+        protocol::base::ChangeList changes;
+        changes.Reserve(kUnit);
+        for (int i = 0; i < kUnit; ++i) changes.Add(codes[i], values[i]);
+        shared->PushChangeList(changes);
+    }
+    state.SetItemsProcessed(state.iterations() * kUnit);
+}
+BENCHMARK(BM_ChangePushListThreads)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
 }  // namespace

@@ -158,7 +158,7 @@ public:
     void StopPush() override { push_.StopPush(); }
     void PushDataChange(const DataMap& changed) { push_.PushDataChange(changed); }
     void ResolveTimeAndContinuePush(const std::function<void(const std::string&)>& setTime, const DataSource& source) {
-        push_.ResolveTimeAndContinuePush(setTime, source, Now());
+        push_.ResolveTimeAndContinuePush(setTime, source);
     }
     void PushData(const DataMap& data) { push_.PushData(data); }
     // The list forms: the same pushes, the list ordered in place.

@@ -245,10 +245,10 @@ DataSource BaseDevice::SelfDataSource() {
 // on a work thread of that service, then the timer is set for the next one. No thread of its
 // own, so devices cost no threads while they wait.
 struct DevicePush::PushTask : std::enable_shared_from_this<DevicePush::PushTask> {
-    PushTask(BaseDevice* d, DataSource s, std::weak_ptr<BaseDevice> o, bool own, std::string c)
-        : device(d), source(std::move(s)), owner(std::move(o)), owned(own), code(std::move(c)) {}
+    PushTask(DevicePush* p, DataSource s, std::weak_ptr<BaseDevice> o, bool own, std::string c)
+        : push(p), source(std::move(s)), owner(std::move(o)), owned(own), code(std::move(c)) {}
 
-    BaseDevice* const device;  // touched only while a push runs (and held, when owned)
+    DevicePush* const push;  // touched only while a push runs (and its device held, when owned)
     const DataSource source;
     const std::weak_ptr<BaseDevice> owner;
     const bool owned;
@@ -266,7 +266,8 @@ struct DevicePush::PushTask : std::enable_shared_from_this<DevicePush::PushTask>
         timer.At(at, [self = shared_from_this()] {
             // run does not block: it copies the data map, queues the body to the live
             // sessions (a full session is closed, not waited for) and to the producer's
-            // queue; no store access, socket wait or formula run.
+            // queue; no store access, socket wait or formula run. It waits for the device's
+            // push lock at most as long as another push of the device takes.
             if (!platform::net::IoService::Shared().Post([self] { self->run(); })) self->end();
         });
     }
@@ -285,13 +286,10 @@ struct DevicePush::PushTask : std::enable_shared_from_this<DevicePush::PushTask>
         steady_clock::time_point next;
         if (!owned || self) {
             auto started = steady_clock::now();
-            if (source) {
-                auto data = source();
-                if (data) device->PushData(*data);
-            }
+            if (source) push->pushSnapshot(source);
             // The next push begins one period after this one began, or at once (10 ns) when
             // this one took longer than the period.
-            std::int64_t period = std::max(device->DeviceRow()->PushPeriod, kMinPushPeriodMs);
+            std::int64_t period = std::max(push->device_.DeviceRow()->PushPeriod, kMinPushPeriodMs);
             next = std::max(started + milliseconds(period), steady_clock::now() + nanoseconds(10));
         }
         self.reset();
@@ -347,8 +345,7 @@ Result<void> DevicePush::PushDataTask(DataSource source) {
         old = std::move(lastPush_);
         std::weak_ptr<BaseDevice> owner = device_.weak_from_this();
         bool owned = !owner.expired();
-        task = std::make_shared<PushTask>(&device_, std::move(source), std::move(owner), owned,
-                                          device_.DeviceRow()->Code);
+        task = std::make_shared<PushTask>(this, std::move(source), std::move(owner), owned, device_.DeviceRow()->Code);
         cancelPush_ = task;
         lastPush_ = task;
         task->arm(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
@@ -383,12 +380,12 @@ void DevicePush::PushDataChange(const DataMap& changed) {
     if (changed.empty()) return;
     auto type = device_.DeviceRow()->PushType;
     if (!changeType(type)) return;
+    std::lock_guard lock(pushMu_);
     if (continuedType(type)) {
-        std::lock_guard lock(continueMu_);
         if (!continuePushCountMap_) continuePushCountMap_.emplace();
         for (const auto& [code, value] : changed) (*continuePushCountMap_)[code] = -1;
     }
-    PushData(changed);
+    pushData(changed);
 }
 
 void DevicePush::PushChangeList(ChangeList& changed) {
@@ -396,8 +393,8 @@ void DevicePush::PushChangeList(ChangeList& changed) {
     const auto row = device_.DeviceRow();
     const auto type = row->PushType;
     if (!changeType(type)) return;
+    std::lock_guard lock(pushMu_);
     if (continuedType(type)) {
-        std::lock_guard lock(continueMu_);
         if (!continuePushCountMap_) continuePushCountMap_.emplace();
         for (const auto& [code, value] : changed.Entries()) (*continuePushCountMap_)[std::string(code)] = -1;
     }
@@ -405,28 +402,27 @@ void DevicePush::PushChangeList(ChangeList& changed) {
 }
 
 void DevicePush::ResolveTimeAndContinuePush(const std::function<void(const std::string&)>& setTime,
-                                            const DataSource& source, std::chrono::system_clock::time_point at) {
-    const std::string text = BaseDevice::TimeText(at);
+                                            const DataSource& source) {
+    // The time is read under the lock too: of two cycle ends, the later time is queued last.
+    std::lock_guard lock(pushMu_);
+    const std::string text = BaseDevice::TimeText(device_.Now());
     if (setTime) setTime(text);
     ChangeList out;
     out.Add("__TIME__", text);
     auto row = device_.DeviceRow();
     std::vector<std::string> continued;
-    if (continuedType(row->PushType)) {
-        std::lock_guard lock(continueMu_);
-        if (continuePushCountMap_) {
-            for (auto it = continuePushCountMap_->begin(); it != continuePushCountMap_->end();) {
-                if (it->second < 0) {
-                    it->second = 0;
-                } else if (it->second < row->ContinuePushPeriod) {
-                    it->second += 1;
-                    continued.push_back(it->first);
-                } else {
-                    it = continuePushCountMap_->erase(it);
-                    continue;
-                }
-                ++it;
+    if (continuedType(row->PushType) && continuePushCountMap_) {
+        for (auto it = continuePushCountMap_->begin(); it != continuePushCountMap_->end();) {
+            if (it->second < 0) {
+                it->second = 0;
+            } else if (it->second < row->ContinuePushPeriod) {
+                it->second += 1;
+                continued.push_back(it->first);
+            } else {
+                it = continuePushCountMap_->erase(it);
+                continue;
             }
+            ++it;
         }
     }
     if (!continued.empty()) {
@@ -445,7 +441,23 @@ void DevicePush::ResolveTimeAndContinuePush(const std::function<void(const std::
     pushList(*row, out);
 }
 
+void DevicePush::pushSnapshot(const DataSource& source) {
+    std::lock_guard lock(pushMu_);
+    auto data = source();
+    if (data) pushData(*data);
+}
+
 void DevicePush::PushData(const DataMap& data) {
+    std::lock_guard lock(pushMu_);
+    pushData(data);
+}
+
+void DevicePush::PushList(ChangeList& data) {
+    std::lock_guard lock(pushMu_);
+    pushList(*device_.DeviceRow(), data);
+}
+
+void DevicePush::pushData(const DataMap& data) {
     std::vector<std::pair<std::uint64_t, View>> keyed;
     keyed.reserve(data.size());
     for (const auto& [code, value] : data) keyed.push_back({prefixOf(code), View(code, value)});
@@ -459,8 +471,6 @@ void DevicePush::PushData(const DataMap& data) {
     if (!writeBody(entries, body)) return;
     pushBody(*device_.DeviceRow(), std::move(body), data.empty());
 }
-
-void DevicePush::PushList(ChangeList& data) { pushList(*device_.DeviceRow(), data); }
 
 void DevicePush::pushList(const Device& row, ChangeList& data) {
     std::string body;

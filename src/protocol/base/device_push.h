@@ -51,6 +51,15 @@ private:
 // The pushes of one running device: the periodic push task, the change pushes and the
 // continued pushes after a change, and the cycle-end push of "__TIME__". Reads the device's
 // current row for its push settings.
+//
+// Each push makes its body and queues it (to the live sessions and the message queue) in one
+// step under the device's push lock, so that the device's pushes, from whichever threads,
+// reach the sessions and the queue in the order their bodies were made: a periodic body made
+// from an older snapshot is never queued after a change made later. The periodic push holds
+// the lock from its data source's call on, and the cycle-end push from its time on. Under the
+// lock a push only takes short locks (the data map's, the live sessions', the producer's
+// queue); a data source must take no lock that a caller of a push holds, and nothing under the
+// lock pushes for the same device again.
 class DevicePush {
 public:
     explicit DevicePush(BaseDevice& device) : device_(device) {}
@@ -64,16 +73,19 @@ public:
     void PushDataChange(const DataMap& changed);
     // PushDataChange of a list: the same push, without a map per data unit.
     void PushChangeList(ChangeList& changed);
-    // The cycle-end push: "__TIME__" as the local time text of `at`, and the points whose
-    // continued push is due, read from `source`.
-    void ResolveTimeAndContinuePush(const std::function<void(const std::string&)>& setTime, const DataSource& source,
-                                    std::chrono::system_clock::time_point at);
+    // The cycle-end push: "__TIME__" as the local time text of the device's clock, handed to
+    // setTime, and the points whose continued push is due, read from `source`.
+    void ResolveTimeAndContinuePush(const std::function<void(const std::string&)>& setTime, const DataSource& source);
     void PushData(const DataMap& data);
     void PushList(ChangeList& data);
 
 private:
     struct PushTask;  // a periodic push on the shared I/O service's timers
 
+    // The periodic push: the source's snapshot and its queuing, under pushMu_.
+    void pushSnapshot(const DataSource& source);
+    // The steps below run under pushMu_.
+    void pushData(const DataMap& data);
     // The pushes with the row they were decided on: its push settings and codes.
     void pushList(const Device& row, ChangeList& data);
     // Sends `body` to the live sessions, and to the queue unless the push holds no value.
@@ -88,8 +100,10 @@ private:
     std::shared_ptr<PushTask> cancelPush_;  // guarded by pushTaskMu_: the running task
     std::shared_ptr<PushTask> lastPush_;    // guarded by pushTaskMu_: the latest task, for StopPushAndWait
 
-    std::mutex continueMu_;
-    std::optional<std::unordered_map<std::string, std::int64_t>> continuePushCountMap_;  // guarded by continueMu_
+    // Held by every push from making its body through queuing it; never held together with
+    // pushTaskMu_ or a task's own lock.
+    std::mutex pushMu_;
+    std::optional<std::unordered_map<std::string, std::int64_t>> continuePushCountMap_;  // guarded by pushMu_
 };
 
 // Puts fresh push failure lines ("推送数据到MQ发生异常", one per outcome) in place of the process's and
