@@ -122,6 +122,9 @@ bool writeBody(const Entries& entries, std::string& body) {
 // answer (it was written and no answer came in time: the broker may have stored it).
 struct QueueFailures {
     enum Outcome { kRefused, kNotSent, kNoAnswer, kOutcomes };
+    explicit QueueFailures(std::chrono::steady_clock::duration interval)
+        : lines{platform::rocketmq::FailureLine(writer(), interval), platform::rocketmq::FailureLine(writer(), interval),
+                platform::rocketmq::FailureLine(writer(), interval)} {}
     static constexpr std::array<std::string_view, kOutcomes> kText{"refused", "not sent", "no answer, may be stored"};
 
     static Outcome Of(const Error& e) {
@@ -142,14 +145,12 @@ struct QueueFailures {
     static platform::rocketmq::FailureLine::Write writer() {
         return [](const platform::log::Fields& fields) { core::AppLogger().Error("推送数据到MQ发生异常", core::FieldsOf(fields)); };
     }
-    std::array<platform::rocketmq::FailureLine, kOutcomes> lines{platform::rocketmq::FailureLine(writer()),
-                                                                 platform::rocketmq::FailureLine(writer()),
-                                                                 platform::rocketmq::FailureLine(writer())};
+    std::array<platform::rocketmq::FailureLine, kOutcomes> lines;
 };
 // The lines in use. None is ever destroyed: sends may end during exit, or on lines that
 // ResetPushFailureLine has replaced.
 std::atomic<QueueFailures*>& queueFailureSlot() {
-    static std::atomic<QueueFailures*> slot{new QueueFailures()};
+    static std::atomic<QueueFailures*> slot{new QueueFailures(kPushFailureLineInterval)};
     return slot;
 }
 QueueFailures& queueFailures() { return *queueFailureSlot().load(std::memory_order_acquire); }
@@ -494,6 +495,8 @@ void DevicePush::pushToMq(const Device& row, std::string body) {
     if (!queued) queueFailures().Failed(queued.error());
 }
 
-void ResetPushFailureLine() { queueFailureSlot().exchange(new QueueFailures())->Flush(); }
+void ResetPushFailureLine(std::chrono::steady_clock::duration interval) {
+    queueFailureSlot().exchange(new QueueFailures(interval))->Flush();
+}
 
 }  // namespace ranvex::protocol::base

@@ -106,9 +106,13 @@ private:
     std::optional<std::unordered_map<std::string, std::int64_t>> continuePushCountMap_;  // guarded by pushMu_
 };
 
-// Puts fresh push failure lines ("推送数据到MQ发生异常", one per outcome) in place of the process's and
-// writes what the old ones counted: the next failure is written as it comes, whatever the
-// pushes before (tests that look at the line start with it).
-void ResetPushFailureLine();
+// The push failure lines ("推送数据到MQ发生异常", one per outcome) write at most one line per
+// interval each.
+inline constexpr std::chrono::seconds kPushFailureLineInterval{10};
+
+// Puts fresh push failure lines in place of the process's and writes what the old ones
+// counted: the next failure is written as it comes, whatever the pushes before (tests that
+// look at the line start with it; with an interval of their own, they see the counts sooner).
+void ResetPushFailureLine(std::chrono::steady_clock::duration interval = kPushFailureLineInterval);
 
 }  // namespace ranvex::protocol::base

@@ -1,6 +1,8 @@
 #include <future>
 #include <optional>
 #include <regex>
+#include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -409,6 +411,69 @@ TEST(QueueMessage, FailuresAreLoggedAndInvalidTextReplaced) {
     ASSERT_EQ(cap.live.size(), 1u);
     EXPECT_EQ(cap.live[0].body, "{\"p1\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD\"}");
     EXPECT_EQ(std::count(cap.logs.begin(), cap.logs.end(), "推送数据到MQ发生异常"), 1);
+}
+
+// Each failure kind is written on the line of its outcome, the first of each as it comes; a
+// success after the interval writes what every outcome's line has counted.
+TEST(QueueMessage, EachFailureHasItsOutcomesLineAndASuccessEndsEveryCount) {
+    struct Line {
+        std::string error, outcome, failed;
+        bool operator==(const Line&) const = default;
+    };
+    struct Lines : core::LogCore {
+        std::mutex mu;
+        std::vector<Line> lines;  // guarded by mu
+        bool Enabled(core::Level) const override { return true; }
+        void Write(const core::Entry& e) override {
+            if (e.message != "推送数据到MQ发生异常" || !e.fields) return;
+            Line line;
+            for (const auto& f : *e.fields) {
+                const std::string v = f.value.is_string() ? f.value.get<std::string>() : f.value.dump();
+                (f.key == "error" ? line.error : f.key == "outcome" ? line.outcome : line.failed) = v;
+            }
+            std::lock_guard lock(mu);
+            lines.push_back(line);
+        }
+    };
+    constexpr auto kInterval = milliseconds(300);
+    ResetPushFailureLine(kInterval);
+    PushCapture cap;
+    auto lines = std::make_shared<Lines>();
+    core::AppLogger().SetCore(lines);
+    auto row = MakeDevice("q-dev");
+    row.PushToMq = true;
+    FakeDevice dev("pi1", row, 1000, {});
+    const auto pushFailing = [&](ErrorKind kind, const std::string& text) {
+        {
+            std::lock_guard lock(cap.mu);
+            cap.failSends = Error{kind, text};
+        }
+        dev.PushData({{"p1", text}});
+    };
+    const std::string noAnswer = "no answer, may be stored";
+    const std::vector<std::tuple<ErrorKind, std::string, std::string>> failures = {
+        {ErrorKind::Refused, "refused by the broker", "refused"},  {ErrorKind::Invalid, "refused by the producer", "refused"},
+        {ErrorKind::Unanswered, "written, no answer", noAnswer},  {ErrorKind::Timeout, "timed out unsent", "not sent"},
+        {ErrorKind::Closed, "producer shut down", "not sent"},     {ErrorKind::Unanswered, "written, cut short", noAnswer},
+    };
+    for (const auto& [kind, text, _] : failures) pushFailing(kind, text);
+    std::this_thread::sleep_for(kInterval + milliseconds(50));  // past the interval: a success ends the counts
+    {
+        std::lock_guard lock(cap.mu);
+        cap.failSends.reset();
+    }
+    dev.PushData({{"p1", "ok"}});
+    std::vector<Line> written;
+    {
+        std::lock_guard lock(lines->mu);
+        written = lines->lines;
+    }
+    ResetPushFailureLine();
+    const std::vector<Line> want = {
+        {"refused by the broker", "refused", ""}, {"written, no answer", noAnswer, ""},  {"timed out unsent", "not sent", ""},
+        {"refused by the producer", "refused", "1"}, {"producer shut down", "not sent", "1"}, {"written, cut short", noAnswer, "1"},
+    };
+    EXPECT_EQ(written, want);
 }
 
 TEST(TimeText, LocalMillisecondFormat) {
