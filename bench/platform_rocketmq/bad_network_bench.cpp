@@ -21,12 +21,13 @@
 // connection (64 KB every 60 ms) and answers 1 s after each request, so that a large message
 // takes some 2 s a send and "big" makes about twice what can go.
 //
-// BM_BufferedSlowLinkLargeFrames/W: the slow link's load, the broker taking every byte into a
-// buffer of 8 MB and reading its frames from there at the slow link's pace. Also counted: the
+// BM_BufferedSlowLinkLargeFrames/W/D: the slow link's load, the broker taking every byte into a
+// buffer of 8 MB and reading its frames from there at the slow link's pace; with D = 1 what the
+// buffer holds when a connection is reset is dropped, with D = 0 read first. Also counted: the
 // connections it accepted.
 //
-// BM_PausingBroker/W/P: 100 devices at one message a second for W s; the broker takes every
-// byte into a buffer of 8 MB and stops reading for P ms at 10, 25 and 40 s.
+// BM_PausingBroker/W/P/D: 100 devices at one message a second for W s; the broker takes every
+// byte into a buffer of 8 MB and stops reading for P ms at 10, 25 and 40 s; D as above.
 //
 // BM_TopicChangingSaves/N/D/O: 100 devices at one message a second, the broker answering D ms
 // after each request; the system configuration is saved N times, 1 s apart, the data topic
@@ -325,10 +326,11 @@ BENCHMARK(BM_SlowLinkLargeFrames)
 void BM_BufferedSlowLinkLargeFrames(benchmark::State& state) {
     auto config = slowLink(0, 65536, 200);
     config["brokers"][0]["receiveBuffer"] = 8 << 20;
+    config["brokers"][0]["dropOnReset"] = state.range(1) != 0;
     runLargeBesideOrdinary(state, config, "BufferedSlowLinkLargeFrames");
 }
 BENCHMARK(BM_BufferedSlowLinkLargeFrames)
-    ->ArgName("window_s")->Arg(30)
+    ->ArgNames({"window_s", "drop_on_reset"})->Args({30, 0})->Args({30, 1})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // kOrdinaryDevices devices at one message a second for W s against a broker that takes every
@@ -340,6 +342,7 @@ void BM_PausingBroker(benchmark::State& state) {
     for (auto _ : state) {
         auto config = brokerConfig("ok", 0, true);
         config["brokers"][0]["receiveBuffer"] = 8 << 20;
+        config["brokers"][0]["dropOnReset"] = state.range(2) != 0;
         RocketMqPeer peer;
         if (!peer.Start(config) || !initialize::LoadSysConfig(systemConfig(peer.NameServerList()))) {
             state.SkipWithError("broker or producer did not start");
@@ -365,7 +368,7 @@ void BM_PausingBroker(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PausingBroker)
-    ->ArgNames({"window_s", "pause_ms"})->Args({60, 8000})
+    ->ArgNames({"window_s", "pause_ms", "drop_on_reset"})->Args({60, 8000, 0})->Args({60, 8000, 1})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_HeavyDeviceFarBroker(benchmark::State& state) {

@@ -229,11 +229,15 @@ void RemotingClient::sweep() {
     // A request's time-out ends its wait on the connection, whatever the connection's state;
     // a dead connection is given up before the callbacks run, so that what they send again
     // opens a new one. A connection still connecting ends by its own time-out.
+    uint64_t looked = 0;  // the connection looked at last: expired requests come by the thousand
     for (const auto& e : expired) {
         auto it = conns_.find(e.addr);
         if (e.connId == 0 || it == conns_.end() || it->second->id != e.connId) continue;
         auto c = it->second;  // fail takes it out of conns_
-        if (c->state == Connection::State::Open && giveUpIfDead(c, now)) continue;
+        if (c->state == Connection::State::Open && looked != c->id) {
+            looked = c->id;
+            if (giveUpIfDead(c, now)) continue;
+        }
         endWait(*c, now);
     }
     for (auto& e : expired) e.done(std::unexpected(std::move(e.err)));
