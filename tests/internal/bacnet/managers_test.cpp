@@ -159,6 +159,18 @@ TEST(Utsm, WindowFollowsTheLastValue) {
     EXPECT_GE(took, 700ms);  // 400 ms after the last value
 }
 
+// The time-outs count from the request's end: a request slower than both (a
+// loaded machine) still gets the answer that came as it went out.
+TEST(Utsm, WindowOpensOnceTheRequestIsOut) {
+    auto m = scaledManager(50ms, 100ms);
+    auto got = m->Subscribe(1, 100, {}, [&] {
+        std::this_thread::sleep_for(300ms);
+        m->Publish(5, 1);
+    });
+    EXPECT_EQ(got, std::vector<int>{1});
+    EXPECT_EQ(m->Subscribers(), 0u);
+}
+
 TEST(Utsm, OverallTimeoutBoundsACollection) {
     auto m = scaledManager(200ms, 600ms);
     std::atomic<bool> stop{false};
