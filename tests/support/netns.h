@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/peer.h"
+#include "support/wait_for.h"
 
 extern char** environ;
 
@@ -72,6 +73,12 @@ public:
                        hereIp_ + "/24 dev " + here_ + " && ip link set " + here_ + " up") &&
                  Shell("nsenter -t " + pid + " -n sh -c 'ip link set lo up && ip addr add " + thereIp_ + "/24 dev " +
                        there_ + " && ip addr add " + secondIp_ + "/24 dev " + there_ + " && ip link set " + there_ + " up'");
+        // Until the kernel has brought both ends up (later on a loaded machine), a
+        // datagram sent is dropped, and a broadcast is never sent again.
+        ready_ = ready_ && ranvex::testing::WaitFor([&] {
+            return Shell("ip link show dev " + here_ + " | grep -q 'state UP'") &&
+                   Shell("nsenter -t " + pid + " -n ip link show dev " + there_ + " | grep -q 'state UP'");
+        }, std::chrono::seconds(60), std::chrono::milliseconds(10));
     }
     ~PeerNetns() {
         if (holder_ > 0) {

@@ -285,19 +285,10 @@ Result<std::vector<Device>> client::WhoIs(WhoIsOpts& opts) {
 
     using Opt = utsm::Manager<detail::Unconfirmed>;
     Result<std::size_t> sent = 0;
-    std::thread sender;
-    // Collect first, send once registered, so no early I-Am is missed.
-    auto& manager = ep->Utsm();
-    std::vector<detail::Unconfirmed> values;
-    std::atomic<bool> started{false};
-    sender = std::thread([&] {
-        while (!started) std::this_thread::yield();
-        sent = Send(dest, npdu, e.Bytes(), std::nullopt);
-    });
-    values = manager.Subscribe(low, high,
-                               {Opt::Timeout(timings_.collectOverall), Opt::LastReceivedTimeout(timings_.collectLast),
-                                [&](auto&) { started = true; }});
-    sender.join();
+    // Sent once the collection is registered, so no early I-Am is missed.
+    auto values = ep->Utsm().Subscribe(
+        low, high, {Opt::Timeout(timings_.collectOverall), Opt::LastReceivedTimeout(timings_.collectLast)},
+        [&] { sent = Send(dest, npdu, e.Bytes(), std::nullopt); });
     if (!sent) return Fail(sent.error());
 
     std::vector<Device> devices;
@@ -350,14 +341,9 @@ std::vector<detail::Unconfirmed> networkQuery(client& c, const std::shared_ptr<d
     enc::Encoder e;
     e.NPDU(npdu);
     using Opt = utsm::Manager<detail::Unconfirmed>;
-    std::atomic<bool> started{false};
-    std::thread sender([&] {
-        while (!started) std::this_thread::yield();
-        (void)c.Send(broadcast, npdu, e.Bytes(), SetBroadcastType{true, enc::kBroadcastNPDU});
-    });
     auto values = ep->Utsm().Subscribe(
-        1, 65534, {Opt::Timeout(t.collectOverall), Opt::LastReceivedTimeout(t.collectLast), [&](auto&) { started = true; }});
-    sender.join();
+        1, 65534, {Opt::Timeout(t.collectOverall), Opt::LastReceivedTimeout(t.collectLast)},
+        [&] { (void)c.Send(broadcast, npdu, e.Bytes(), SetBroadcastType{true, enc::kBroadcastNPDU}); });
     return values;
 }
 

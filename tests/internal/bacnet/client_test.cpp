@@ -14,6 +14,7 @@
 #include "internal/bacnet/log/log.h"
 #include "internal/bacnet/scripted_link.h"
 #include "platform/net/udp_socket.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -185,13 +186,7 @@ TEST(Client, DroppedDatagramsNeverReachARequest) {
     auto r = f.client->ReadProperty(f.device, maxApduRequest());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "receive timed out (200ms)");
-    // Wait until the two refused answers were handled.
-    auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline) {
-        std::lock_guard lock(sink->mu);
-        if (sink->lines.size() >= 2) break;
-    }
-    log::SetLogger(nullptr);
+    log::SetLogger(nullptr);  // the link's send returned once every datagram was handled
     std::lock_guard lock(sink->mu);
     ASSERT_EQ(sink->lines.size(), 2u);
     EXPECT_EQ(sink->lines[0].msg, "Issue decoding APDU: Aborted");
@@ -212,20 +207,20 @@ TEST(Client, TwentyCallsInFlight) {
             }
         }
     });
+    // The held calls wait until the release, however long twenty threads take to start.
     Timings slow;
-    slow.answer = 10s;
+    slow.answer = 60s;
     auto c = detail::NewClientOn(f.endpoint, {f.link->GetMyAddress(), f.link->GetBroadcastAddress(), 47809}, slow);
     std::vector<std::future<ranvex::Result<PropertyData>>> calls;
     for (int i = 0; i < 20; ++i) {
         calls.push_back(std::async(std::launch::async, [&] { return c->ReadProperty(f.device, maxApduRequest()); }));
     }
-    while (true) {
-        {
+    ASSERT_TRUE(ranvex::testing::WaitFor(
+        [&] {
             std::lock_guard lock(mu);
-            if (held.size() == 20) break;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
+            return held.size() == 20;
+        },
+        60s));
     auto extra = f.client->ReadProperty(f.device, maxApduRequest());  // 200 ms for an id
     ASSERT_FALSE(extra);
     EXPECT_EQ(extra.error().message, "unable to get an transaction id: no free space: {}");

@@ -19,16 +19,24 @@ protected:
     void SetUp() override {
         RANVEX_REQUIRE_TEST_NETNS();
         ASSERT_TRUE(controller.Ok());
+        // Waits far above any scheduling delay for what the controller answers;
+        // the short answer time-out only where it is the expected outcome. A
+        // discovery always lasts its last-received time-out after the last answer.
         ClientOpts o;
         o.Ip = controller.HereIp();
         o.PrefixLength = 24;
         o.Port = controller.Port();
-        o.timings.answer = 300ms;
-        o.timings.collectLast = 300ms;
-        o.timings.collectOverall = 1s;
+        o.timings.answer = 20s;
+        o.timings.collectLast = 2s;
+        o.timings.collectOverall = 20s;
         auto c = NewClient(o);
         ASSERT_TRUE(c) << c.error().message;
         client = *c;
+        // On the same port, so on the same socket as the client.
+        o.timings.answer = 300ms;
+        auto q = NewClient(o);
+        ASSERT_TRUE(q) << q.error().message;
+        quiet = *q;
         run = std::thread([this] { client->ClientRun(); });
         device.ID = {8, 7049};
         device.Addr.Mac = *helpers::ipbytes::New(controller.Ip(), controller.Port());
@@ -36,21 +44,22 @@ protected:
         device.MaxApdu = 1476;
     }
     void TearDown() override {
+        if (quiet) quiet->Close();
         if (client) client->Close();
         if (run.joinable()) run.join();
     }
     // The outcome of a maximum-APDU read: the value, or the failure's text.
-    std::string readMaxApdu() {
+    std::string readMaxApdu(Client& via) {
         PropertyData pd;
         pd.Object.ID = device.ID;
         pd.Object.Properties.push_back(Property{62, kArrayAll, {}, 0, {}});
-        auto r = client->ReadProperty(device, pd);
+        auto r = via.ReadProperty(device, pd);
         if (!r) return r.error().message;
         return ValueText(r->Object.Properties.at(0).Data);
     }
 
     RawController controller;
-    std::shared_ptr<Client> client;
+    std::shared_ptr<Client> client, quiet;  // quiet: a short answer time-out
     std::thread run;
     Device device;
 };
@@ -104,8 +113,10 @@ TEST_F(RawDatagrams, AnswersToAReadTable) {
              o.send(answer(maxApduApdu(idOf(r))));
          },
          "1476"},
-        {"ack for an unknown invoke id",
-         [](const Octets& r, const Out& o) { o.send(answer(maxApduApdu(static_cast<std::uint8_t>(idOf(r) + 1)))); },
+        // The id before, not the next: ids come round in turn, so a late ack for
+        // the next id would answer the next case's request.
+        {"ack for the invoke id of an ended request",
+         [](const Octets& r, const Out& o) { o.send(answer(maxApduApdu(static_cast<std::uint8_t>(idOf(r) - 1)))); },
          timedOut},
         {"ack from another port of the controller's host",
          [](const Octets& r, const Out& o) { o.stranger(answer(maxApduApdu(idOf(r)))); }, timedOut},
@@ -118,7 +129,7 @@ TEST_F(RawDatagrams, AnswersToAReadTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         controller.SetReply(c.reply);
-        EXPECT_EQ(readMaxApdu(), c.want);
+        EXPECT_EQ(readMaxApdu(c.want == timedOut ? *quiet : *client), c.want);
     }
     // The request itself: original unicast, the whole datagram's length, NPDU
     // expecting a reply, a confirmed ReadProperty.

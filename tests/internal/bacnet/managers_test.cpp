@@ -143,24 +143,40 @@ TEST(Utsm, WindowFollowsTheLastValue) {
     EXPECT_TRUE(m->Subscribe(1, 100).empty());
     EXPECT_GE(Clock::now() - start, 400ms);
 
-    start = Clock::now();
+    // Values 100 ms apart in a window far wider than any scheduling delay: it
+    // closes no sooner than a window after the last value.
+    auto follow = scaledManager(2s, 20s);
+    Clock::time_point lastAt;
     std::thread pub([&] {
-        ASSERT_TRUE(WaitFor([&] { return m->Subscribers() >= 1; }, 10s, 1ms));
-        auto t0 = Clock::now();
+        ASSERT_TRUE(WaitFor([&] { return follow->Subscribers() >= 1; }, 10s, 1ms));
         for (int i = 1; i <= 3; ++i) {
-            std::this_thread::sleep_until(t0 + i * 100ms);
-            m->Publish(5, i);
+            std::this_thread::sleep_for(100ms);
+            lastAt = Clock::now();
+            follow->Publish(5, i);
         }
     });
-    auto got = m->Subscribe(1, 100);
-    auto took = Clock::now() - start;
+    auto got = follow->Subscribe(1, 100);
+    auto end = Clock::now();
     pub.join();
     EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
-    EXPECT_GE(took, 700ms);  // 400 ms after the last value
+    EXPECT_GE(end - lastAt, 2s);
+}
+
+// The time-outs count from the request's end: a request slower than both (a
+// loaded machine) still gets the answer that came as it went out.
+TEST(Utsm, WindowOpensOnceTheRequestIsOut) {
+    auto m = scaledManager(50ms, 100ms);
+    auto got = m->Subscribe(1, 100, {}, [&] {
+        std::this_thread::sleep_for(300ms);
+        m->Publish(5, 1);
+    });
+    EXPECT_EQ(got, std::vector<int>{1});
+    EXPECT_EQ(m->Subscribers(), 0u);
 }
 
 TEST(Utsm, OverallTimeoutBoundsACollection) {
-    auto m = scaledManager(200ms, 600ms);
+    // Values every 20 ms keep the last-received window open: only the overall one ends it.
+    auto m = scaledManager(20s, 600ms);
     std::atomic<bool> stop{false};
     std::thread pub([&] {
         while (!stop) {
@@ -175,7 +191,7 @@ TEST(Utsm, OverallTimeoutBoundsACollection) {
     pub.join();
     EXPECT_FALSE(got.empty());
     EXPECT_GE(took, 600ms);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 20s);
 }
 
 TEST(Utsm, RangesAndSeveralSubscribers) {
@@ -205,9 +221,7 @@ TEST(Utsm, BurstNeverLeavesAPublisherWaiting) {
         for (auto& th : pubs) th.join();  // would hang if a Publish waited forever
         EXPECT_LE(sub.get().size(), 400u);
     }
-    auto later = std::async(std::launch::async, [&] { return m->Subscribe(1, 10); });
-    while (later.wait_for(5ms) != std::future_status::ready) m->Publish(4, 4);
-    EXPECT_FALSE(later.get().empty());
+    EXPECT_EQ(m->Subscribe(1, 10, {}, [&] { m->Publish(4, 4); }), std::vector<int>{4});
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // A data link whose datagrams the test scripts: every request sent is handed
-// to a responder that may answer with raw datagrams from any address.
+// to a responder that may answer with raw datagrams from any address. A send
+// returns once the receiving side has handled every answer it brought, so the
+// client finds them waiting: only a request meant to time out ever waits out
+// its time-out, however loaded the machine.
 #pragma once
 
 #include <condition_variable>
@@ -13,13 +16,6 @@
 #include "internal/bacnet/encoding/encoding.h"
 
 namespace ranvex::testing::bacnet {
-
-using namespace std::chrono_literals;
-using namespace ranvex::internal::bacnet;
-using namespace ranvex::internal::bacnet::btypes;
-namespace enc = ranvex::internal::bacnet::encoding;
-using Clock = std::chrono::steady_clock;
-
 
 using namespace std::chrono_literals;
 using namespace ranvex::internal::bacnet;
@@ -58,10 +54,13 @@ public:
 
     Result<datalink::Received> Receive(std::span<std::uint8_t> buffer) override {
         std::unique_lock lock(mu_);
+        handling_ = false;  // the datagram taken before has been handled
+        cv_.notify_all();
         cv_.wait(lock, [&] { return closed_ || !inbox_.empty(); });
         if (closed_) return ranvex::Fail(ranvex::ErrorKind::Closed, "use of closed network connection");
         auto [from, bytes] = std::move(inbox_.front());
         inbox_.pop_front();
+        handling_ = true;
         std::copy(bytes.begin(), bytes.end(), buffer.begin());
         return datalink::Received{from, bytes.size()};
     }
@@ -75,6 +74,8 @@ public:
             r = responder_;
         }
         if (r) r(*this, s);
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closed_ || (inbox_.empty() && !handling_); });
         return data.size();
     }
 
@@ -94,11 +95,12 @@ public:
     }
 
 private:
-    std::mutex mu_;
+    std::mutex mu_;  // guards the fields up to closed_
     std::condition_variable cv_;
     std::deque<std::pair<Address, Octets>> inbox_;
     std::vector<Sent> sent_;
     Responder responder_;
+    bool handling_ = false;  // the receiving side has a datagram it has not handled yet
     bool closed_ = false;
     Address mine_ = addressOf({10, 0, 0, 1, 0xBA, 0xC1});
     Address broadcast_ = addressOf({10, 0, 0, 255, 0xBA, 0xC0});
@@ -125,6 +127,7 @@ struct Fixture {
     Device device;
 
     Fixture() {
+        // Short waits: the scripted answers never make a request wait for them.
         Timings t;
         t.answer = 200ms;
         t.shortIdWait = 200ms;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 // Collects, for a while, the unconfirmed answers whose key lies in a range
@@ -57,12 +58,14 @@ public:
     }
 
     // Every value published under a key in [start, end] until no value came for
-    // the last-received time-out, or the overall time-out passed.
-    std::vector<V> Subscribe(std::int64_t start, std::int64_t end, const std::vector<SubscriberOption>& options = {}) {
+    // the last-received time-out, or the overall time-out passed. `request`, when
+    // given, runs on a thread of its own once the subscriber is registered, and
+    // both time-outs count from its end: no answer comes before its request.
+    std::vector<V> Subscribe(std::int64_t start, std::int64_t end, const std::vector<SubscriberOption>& options = {},
+                             const std::function<void()>& request = {}) {
         auto s = std::make_shared<subscriber>();
         s->start = start;
         s->end = end;
-        s->lastReceived = Clock::now();
         {
             std::lock_guard lock(mutex_);
             subs_.push_back(s);
@@ -71,27 +74,18 @@ public:
             s->lastReceivedTimeout = subTimeout_;
         }
         for (const auto& o : options) o(*s);
-
-        std::vector<V> out;
-        Clock::time_point overall;
-        {
-            std::lock_guard sl(s->mutex);
-            overall = Clock::now() + s->timeout;
+        std::thread sender;
+        if (request) {
+            sender = std::thread([&] {
+                request();
+                open(*s);
+            });
+        } else {
+            open(*s);
         }
-        std::unique_lock sl(s->mutex);
-        while (true) {
-            auto limit = std::min(overall, s->lastReceived + s->lastReceivedTimeout);
-            if (!s->cv.wait_until(sl, limit, [&] { return !s->data.empty(); })) {
-                // The limit may have moved while we waited.
-                if (Clock::now() >= std::min(overall, s->lastReceived + s->lastReceivedTimeout)) break;
-                continue;
-            }
-            out.push_back(std::move(s->data.front()));
-            s->data.pop_front();
-            s->cv.notify_all();
-        }
-        sl.unlock();
+        auto out = collect(*s);
         removeSubscriber(s);
+        if (sender.joinable()) sender.join();
         return out;
     }
 
@@ -131,7 +125,39 @@ private:
         Clock::time_point lastReceived;
         std::deque<V> data;  // room for one
         bool registered = true;
+        bool opened = false;  // the time-outs run
+        Clock::time_point overall;
     };
+
+    // Starts the time-outs of `s`.
+    static void open(subscriber& s) {
+        std::lock_guard sl(s.mutex);
+        s.opened = true;
+        s.lastReceived = Clock::now();
+        s.overall = s.lastReceived + s.timeout;
+        s.cv.notify_all();
+    }
+
+    // The values of `s` until its time-outs, once opened, have passed.
+    static std::vector<V> collect(subscriber& s) {
+        std::vector<V> out;
+        std::unique_lock sl(s.mutex);
+        auto limit = [&] { return std::min(s.overall, s.lastReceived + s.lastReceivedTimeout); };
+        while (true) {
+            if (!s.opened) {
+                s.cv.wait(sl, [&] { return !s.data.empty() || s.opened; });
+            } else if (!s.cv.wait_until(sl, limit(), [&] { return !s.data.empty(); })) {
+                // The limit may have moved while we waited.
+                if (Clock::now() >= limit()) break;
+                continue;
+            }
+            if (s.data.empty()) continue;
+            out.push_back(std::move(s.data.front()));
+            s.data.pop_front();
+            s.cv.notify_all();
+        }
+        return out;
+    }
 
     void removeSubscriber(const std::shared_ptr<subscriber>& s) {
         {
