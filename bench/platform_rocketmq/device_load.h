@@ -37,7 +37,7 @@ struct DropCount : core::LogCore {
     std::atomic<long> full{0}, atShutdown{0};
     bool Enabled(core::Level level) const override { return level >= core::Level::Warn; }
     void Write(const core::Entry& e) override {
-        const bool isFull = e.message == "send queue full, oldest messages dropped";
+        const bool isFull = e.message == "send queue full, messages dropped from the largest backlogs";
         if (!isFull && e.message != "producer shut down, waiting messages dropped") return;
         if (!e.fields) return;
         for (const auto& f : *e.fields) {

@@ -29,6 +29,12 @@
 // Counted: the process's resident memory over the outage, what was dropped or failed, and
 // what the healthy broker got after the save, in each device's order. "unsent_at_save" also
 // holds the drops of the last 5 s, which the producer logs only once per 5 s.
+//
+// BM_PushCpu/N/S: N devices making 1.2 messages a second each (3,600 a second from 3,000), to a
+// broker that is silent (S = 1: it takes connections and answers nothing, so the queue sits at
+// its bound and each push drops a message) or answers at once (S = 0). After 15 s, in which a
+// silent broker's queue fills, this process's CPU over 30 s, in cores, and the drops a second
+// as the producer logged them (a line every 5 s).
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,6 +245,41 @@ void BM_LargeMessageBesideOthers(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeMessageBesideOthers)
     ->ArgNames({"answer_ms", "window_s"})->Args({0, 30})->Args({1000, 45})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_PushCpu(benchmark::State& state) {
+    const int devices = static_cast<int>(state.range(0));
+    const bool silent = state.range(1) != 0;
+    const int rate = devices * 6 / 5;
+    constexpr auto kFill = 15s, kWindow = 30s;
+    auto drops = installDropCount();
+    for (auto _ : state) {
+        RocketMqPeer peer;
+        if (!peer.Start(brokerConfig(silent ? "silent" : "ok", 0, false)) ||
+            !initialize::LoadSysConfig(systemConfig(peer.NameServerList()))) {
+            state.SkipWithError("broker or producer did not start");
+            return;
+        }
+        const auto noOutcome = [](const std::string&, Clock::time_point) { return nullptr; };
+        const auto ignored = [](const std::string&, const Result<bool>&) {};
+        pushMessages(kFill, rate, devices, noOutcome, ignored);
+        const long full0 = drops->full.load();
+        const double cpu0 = processCpuMs();
+        const auto t0 = Clock::now();
+        const long made = pushMessages(kWindow, rate, devices, noOutcome, ignored);
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double cpuMs = processCpuMs() - cpu0;
+        const long dropped = drops->full.load() - full0;
+        (void)initialize::LoadSysConfig(systemConfig(""));
+        state.SetIterationTime(seconds);
+        state.counters["made_per_s"] = static_cast<double>(made) / seconds;
+        state.counters["cores"] = cpuMs / 1000.0 / seconds;
+        state.counters["dropped_per_s"] = static_cast<double>(dropped) / seconds;
+    }
+}
+BENCHMARK(BM_PushCpu)
+    ->ArgNames({"devices", "silent"})
+    ->Args({1000, 1})->Args({1000, 0})->Args({3000, 1})->Args({3000, 0})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_OutageThenSave(benchmark::State& state) {

@@ -76,7 +76,7 @@ struct DropCounter : platform::log::Sink {
         if (level != platform::log::Level::Error) return;
         for (const auto& [k, v] : f) {
             if (k != "dropped") continue;
-            (m == "send queue full, oldest messages dropped" ? full : atShutdown) += std::stol(v);
+            (m == "send queue full, messages dropped from the largest backlogs" ? full : atShutdown) += std::stol(v);
         }
     }
 };

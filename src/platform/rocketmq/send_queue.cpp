@@ -1,6 +1,7 @@
 #include "platform/rocketmq/send_queue.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -49,6 +50,21 @@ Result<void> SendQueue::Start() {
     return {};
 }
 
+template <class Change>
+void SendQueue::reweigh(KeyState& k, Change change) {
+    const auto weight = [&k] { return Weight{k.waitingBytes, k.waiting[1]}; };
+    // A listed key keeps its node: pushes and drops of a backlog allocate nothing here.
+    auto node = k.waiting.size() > 1 ? heaviest_.extract(weight()) : decltype(heaviest_)::node_type{};
+    change();
+    if (k.waiting.size() < 2) return;
+    if (node.empty()) {
+        heaviest_.emplace(weight(), &k);
+        return;
+    }
+    node.key() = weight();
+    heaviest_.insert(std::move(node));
+}
+
 bool SendQueue::Push(Message msg, std::string_view orderKey, SendCallback done, bool alone) {
     Item item{std::move(msg), std::string(orderKey), std::move(done), 0, 0, alone};
     item.bytes = costOf(item.msg, item.key);
@@ -58,8 +74,11 @@ bool SendQueue::Push(Message msg, std::string_view orderKey, SendCallback done, 
         if (closing_ != Closing::Open) return false;
         item.seq = nextSeq_++;
         auto key = keys_.try_emplace(item.key).first;
-        key->second.waiting.push_back(item.seq);
-        key->second.waitingBytes += item.bytes;
+        KeyState& k = key->second;
+        reweigh(k, [&] {
+            k.waiting.push_back(item.seq);
+            k.waitingBytes += item.bytes;
+        });
         waitingBytes_ += item.bytes;
         waiting_.emplace_hint(waiting_.end(), item.seq, std::move(item));
         settleKey(key);
@@ -84,34 +103,28 @@ void SendQueue::settleKey(std::unordered_map<std::string, KeyState>::iterator it
 
 SendQueue::Item SendQueue::dropOne() {
     // Over the bound at least the message just pushed waits. A key's first waiting message
-    // is the one it sends next; of the keys with more waiting, the one holding the most bytes
-    // gives up its oldest after that.
-    KeyState* heaviest = nullptr;
-    for (auto& [_, k] : keys_) {
-        if (k.waiting.size() > 1 && (heaviest == nullptr || k.waitingBytes > heaviest->waitingBytes)) heaviest = &k;
-    }
-    std::uint64_t seq = 0;
-    if (heaviest != nullptr) {
-        seq = heaviest->waiting[1];
-        heaviest->waiting.erase(heaviest->waiting.begin() + 1);
-    } else {
-        // Each key has only its next: the oldest of all, which is the first of its key.
-        seq = waiting_.begin()->first;
-        heaviest = &keys_.find(waiting_.begin()->second.key)->second;
-        heaviest->waiting.pop_front();
-    }
-    // The key stays busy or in ready_; sendNext forgets it once it has nothing left.
-    auto node = waiting_.extract(seq);
+    // is the one it sends next; of the keys with more waiting, the heaviest gives up its
+    // oldest after that. When each key has only its next, the oldest of all goes, which is
+    // the first of its key.
+    const bool surplus = !heaviest_.empty();
+    KeyState& k = surplus ? *heaviest_.begin()->second : keys_.find(waiting_.begin()->second.key)->second;
+    const std::size_t at = surplus ? 1 : 0;
+    auto node = waiting_.extract(k.waiting[at]);
     Item item = std::move(node.mapped());
-    heaviest->waitingBytes -= item.bytes;
+    // The key stays busy or in ready_; sendNext forgets it once it has nothing left.
+    reweigh(k, [&] {
+        k.waiting.erase(k.waiting.begin() + static_cast<std::ptrdiff_t>(at));
+        k.waitingBytes -= item.bytes;
+    });
     waitingBytes_ -= item.bytes;
     dropped_ += 1;
     droppedUnlogged_ += 1;
+    surplusUnlogged_ += surplus ? 1 : 0;
     return item;
 }
 
 void SendQueue::logDrops(bool force) {
-    std::uint64_t n = 0;
+    std::uint64_t n = 0, surplus = 0;
     std::size_t left = 0;
     {
         std::lock_guard lock(mu_);
@@ -121,11 +134,14 @@ void SendQueue::logDrops(bool force) {
             return;
         }
         n = std::exchange(droppedUnlogged_, 0);
+        surplus = std::exchange(surplusUnlogged_, 0);
         lastDropLog_ = now;
         left = waiting_.size();
     }
-    GetClientLogger()->Error("send queue full, oldest messages dropped",
-                             {{"dropped", std::to_string(n)}, {"waiting", std::to_string(left)}});
+    GetClientLogger()->Error("send queue full, messages dropped from the largest backlogs",
+                             {{"dropped", std::to_string(n)},
+                              {"fromSurplus", std::to_string(surplus)},
+                              {"waiting", std::to_string(left)}});
 }
 
 void SendQueue::run() {
@@ -172,12 +188,15 @@ void SendQueue::takeOutcomes(std::unique_lock<std::mutex>& lock) {
         if (closing_ == Closing::Keeping && !o.result && o.result.error().kind == ErrorKind::Closed) {
             // Cut short by the shutdown before it was written: first again among their key's
             // messages, in order.
-            for (auto it = send.items.rbegin(); it != send.items.rend(); ++it) {
-                key->second.waiting.push_front(it->seq);
-                key->second.waitingBytes += it->bytes;
-                waitingBytes_ += it->bytes;
-                waiting_.emplace(it->seq, std::move(*it));
-            }
+            KeyState& k = key->second;
+            reweigh(k, [&] {
+                for (auto it = send.items.rbegin(); it != send.items.rend(); ++it) {
+                    k.waiting.push_front(it->seq);
+                    k.waitingBytes += it->bytes;
+                    waitingBytes_ += it->bytes;
+                    waiting_.emplace(it->seq, std::move(*it));
+                }
+            });
         } else {
             adjustWindow(static_cast<bool>(o.result));
             finished.emplace_back(std::move(send.items), std::move(o.result));
@@ -269,12 +288,14 @@ bool SendQueue::sendNext(std::unique_lock<std::mutex>& lock) {
     Send send;
     send.items.reserve(n);
     send.bytes = bytes;
-    for (std::size_t i = 0; i < n; ++i) {
-        auto node = waiting_.extract(k.waiting.front());
-        k.waiting.pop_front();
-        send.items.push_back(std::move(node.mapped()));
-    }
-    k.waitingBytes -= bytes;
+    reweigh(k, [&] {
+        for (std::size_t i = 0; i < n; ++i) {
+            auto node = waiting_.extract(k.waiting.front());
+            k.waiting.pop_front();
+            send.items.push_back(std::move(node.mapped()));
+        }
+        k.waitingBytes -= bytes;
+    });
     waitingBytes_ -= bytes;
     inFlightBytes_ += bytes;
     const std::uint64_t id = send.items.front().seq;
@@ -353,6 +374,7 @@ std::map<std::uint64_t, SendQueue::Item> SendQueue::takeWaiting(std::vector<std:
     taken.swap(waiting_);
     waitingBytes_ = 0;
     ready_.clear();
+    heaviest_.clear();
     for (auto it = keys_.begin(); it != keys_.end();) {
         auto here = it++;
         here->second.waiting.clear();

@@ -32,11 +32,13 @@ namespace ranvex::platform::rocketmq {
 // holds back only its own key; while sends fail, the count bound shrinks
 // (Options::inFlightWhileFailing).
 // What waits is bounded in count and bytes over all keys: a push past the bound drops a
-// waiting message, counted and logged at error level, at most once per period: the oldest of
-// the key with the most bytes waiting among those with more than the one that goes next, so
-// that a key making more than the broker takes loses its own surplus and every key keeps
-// sending; when each key has only its next waiting, the oldest of all. One thread starts
-// the sends and runs their callbacks; a push only takes the lock.
+// waiting message, counted and logged at error level, at most once per period: the oldest
+// after the next of the key with the most bytes waiting among those with more than the one
+// that goes next (of equal ones, the key whose oldest after its next is oldest), so that a key
+// making more than the broker takes loses its own surplus and every key keeps sending; when
+// each key has only its next waiting, the oldest of all. The keys with a surplus are kept
+// ordered by their waiting bytes, so a push, a send or a drop costs the logarithm of their
+// number. One thread starts the sends and runs their callbacks; a push only takes the lock.
 class SendQueue {
 public:
     struct Options {
@@ -122,6 +124,18 @@ private:
         int holds = 0;                      // Holds without their Release
         bool handedOver = false;            // keyEnded is due when it has nothing under way
     };
+    // A key's place among those with more than their next waiting: its waiting bytes and the
+    // seq of its oldest after the next.
+    struct Weight {
+        std::size_t bytes;
+        std::uint64_t surplus;
+    };
+    // Heaviest first; of equal bytes, the oldest surplus first.
+    struct Heavier {
+        bool operator()(const Weight& a, const Weight& b) const {
+            return a.bytes != b.bytes ? a.bytes > b.bytes : a.surplus < b.surplus;
+        }
+    };
     // One send under way: the messages of one key, in order.
     struct Send {
         std::vector<Item> items;
@@ -148,6 +162,10 @@ private:
     bool quiet() const { return inFlight_.empty() && holds_ == 0; }  // mu_ held
     void notifyEnded(const std::vector<std::string>& keys);  // mu_ not held
     Item dropOne();                                                            // mu_ held
+    // Runs change, which alters k's waiting messages and bytes, and keeps k's entry in
+    // heaviest_ exact. mu_ held.
+    template <class Change>
+    void reweigh(KeyState& k, Change change);
     // Waits on idle_ until done, the deadline or the cut-off; true when done. mu_ held.
     template <class Done>
     bool waitFor(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline, Done done);
@@ -168,6 +186,8 @@ private:
     std::unordered_map<std::uint64_t, Send> inFlight_;  // guarded by mu_: by the first item's seq
     std::unordered_map<std::string, KeyState> keys_;   // guarded by mu_: keys waiting or in flight
     std::deque<std::string> ready_;                    // guarded by mu_: keys whose next may go
+    // guarded by mu_: exactly the keys with more than one waiting, each by its weight
+    std::map<Weight, KeyState*, Heavier> heaviest_;
     std::deque<Ended> outcomes_;                       // guarded by mu_: sends done, not yet handled
     std::size_t waitingBytes_ = 0;                     // guarded by mu_
     std::size_t inFlightBytes_ = 0;                    // guarded by mu_
@@ -177,6 +197,7 @@ private:
     KeyFn keyEnded_;                                   // guarded by mu_: set by HandOver
     std::uint64_t dropped_ = 0;                        // guarded by mu_: since the start
     std::uint64_t droppedUnlogged_ = 0;                // guarded by mu_
+    std::uint64_t surplusUnlogged_ = 0;                // guarded by mu_: of those, a key's surplus
     std::chrono::steady_clock::time_point lastDropLog_{};  // guarded by mu_
     Closing closing_ = Closing::Open;                      // guarded by mu_
     std::chrono::steady_clock::time_point waitsEndBy_ = std::chrono::steady_clock::time_point::max();  // guarded by mu_

@@ -135,15 +135,16 @@ struct LogLines : log::Sink {
         return out;
     }
 
-    // The "dropped" counts of the lines with this message, written at error level: data
-    // lost is an error to an operator, whose log shows nothing below it.
-    std::vector<int> Dropped(const std::string& message) {
+    // The "dropped" counts (or another count field's) of the lines with this message,
+    // written at error level: data lost is an error to an operator, whose log shows nothing
+    // below it.
+    std::vector<int> Dropped(const std::string& message, const std::string& field = "dropped") {
         std::lock_guard lock(mu);
         std::vector<int> out;
         for (auto& [level, m, f] : lines) {
             if (m != message || level != log::Level::Error) continue;
             for (auto& [k, v] : f) {
-                if (k == "dropped") out.push_back(std::stoi(v));
+                if (k == field) out.push_back(std::stoi(v));
             }
         }
         return out;

@@ -547,6 +547,7 @@ TEST(Producer, WaitingMessagesOfAKeyGoAsOneBatchKeptInOrderThroughARetry) {
 // While the one sender is held on its first message, pushes past the bound drop the oldest
 // waiting ones after the next to go: counted, one line at once, the rest when the queue closes.
 TEST(SendQueue, FullQueueDropsTheOldestAndLogsTheCount) {
+    const std::string kFullLine = "send queue full, messages dropped from the largest backlogs";
     struct Case {
         const char* name;
         size_t maxMessages, maxBytes;
@@ -585,7 +586,7 @@ TEST(SendQueue, FullQueueDropsTheOldestAndLogsTheCount) {
         }
         for (int i = 1; i < c.pushes; ++i) ASSERT_TRUE(q.Push(Message{"T", "m" + std::to_string(i) + pad, {}}, "k", nullptr));
         EXPECT_EQ(q.Dropped(), static_cast<uint64_t>(c.wantDropped));
-        EXPECT_EQ(logs.log->Dropped("send queue full, oldest messages dropped"), std::vector<int>{1});
+        EXPECT_EQ(logs.log->Dropped(kFullLine), std::vector<int>{1});
         {
             std::lock_guard lock(mu);
             release = true;
@@ -600,9 +601,10 @@ TEST(SendQueue, FullQueueDropsTheOldestAndLogsTheCount) {
         std::vector<std::string> want{"m0"};
         want.insert(want.end(), c.wantSent.begin(), c.wantSent.end());
         EXPECT_EQ(sent, want);
-        auto lines = logs.log->Dropped("send queue full, oldest messages dropped");
+        auto lines = logs.log->Dropped(kFullLine);
         EXPECT_EQ(std::accumulate(lines.begin(), lines.end(), 0), c.wantDropped);
         EXPECT_EQ(lines.size(), c.wantDropped > 1 ? 2u : 1u);  // the rest only when closing
+        EXPECT_EQ(logs.log->Dropped(kFullLine, "fromSurplus"), lines);  // all after the next, m1
         EXPECT_TRUE(logs.log->Dropped("producer shut down, waiting messages dropped").empty());
     }
 }
