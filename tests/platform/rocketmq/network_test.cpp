@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -274,6 +275,8 @@ struct TakingCase {
     bool slowLarge;  // it reads 64 KB every 200 ms, and key "big" makes a 1 MB message every 5 s
     int seconds;     // of pushing
 };
+
+void PrintTo(const TakingCase& c, std::ostream* os) { *os << c.name; }
 
 class BrokerTakingEveryByte : public ::testing::TestWithParam<TakingCase> {};
 
