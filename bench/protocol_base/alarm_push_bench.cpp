@@ -144,8 +144,9 @@ void BM_ChangePushMap(benchmark::State& state) {
 }
 BENCHMARK(BM_ChangePushMap);
 
-void BM_ChangePushList(benchmark::State& state) {
-    auto dev = makeDevice(2);
+// Change pushes of one unit of codes, round after round, on the device `dev` holds once the
+// rounds begin.
+void changePushRounds(benchmark::State& state, const std::shared_ptr<BenchDevice>& dev) {
     const auto codes = unitCodes();
     const auto values = unitValues();
     for (auto _ : state) {
@@ -156,6 +157,8 @@ void BM_ChangePushList(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kUnit);
 }
+
+void BM_ChangePushList(benchmark::State& state) { changePushRounds(state, makeDevice(2)); }
 BENCHMARK(BM_ChangePushList);
 
 // The same change push made by several decoding threads of one device at once, as the
@@ -163,15 +166,7 @@ BENCHMARK(BM_ChangePushList);
 void BM_ChangePushListThreads(benchmark::State& state) {
     static std::shared_ptr<BenchDevice> shared;
     if (state.thread_index() == 0) shared = makeDevice(2);
-    const auto codes = unitCodes();
-    const auto values = unitValues();
-    for (auto _ : state) {
-        protocol::base::ChangeList changes;
-        changes.Reserve(kUnit);
-        for (int i = 0; i < kUnit; ++i) changes.Add(codes[i], values[i]);
-        shared->PushChangeList(changes);
-    }
-    state.SetItemsProcessed(state.iterations() * kUnit);
+    changePushRounds(state, shared);
 }
 BENCHMARK(BM_ChangePushListThreads)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 

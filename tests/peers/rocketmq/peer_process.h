@@ -120,12 +120,10 @@ public:
         return out;
     }
 
-    // How many connections a server has accepted.
-    int Connections(const std::string& server) const {
-        int n = 0;
-        for (auto& f : Frames()) n += f.value("connected", false) && f.value("server", "") == server;
-        return n;
-    }
+    // How many connections a server has accepted, and how many of them have ended (each after
+    // every frame it carried was recorded).
+    int Connections(const std::string& server) const { return countOf("connected", server); }
+    int Ended(const std::string& server) const { return countOf("closed", server); }
 
     // How many messages the brokers received more than once: copies by unique key (property
     // UNIQ_KEY), and by body.
@@ -166,6 +164,12 @@ public:
     }
 
 private:
+    int countOf(const char* event, const std::string& server) const {
+        int n = 0;
+        for (auto& f : Frames()) n += f.value(event, false) && f.value("server", "") == server;
+        return n;
+    }
+
     // One line of the peer's output, without its end; empty when none came in time.
     std::string readLine(std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;

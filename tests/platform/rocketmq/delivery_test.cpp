@@ -135,13 +135,8 @@ TEST(Delivery, HurriedHandOverEndsByItsDeadlineCountsWhatItCutAndReleasesTheKeys
     EXPECT_EQ(keys["a#1"], key);
     // Only the next producer took leave of the broker: once both connections have ended,
     // every frame they carried is in.
-    int closed = 0;
-    ASSERT_TRUE(peer.WaitFor([&] {
-        closed = 0;
-        for (const auto& f : peer.Frames()) closed += f.value("closed", false) && f.value("server", "") == "broker-a";
-        return closed == peer.Connections("broker-a");
-    }));
-    EXPECT_EQ(closed, 2);
+    ASSERT_TRUE(peer.WaitFor([&] { return peer.Ended("broker-a") == peer.Connections("broker-a"); }));
+    EXPECT_EQ(peer.Ended("broker-a"), 2);
     EXPECT_EQ(peer.FramesWithCode(kUnregisterClient).size(), 1u);
 }
 
@@ -182,6 +177,15 @@ TEST(Delivery, ShutdownWritesNoFailureLinesOfItsOwn) {
     }
 }
 
+// A name server and a broker that answer late, and no topic but the default one, from which the
+// broker creates a topic at its first message.
+json farNewTopic(int nameServerDelayMs, int brokerDelayMs, int queues) {
+    return {{"autoCreate", true},
+            {"nameServerDelayMs", nameServerDelayMs},
+            {"brokers", {{{"name", "broker-a"}, {"delayMs", brokerDelayMs}}}},
+            {"topics", {{"TBW102", {{{"broker", "broker-a"}, {"writeQueueNums", queues}}}}}}};
+}
+
 // The broker and the name server answer a second after each request, and the topic is new:
 // two route lookups (17, then the default topic) take two of the send time-out's three
 // seconds, so the first sends time out just before their answers come. The connection that
@@ -191,10 +195,7 @@ TEST(Delivery, FarBrokerWithANewTopicStoresNothingTwice) {
     for (int run = 0; run < kRuns; ++run) {
         SCOPED_TRACE(run);
         RocketMqPeer peer;
-        ASSERT_TRUE(peer.Start({{"autoCreate", true},
-                                {"nameServerDelayMs", 1000},
-                                {"brokers", {{{"name", "broker-a"}, {"delayMs", 1100}}}},
-                                {"topics", {{"TBW102", {{{"broker", "broker-a"}, {"writeQueueNums", 8}}}}}}}));
+        ASSERT_TRUE(peer.Start(farNewTopic(1000, 1100, 8)));
         auto p = started(peer.NameServers());
         ASSERT_TRUE(p);
         Outcomes outcomes;
@@ -231,10 +232,7 @@ TEST(Delivery, FarBrokerWithANewTopicStoresNothingTwice) {
 // those fail as never sent, the later ones go as their own time allows.
 TEST(Delivery, NewTopicOnAFarNameServerIsLearnedByOneLookup) {
     RocketMqPeer peer;
-    ASSERT_TRUE(peer.Start({{"autoCreate", true},
-                            {"nameServerDelayMs", 1600},
-                            {"brokers", {{{"name", "broker-a"}, {"delayMs", 1000}}}},
-                            {"topics", {{"TBW102", {{{"broker", "broker-a"}, {"writeQueueNums", 4}}}}}}}));
+    ASSERT_TRUE(peer.Start(farNewTopic(1600, 1000, 4)));
     auto p = started(peer.NameServers());
     ASSERT_TRUE(p);
     Outcomes outcomes;

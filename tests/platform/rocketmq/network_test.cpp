@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -229,6 +230,36 @@ void expectEachKeyInOrder(const RocketMqPeer& peer) {
     }
 }
 
+// Rounds of messages "s<k>#<round>" from 20 keys, one round every 200 ms, and with bigEvery
+// above 0 a message "big#<round> x..." of bigBytes from key "big" every bigEvery rounds;
+// beforeRound, when given, runs first in each round. Adds what it queued to made.
+void pushRounds(Producer& p, Outcomes& outcomes, int rounds, int bigEvery, std::size_t bigBytes, int& made,
+                const std::function<void(int)>& beforeRound = {}) {
+    for (int round = 0; round < rounds; ++round, std::this_thread::sleep_for(200ms)) {
+        if (beforeRound) beforeRound(round);
+        for (int k = 0; k < 20; ++k, ++made) {
+            const std::string body = "s" + std::to_string(k) + "#" + std::to_string(round);
+            ASSERT_TRUE(p.Enqueue(Message{"T", body, {}}, "s" + std::to_string(k), outcomes.For(body)));
+        }
+        if (bigEvery == 0 || round % bigEvery != 0) continue;
+        const std::string body = "big#" + std::to_string(round);
+        ASSERT_TRUE(p.Enqueue(Message{"T", body + " " + std::string(bigBytes, 'x'), {}}, "big", outcomes.For(body)));
+        ++made;
+    }
+}
+
+// A connection kept all along: the one connection, none given up, nothing stored twice, each
+// key's messages in the order made, and what the producer said of each holds.
+void expectOneConnectionInOrder(const RocketMqPeer& peer, LogLines& log, Outcomes& outcomes) {
+    EXPECT_EQ(peer.Connections("broker-a"), 1);
+    EXPECT_EQ(log.Count(log::Level::Warn, "connection closed"), 0) << log.Text("connection closed");
+    const auto copies = peer.CopiesOf();
+    EXPECT_EQ(copies.byKey, 0);
+    EXPECT_EQ(copies.byBody, 0);
+    expectEachKeyInOrder(peer);
+    expectTrueAccount(peer, outcomes);
+}
+
 // A broker that reads about 320 KB a second: one key's 800 KB messages take longer than the
 // send time-out (2 s) to be read, and the small keys' sends wait behind them on the connection. The
 // connection is kept (the broker takes bytes all along), each key's messages are stored in the
@@ -242,27 +273,12 @@ TEST(Delivery, SlowLinkKeepsEachKeysOrderAndTellsALossFromAnUnknown) {
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->SendSync(Message{"T", "warm-up", {}}));  // the route and the connection
     Outcomes outcomes;
-    constexpr int kSmallKeys = 20, kRounds = 32;
     int made = 0;
-    for (int round = 0; round < kRounds; ++round, std::this_thread::sleep_for(200ms)) {
-        for (int k = 0; k < kSmallKeys; ++k, ++made) {
-            const std::string body = "s" + std::to_string(k) + "#" + std::to_string(round);
-            ASSERT_TRUE(p->Enqueue(Message{"T", body, {}}, "s" + std::to_string(k), outcomes.For(body)));
-        }
-        if (round % 8 != 0) continue;
-        const std::string body = "big#" + std::to_string(round);
-        ASSERT_TRUE(p->Enqueue(Message{"T", body + " " + std::string(800 * 1024, 'x'), {}}, "big", outcomes.For(body)));
-        ++made;
-    }
+    pushRounds(*p, outcomes, 32, 8, 800 * 1024, made);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(ranvex::testing::WaitFor([&] { return outcomes.Size() == static_cast<size_t>(made); }, 60s));
     p->Shutdown();
-    EXPECT_EQ(peer.Connections("broker-a"), 1);
-    EXPECT_EQ(logs.log->Count(log::Level::Warn, "connection closed"), 0) << logs.log->Text("connection closed");
-    const auto copies = peer.CopiesOf();
-    EXPECT_EQ(copies.byKey, 0);
-    EXPECT_EQ(copies.byBody, 0);
-    expectEachKeyInOrder(peer);
-    expectTrueAccount(peer, outcomes);
+    expectOneConnectionInOrder(peer, *logs.log, outcomes);
 }
 
 // A broker whose kernel, or a proxy in front of it, takes every byte while its program is
@@ -291,32 +307,19 @@ TEST_P(BrokerTakingEveryByte, LosesAndReordersNothingOnOneConnection) {
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->SendSync(Message{"T", "warm-up", {}}));  // the route and the connection
     Outcomes outcomes;
-    constexpr int kKeys = 20, kRoundMs = 200;
     int made = 0;
-    for (int round = 0; round < c.seconds * 1000 / kRoundMs;
-         ++round, std::this_thread::sleep_for(std::chrono::milliseconds(kRoundMs))) {
-        if (round == 2000 / kRoundMs && c.pauseMs > 0) {
+    pushRounds(*p, outcomes, c.seconds * 5, c.slowLarge ? 25 : 0, 1u << 20, made, [&](int round) {
+        if (round == 10 && c.pauseMs > 0) {
             ASSERT_TRUE(peer.Command("pause broker-a " + std::to_string(c.pauseMs)));
         }
-        for (int k = 0; k < kKeys; ++k, ++made) {
-            const std::string body = "s" + std::to_string(k) + "#" + std::to_string(round);
-            ASSERT_TRUE(p->Enqueue(Message{"T", body, {}}, "s" + std::to_string(k), outcomes.For(body)));
-        }
-        if (!c.slowLarge || round % (5000 / kRoundMs) != 0) continue;
-        const std::string body = "big#" + std::to_string(round);
-        ASSERT_TRUE(p->Enqueue(Message{"T", body + " " + std::string(1u << 20, 'x'), {}}, "big", outcomes.For(body)));
-        ++made;
-    }
+    });
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(ranvex::testing::WaitFor([&] { return outcomes.Size() == static_cast<size_t>(made); }, 90s));
     // What was written is read, however late.
     ASSERT_TRUE(peer.WaitFor([&] { return peer.Messages().size() >= static_cast<size_t>(made) + 1; }, 60s));
     p->Shutdown();
-    EXPECT_EQ(peer.Connections("broker-a"), 1);
-    EXPECT_EQ(logs.log->Count(log::Level::Warn, "connection closed"), 0) << logs.log->Text("connection closed");
-    EXPECT_EQ(peer.CopiesOf().byKey, 0);
     EXPECT_EQ(peer.Messages().size(), static_cast<size_t>(made) + 1);
-    expectEachKeyInOrder(peer);
-    expectTrueAccount(peer, outcomes);
+    expectOneConnectionInOrder(peer, *logs.log, outcomes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Delivery, BrokerTakingEveryByte,

@@ -830,12 +830,7 @@ TEST(Producer, ShutdownAtExitSendsWhatWaitsOrCountsIt) {
             EXPECT_EQ(dropped, std::vector<int>{kKeys * (kEach - 1)});
         }
         // Once the connection has ended, every frame it carried is in: no leave was taken.
-        ASSERT_TRUE(peer.WaitFor([&] {
-            for (const auto& f : peer.Frames()) {
-                if (f.value("closed", false) && f.value("server", "") == "broker-a") return true;
-            }
-            return false;
-        }));
+        ASSERT_TRUE(peer.WaitFor([&] { return peer.Ended("broker-a") > 0; }));
         EXPECT_TRUE(peer.FramesWithCode(kUnregisterClient).empty());
         auto late = p->Enqueue(Message{"T", "x", {}}, "k", nullptr);
         EXPECT_FALSE(late);
